@@ -1,0 +1,103 @@
+#include "core/distance.h"
+
+#include <immintrin.h>
+
+#include <cmath>
+
+namespace trovix {
+namespace {
+
+constexpr float kDegenerateDenominator = 1e-10f;
+
+// Lanes j and j + 4 first, then (s0 + s1) + (s2 + s3): a fixed order, so results are
+// reproducible across compilers.
+inline float reduce_lanes(__m256 acc) {
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    const float s0 = lane[0] + lane[4];
+    const float s1 = lane[1] + lane[5];
+    const float s2 = lane[2] + lane[6];
+    const float s3 = lane[3] + lane[7];
+    return (s0 + s1) + (s2 + s3);
+}
+
+inline float cosine_from_sums(float dot, float na, float nb) {
+    const float denominator = std::sqrt(na) * std::sqrt(nb);
+    if (denominator < kDegenerateDenominator) return 1.0f;
+    return 1.0f - dot / denominator;
+}
+
+}  // namespace
+
+float l2_distance_scalar(const float* a, const float* b, std::size_t n) {
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        sum += d * d;
+    }
+    return sum;
+}
+
+float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float total = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+            acc = _mm256_fmadd_ps(d, d, acc);
+        }
+        total = reduce_lanes(acc);
+    }
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        total = total + d * d;
+    }
+    return total;
+}
+
+float l2_distance_neon(const float* a, const float* b, std::size_t n) {
+    return l2_distance_scalar(a, b, n);
+}
+
+float cosine_distance_scalar(const float* a, const float* b, std::size_t n) {
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    return cosine_from_sums(dot, na, nb);
+}
+
+float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float dot = 0.0f, na = 0.0f, nb = 0.0f;
+    if (n >= 8) {
+        __m256 acc_dot = _mm256_setzero_ps();
+        __m256 acc_na = _mm256_setzero_ps();
+        __m256 acc_nb = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8) {
+            const __m256 va = _mm256_loadu_ps(a + i);
+            const __m256 vb = _mm256_loadu_ps(b + i);
+            acc_dot = _mm256_fmadd_ps(va, vb, acc_dot);
+            acc_na = _mm256_fmadd_ps(va, va, acc_na);
+            acc_nb = _mm256_fmadd_ps(vb, vb, acc_nb);
+        }
+        dot = reduce_lanes(acc_dot);
+        na = reduce_lanes(acc_na);
+        nb = reduce_lanes(acc_nb);
+    }
+    for (; i < n; ++i) {
+        dot = dot + a[i] * b[i];
+        na = na + a[i] * a[i];
+        nb = nb + b[i] * b[i];
+    }
+    return cosine_from_sums(dot, na, nb);
+}
+
+float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
+    return cosine_distance_scalar(a, b, n);
+}
+
+}  // namespace trovix

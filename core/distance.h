@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+namespace trovix {
+
+// Distances between two float vectors of n components. The pointers may alias and need no
+// particular alignment; n may be 0. Every function is pure and safe to call from any thread.
+//
+// The _avx2 variants sum in 8 interleaved lanes with fused multiply-adds and are what the
+// library calls everywhere; the _scalar variants sum strictly in index order; the _neon entry
+// points forward to _scalar on targets without NEON. Variants agree up to rounding.
+
+// Squared Euclidean distance (no square root).
+float l2_distance_scalar(const float* a, const float* b, std::size_t n);
+float l2_distance_avx2(const float* a, const float* b, std::size_t n);
+float l2_distance_neon(const float* a, const float* b, std::size_t n);
+
+// 1 - cos(a, b). Returns exactly 1 when sqrt(|a|^2) * sqrt(|b|^2) < 1e-10; not clamped, so
+// identical vectors may give a value a hair below 0.
+float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
+float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
+float cosine_distance_neon(const float* a, const float* b, std::size_t n);
+
+}  // namespace trovix

@@ -1,0 +1,20 @@
+#include "core/parallel.h"
+
+namespace trovix {
+namespace {
+
+// Relaxed word accesses suffice: the count orders nothing else.
+std::atomic<std::size_t> g_num_threads{0};
+
+}  // namespace
+
+void set_num_threads(std::size_t n) { g_num_threads.store(n, std::memory_order_relaxed); }
+
+std::size_t num_threads() {
+    const std::size_t stored = g_num_threads.load(std::memory_order_relaxed);
+    if (stored != 0) return stored;
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores == 0 ? 1 : cores;
+}
+
+}  // namespace trovix

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/index.h"
+
+namespace trovix {
+
+// Exact search: every vector stored unchanged, every query a full scan. Among equal distances
+// the earlier slot wins, both in ordering and at the cut-off.
+class FlatIndex : public Index {
+public:
+    // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+
+    void add(std::span<const float> v) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+
+    std::size_t slots() const override { return ids_.slots_; }
+    bool custom_ids() const override { return ids_.custom_; }
+    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t dim() const override { return dim_; }
+
+    // Reads a body written by save(), the stream positioned just after the header; version 1
+    // bodies have no id map.
+    static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    std::size_t dim_;
+    std::vector<float> data_;  // slot-major, deleted vectors included
+    detail::IdMap ids_;
+};
+
+}  // namespace trovix

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+
+#include "core/serialize.h"
+
+// The 9-byte header that opens every index file (and the base image nested in a re-ranking
+// index): the magic "ZORV", the format version as u32, the index kind as u8.
+namespace trovix::detail {
+
+inline constexpr char kMagic[4] = {'Z', 'O', 'R', 'V'};
+// Version 2 bodies carry an id map; version 1 bodies (every slot live, automatic ids) still load.
+inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::size_t kHeaderSize = 9;
+
+enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+
+inline void write_header(std::ostream& out, IndexKind kind) {
+    out.write(kMagic, sizeof(kMagic));
+    write_scalar<std::uint32_t>(out, kFormatVersion);
+    write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
+}
+
+}  // namespace trovix::detail

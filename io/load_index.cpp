@@ -1,0 +1,45 @@
+#include "io/load_index.h"
+
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "flat/flat_index.h"
+#include "io/file_format.h"
+
+namespace trovix {
+
+std::unique_ptr<Index> load_index(std::istream& in) {
+    char magic[sizeof(detail::kMagic)];
+    in.read(magic, sizeof(magic));
+    if (!in) throw std::runtime_error("truncated file");
+    if (!std::equal(std::begin(magic), std::end(magic), std::begin(detail::kMagic)))
+        throw std::runtime_error("not a zorv index file");
+    const auto version = detail::read_scalar<std::uint32_t>(in);
+    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    const auto kind = detail::read_scalar<std::uint8_t>(in);
+
+    switch (static_cast<detail::IndexKind>(kind)) {
+        case detail::IndexKind::Flat:
+            return FlatIndex::load_body(in, version);
+        default:
+            throw std::runtime_error("unknown index kind");
+    }
+}
+
+std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("cannot open " + path.native() + " for reading");
+    std::unique_ptr<Index> index;
+    try {
+        index = load_index(in);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(std::string("corrupt file: ") + e.what());
+    }
+    if (in.peek() != std::ifstream::traits_type::eof())
+        throw std::runtime_error("corrupt file: unexpected data after the index");
+    return index;
+}
+
+}  // namespace trovix

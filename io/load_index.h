@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <istream>
+#include <memory>
+
+#include "core/index.h"
+
+namespace trovix {
+
+// Reads one index image from the stream's position and leaves the stream just after it.
+// Throws std::runtime_error: "truncated file", "not a zorv index file", "unsupported format
+// version", "unknown index kind", or a body loader's "corrupt file: ..." message; parameters a
+// constructor refuses come through as its std::invalid_argument.
+std::unique_ptr<Index> load_index(std::istream& in);
+
+// Reads a whole file: "cannot open <path> for reading", the stream form's errors, a refused
+// parameter as "corrupt file: <message>", and "corrupt file: unexpected data after the index".
+std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+
+}  // namespace trovix

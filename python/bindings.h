@@ -1,0 +1,11 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+// One function per bound class family; the module body calls them in binding order.
+namespace zorv {
+
+void bind_index_classes(nanobind::module_& m);  // Index, FlatIndex
+void bind_load(nanobind::module_& m);           // load
+
+}  // namespace zorv

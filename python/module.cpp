@@ -1,0 +1,47 @@
+#include <nanobind/nanobind.h>
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/distance.h"
+#include "core/parallel.h"
+#include "python/bindings.h"
+#include "python/glue.h"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace {
+
+// Row-wise distances of two (M, D) matrices, computed on the calling thread.
+template <float (*Kernel)(const float*, const float*, std::size_t)>
+zorv::NumpyArray<float> rowwise(const zorv::FloatMatrix& a, const zorv::FloatMatrix& b) {
+    if (a.shape(0) != b.shape(0) || a.shape(1) != b.shape(1))
+        throw std::invalid_argument("a and b must have the same shape");
+    const std::size_t rows = a.shape(0), d = a.shape(1);
+    std::vector<float> out(rows);
+    for (std::size_t i = 0; i < rows; ++i) out[i] = Kernel(a.data() + i * d, b.data() + i * d, d);
+    return zorv::array_from_vector(std::move(out), {rows});
+}
+
+}  // namespace
+
+NB_MODULE(zorv, m) {
+    m.attr("__doc__") =
+        "zorv: fast exact and approximate k-nearest-neighbour search over float32 vectors "
+        "(Flat, IVF, PQ, re-ranking)";
+    m.attr("__version__") = "0.1.0a6";
+
+    m.def("l2_distance", &rowwise<trovix::l2_distance_avx2>, "a"_a, "b"_a,
+          "Squared L2 distance between rows of two (M, D) float32 arrays.");
+    m.def("cosine_distance", &rowwise<trovix::cosine_distance_avx2>, "a"_a, "b"_a,
+          "Cosine distance between rows of two (M, D) float32 arrays.");
+    m.def("set_num_threads", &trovix::set_num_threads, "n"_a,
+          "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
+          "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
+    m.def("num_threads", &trovix::num_threads,
+          "Thread count parallel work will use (resolves the 0 default to the core count).");
+
+    zorv::bind_index_classes(m);
+    zorv::bind_load(m);
+}
