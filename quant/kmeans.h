@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+// Clustering by Lloyd iterations, and the nearest-centroid searches built on it.
+//
+// A data matrix has n rows; row i starts i * stride floats after `data` and its first `dim`
+// floats are the point (stride >= dim), so one subspace of a wider matrix is read in place.
+// A centroid matrix is k rows of dim floats, contiguous. Distances are squared L2.
+// No function here takes a lock or starts a thread.
+namespace trovix::detail {
+
+struct KMeansResult {
+    std::vector<float> centroids;            // k * dim, after the last update
+    std::vector<std::uint32_t> assignments;  // n, nearest centroid of each row in `centroids`
+};
+
+// Runs exactly max_iters Lloyd iterations from k distinct rows sampled with an MT19937 generator
+// seeded by `seed` (or by one value from the random device when empty), repairing empty
+// clusters after every update. The same seed and input give the same result.
+// Throws std::invalid_argument "kmeans: need at least k points" when n < k.
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+
+// out[i] = index of the centroid nearest to row i, by one matrix product per block of 1024
+// rows. Ties go to the lowest index; a NaN score never wins.
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* out);
+
+// Index of the centroid nearest to x by direct distances; the lowest index among equals, and 0
+// when k = 0 or no distance is finite.
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim);
+
+// Gives every cluster with count 0 a new centroid: first the rows farthest from their own
+// (updated) centroid, the farthest going to the highest-numbered empty cluster; rows within
+// 1e-6 of their centroid are never taken. Clusters still empty then split the most populated
+// cluster, scaling it by 1 - 2^-10 and the copy by 1 + 2^-10, and take half its count.
+// `assignments` are those the counts were built from.
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& assignments,
+                           std::vector<std::uint64_t>& counts);
+
+}  // namespace trovix::detail

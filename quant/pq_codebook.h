@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <vector>
+
+namespace trovix {
+
+// Product quantiser: a vector of `dim` floats is cut into M = num_subspaces consecutive slices
+// of D = dim / M floats, and each slice is represented by the uint8 index of its nearest
+// centroid among the K = centroids_per_subspace (1 ... 256) centroids learnt for that slice.
+//
+// Tables handed out are M rows of K floats, entry (m, j) at m * K + j. The asymmetric (ADC)
+// distance of a code under a table is the float32 sum over m, in increasing m, of
+// table(m, code[m]).
+//
+// encode, compute_*_table, compute_list_term and distance_sdc only read and may run on many
+// threads at once; train, build_tables and load must not overlap other calls. Span lengths are
+// trusted (callers check them).
+class PQCodebook {
+public:
+    // Zero centroids, no SDC table. Throws std::invalid_argument
+    // "dim and num_subspaces must be >= 1", "dim must be divisible by num_subspaces" or
+    // "centroids_per_subspace must be in [1, 256]".
+    PQCodebook(std::size_t dim, std::size_t num_subspaces, std::size_t centroids_per_subspace);
+
+    // k-means per subspace over n row-major vectors (in parallel over subspaces; subspace m is
+    // seeded with seed + m mod 2^32), then build_tables. Throws std::invalid_argument
+    // "training set must have at least centroids_per_subspace_ vectors" when n < K.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed);
+
+    // M codes: per subspace the nearest centroid, the lowest index among equals.
+    std::vector<std::uint8_t> encode(std::span<const float> x) const;
+
+    // out(m, j) = |q_m - c(m, j)|^2.
+    void compute_adc_table(std::span<const float> q, std::span<float> out) const;
+    // out(m, j) = -2 <q_m, c(m, j)>.
+    void compute_inner_table(std::span<const float> q, std::span<float> out) const;
+    // out(m, j) = |c(m, j)|^2 + 2 <y_m, c(m, j)>. With a coarse centroid y and a residual code,
+    // |q - y|^2 + list term of y + inner table of q, summed over the code, is the ADC distance.
+    void compute_list_term(std::span<const float> y, std::span<float> out) const;
+
+    // Sum over m of |c(m, a[m]) - c(m, b[m])|^2 from the precomputed table.
+    // Throws std::logic_error "the codebook has not been trained" before train or load.
+    float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
+
+    // Body: dim, M, K as u64, then the centroids as a length-prefixed float array.
+    void save(std::ostream& out) const;
+    // Throws std::runtime_error "truncated file", "corrupt file: vector length exceeds expected
+    // size", "corrupt file: unexpected number of centroids", or the constructor's errors.
+    static PQCodebook load(std::istream& in);
+
+    // Rebuilds the transposed centroids and the SDC table from centroids_.
+    void build_tables();
+
+    std::size_t dim() const { return dim_; }
+    std::size_t num_subspaces() const { return num_subspaces_; }
+    std::size_t subspace_dim() const { return subspace_dim_; }
+    std::size_t centroids_per_subspace() const { return centroids_per_subspace_; }
+
+    // M * K * D floats: entry (m, j, t) at (m * K + j) * D + t.
+    const std::vector<float>& centroids() const { return centroids_; }
+    // Centroid j of subspace m (D floats).
+    const float* centroid(std::size_t m, std::size_t j) const {
+        return centroids_.data() + (m * centroids_per_subspace_ + j) * subspace_dim_;
+    }
+    // True once train or load has built the tables.
+    bool trained() const { return !sdc_table_.empty(); }
+
+private:
+    std::size_t dim_;
+    std::size_t num_subspaces_;
+    std::size_t subspace_dim_;
+    std::size_t centroids_per_subspace_;
+    std::vector<float> centroids_;
+    // The same values transposed within each subspace, entry (m, t, j) at (m * D + t) * K + j,
+    // so the table loops run over K contiguous centroids for a fixed component.
+    std::vector<float> centroids_by_component_;
+    std::vector<float> sdc_table_;  // entry (m, a, b) at (m * K + a) * K + b; empty until trained
+};
+
+}  // namespace trovix
