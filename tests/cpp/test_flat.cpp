@@ -1,2 +1,357 @@
 #include <gtest/gtest.h>
-TEST(Placeholder, Builds) {}
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "core/serialize.h"
+#include "flat/flat_index.h"
+#include "io/load_index.h"
+#include "io/save_index.h"
+
+using namespace trovix;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = u(gen);
+    return v;
+}
+
+std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
+    std::vector<std::int64_t> ids;
+    for (const Neighbor& h : hits) ids.push_back(h.id);
+    return ids;
+}
+
+std::string image_of(const Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    return out.str();
+}
+
+// A fresh directory under the system's temporary folder, removed at the end of the test.
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("zorv-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+// Writes a slice of a header and Flat body for hand-made files.
+std::string flat_image(std::uint32_t version, std::uint64_t dim, std::uint64_t slots,
+                       const std::vector<float>& data) {
+    std::ostringstream out;
+    out.write("ZORV", 4);
+    detail::write_scalar(out, version);
+    detail::write_scalar<std::uint8_t>(out, 1);
+    detail::write_scalar(out, dim);
+    detail::write_scalar(out, slots);
+    detail::write_vec(out, data);
+    return out.str();
+}
+
+}  // namespace
+
+TEST(FlatIndex, ExactNearestWithTiesToEarlierSlots) {
+    FlatIndex index(2, 16, false);
+    // Slots 0..2 are equally far from the query; slot 3 is nearest.
+    const std::vector<float> data = {1, 0, 0, 1, -1, 0, 0.1f, 0.1f};
+    index.add_batch(data, 4, nullptr);
+    const float q[] = {0, 0};
+    EXPECT_EQ(ids_of(index.query(q, 3)), (std::vector<std::int64_t>{3, 0, 1}));
+    EXPECT_EQ(ids_of(index.query(q, 10)), (std::vector<std::int64_t>{3, 0, 1, 2}));
+    EXPECT_TRUE(index.query(q, 0).empty());
+    EXPECT_FLOAT_EQ(index.query(q, 1)[0].distance, 0.02f);
+}
+
+TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
+    const std::size_t n = 500, dim = 19, nq = 37, k = 7;
+    FlatIndex index(dim, 0, false);
+    const auto data = random_rows(n, dim, 1), queries = random_rows(nq, dim, 2);
+    index.add_batch(data, n, nullptr);
+    for (std::size_t threads : {1, 2, 5}) {
+        set_num_threads(threads);
+        const auto lists = index.query_batch(queries, nq, k);
+        ASSERT_EQ(lists.size(), nq);
+        for (std::size_t i = 0; i < nq; ++i) {
+            const auto single = index.query({queries.data() + i * dim, dim}, k);
+            ASSERT_EQ(ids_of(lists[i]), ids_of(single));
+            // Brute force in double: the k-th distance bounds every other vector's.
+            std::vector<std::pair<double, std::int64_t>> all;
+            for (std::size_t s = 0; s < n; ++s) {
+                double d = 0;
+                for (std::size_t t = 0; t < dim; ++t) {
+                    const double x = data[s * dim + t] - queries[i * dim + t];
+                    d += x * x;
+                }
+                all.emplace_back(d, s);
+            }
+            std::sort(all.begin(), all.end());
+            for (std::size_t j = 0; j < k; ++j) EXPECT_EQ(single[j].id, all[j].second);
+        }
+    }
+    set_num_threads(0);
+    EXPECT_TRUE(index.query_batch(queries, 0, k).empty());
+    const auto empty_rows = index.query_batch(queries, 3, 0);
+    ASSERT_EQ(empty_rows.size(), 3u);
+    for (const auto& row : empty_rows) EXPECT_TRUE(row.empty());
+}
+
+TEST(FlatIndex, DeletionAndAutomaticIds) {
+    FlatIndex index(3, 4, false);
+    const auto data = random_rows(5, 3, 3);
+    index.add_batch({data.data(), 12}, 4, nullptr);
+    const std::int64_t one[] = {1};
+    EXPECT_EQ(index.remove(one), 1u);
+    EXPECT_EQ(index.remove(one), 0u);
+    index.add({data.data() + 12, 3});
+    EXPECT_EQ(index.slots(), 5u);
+    EXPECT_EQ(index.size(), 4u);
+    // The vector of slot 1 is its own nearest neighbour, but it is gone.
+    const auto hits = index.query({data.data() + 3, 3}, 5);
+    EXPECT_EQ(hits.size(), 4u);
+    for (const Neighbor& h : hits) EXPECT_NE(h.id, 1);
+    EXPECT_EQ(ids_of(index.query({data.data() + 12, 3}, 1)), std::vector<std::int64_t>{4});
+
+    const std::int64_t all[] = {0, 2, 3, 4};
+    index.remove(all);
+    EXPECT_TRUE(index.query({data.data(), 3}, 3).empty());
+}
+
+TEST(FlatIndex, CustomIdsAndRefusalsLeaveIndexUnchanged) {
+    FlatIndex index(2, 0, true);
+    const std::vector<float> data = {0, 0, 1, 1, 5, 5};
+    const std::int64_t ids[] = {10, 20, 30};
+    index.add_batch(data, 3, ids);
+    const float q[] = {1.1f, 1.1f};
+    EXPECT_EQ(ids_of(index.query(q, 2)), (std::vector<std::int64_t>{20, 10}));
+
+    EXPECT_THROW(index.add({data.data(), 2}), std::invalid_argument);
+    const std::int64_t clash[] = {40, 20};
+    EXPECT_THROW(index.add_batch({data.data(), 4}, 2, clash), std::invalid_argument);
+    EXPECT_EQ(index.slots(), 3u);
+    EXPECT_EQ(image_of(index).size(), 9 + 24 + 4 * 6 + 1 + 8 + 8 + 3 * 8 + 8 + 3);
+
+    EXPECT_THROW(FlatIndex(0, 10, false), std::invalid_argument);
+    try {
+        FlatIndex(0, 10, false);
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "dim must be >= 1");
+    }
+}
+
+TEST(FlatIndex, DefaultAddBatchRefusesIds) {
+    // The Index default, reached through a class that does not override add_batch.
+    struct Minimal : Index {
+        std::size_t added = 0;
+        void add(std::span<const float>) override { ++added; }
+        std::vector<Neighbor> query(std::span<const float>, std::size_t) const override { return {}; }
+        std::size_t remove(std::span<const std::int64_t>) override { return 0; }
+        void save(std::ostream&) const override {}
+        std::size_t slots() const override { return added; }
+        bool custom_ids() const override { return false; }
+        std::size_t size() const override { return added; }
+        std::size_t dim() const override { return 2; }
+    } minimal;
+    const float data[4] = {};
+    const std::int64_t ids[2] = {1, 2};
+    try {
+        minimal.Index::add_batch(data, 2, ids);
+        FAIL();
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Index::add_batch: ids require an index created with custom_ids=true");
+    }
+    EXPECT_EQ(minimal.added, 0u);
+    minimal.Index::add_batch(data, 2, nullptr);
+    EXPECT_EQ(minimal.added, 2u);
+}
+
+TEST(FlatIndex, EmptyImageLayout) {
+    const FlatIndex index(3, 0, false);
+    const std::string image = image_of(index);
+    ASSERT_EQ(image.size(), 58u);
+    EXPECT_EQ(image.substr(0, 9), std::string("ZORV\x02\0\0\0\x01", 9));
+    std::istringstream in(image);
+    const auto back = load_index(in);
+    EXPECT_EQ(back->dim(), 3u);
+    EXPECT_EQ(back->size(), 0u);
+    EXPECT_EQ(in.peek(), EOF);
+}
+
+TEST(FlatIndex, RoundTripKeepsAnswersIdsAndDeletions) {
+    for (bool custom : {false, true}) {
+        SCOPED_TRACE(custom);
+        const std::size_t n = 64, dim = 9;
+        FlatIndex index(dim, 0, custom);
+        const auto data = random_rows(n, dim, 5);
+        std::vector<std::int64_t> ids(n);
+        for (std::size_t i = 0; i < n; ++i) ids[i] = 1000 + 3 * static_cast<std::int64_t>(i);
+        index.add_batch(data, n, custom ? ids.data() : nullptr);
+        const std::int64_t gone[] = {1003, 1, 5, 1030};
+        index.remove(gone);
+
+        std::istringstream in(image_of(index));
+        const auto back = load_index(in);
+        EXPECT_EQ(back->slots(), index.slots());
+        EXPECT_EQ(back->size(), index.size());
+        EXPECT_EQ(back->custom_ids(), custom);
+        const auto queries = random_rows(10, dim, 6);
+        for (std::size_t i = 0; i < 10; ++i) {
+            const std::span<const float> q(queries.data() + i * dim, dim);
+            const auto a = index.query(q, 12), b = back->query(q, 12);
+            ASSERT_EQ(ids_of(a), ids_of(b));
+            for (std::size_t j = 0; j < a.size(); ++j) EXPECT_EQ(a[j].distance, b[j].distance);
+        }
+    }
+}
+
+TEST(FlatIndex, VersionOneBodyHasAutomaticLiveIds) {
+    std::istringstream in(flat_image(1, 2, 3, {0, 0, 1, 1, 2, 2}));
+    const auto index = load_index(in);
+    EXPECT_FALSE(index->custom_ids());
+    EXPECT_EQ(index->size(), 3u);
+    const float q[] = {2, 2};
+    EXPECT_EQ(ids_of(index->query(q, 3)), (std::vector<std::int64_t>{2, 1, 0}));
+}
+
+TEST(FlatIndex, LoadErrors) {
+    const std::string good = image_of(FlatIndex(2, 0, false));
+    struct Case {
+        std::string bytes;
+        std::string message;
+    };
+    std::string bad_version = good;
+    bad_version[4] = 3;
+    std::string version_zero = good;
+    version_zero[4] = 0;
+    std::string bad_kind = good;
+    bad_kind[8] = 4;
+    const std::vector<Case> cases = {
+        {"", "truncated file"},
+        {"ZOR", "truncated file"},
+        {"ZORX" + good.substr(4), "not a zorv index file"},
+        {good.substr(0, 7), "truncated file"},
+        {bad_version, "unsupported format version"},
+        {version_zero, "unsupported format version"},
+        {good.substr(0, 8), "truncated file"},
+        {bad_kind, "unknown index kind"},
+        {flat_image(2, 0, 1, {}), "corrupt file: invalid FlatIndex shape"},
+        {flat_image(2, std::uint64_t{1} << 33, std::uint64_t{1} << 32, {}),
+         "corrupt file: invalid FlatIndex shape"},
+        {flat_image(2, 2, 3, {1, 2, 3, 4}), "corrupt file: FlatIndex data length mismatch"},
+        {flat_image(2, 2, 1, {1, 2, 3}), "corrupt file: vector length exceeds expected size"},
+        // A forged shape of many GiB in a few dozen bytes fails on the data, not on memory.
+        {flat_image(2, 1 << 20, 1 << 20, {}).substr(0, 25) + std::string("\0\0\0\0\0\1\0\0", 8) +
+             std::string(16, '\0'),
+         "truncated file"},
+        {good.substr(0, good.size() - 2), "truncated file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::istringstream in(c.bytes);
+        try {
+            load_index(in);
+            FAIL() << "expected std::runtime_error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(TempDir, SaveIndexAndLoadFromPath) {
+    FlatIndex index(4, 0, false);
+    const auto data = random_rows(10, 4, 7);
+    index.add_batch(data, 10, nullptr);
+    const fs::path path = dir_ / "a.idx";
+    save_index(index, path);
+    EXPECT_FALSE(fs::exists(dir_ / "a.idx.tmp"));
+    EXPECT_EQ(load_index(path)->size(), 10u);
+
+    // Saving again replaces the file.
+    const std::int64_t gone[] = {3};
+    index.remove(gone);
+    save_index(index, path);
+    EXPECT_EQ(load_index(path)->size(), 9u);
+
+    // Trailing bytes are refused by the path form only.
+    { std::ofstream(path, std::ios::app | std::ios::binary) << 'x'; }
+    try {
+        load_index(path);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "corrupt file: unexpected data after the index");
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(load_index(in)->size(), 9u);
+
+    try {
+        load_index(dir_ / "missing.idx");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), "cannot open " + (dir_ / "missing.idx").native() + " for reading");
+    }
+}
+
+TEST_F(TempDir, FailedSaveLeavesDestinationAndNoTemporary) {
+    const fs::path missing_dir = dir_ / "nope" / "a.idx";
+    try {
+        save_index(FlatIndex(2, 0, false), missing_dir);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), "cannot open " + missing_dir.native() + ".tmp for writing");
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "nope"));
+
+    // An index whose save throws midway: the destination keeps its old content.
+    struct Failing : FlatIndex {
+        Failing() : FlatIndex(2, 0, false) {}
+        void save(std::ostream& out) const override {
+            out << "partial";
+            throw std::runtime_error("save failed");
+        }
+    };
+    const fs::path path = dir_ / "b.idx";
+    save_index(FlatIndex(2, 0, false), path);
+    const auto before = fs::file_size(path);
+    EXPECT_THROW(save_index(Failing(), path), std::runtime_error);
+    EXPECT_EQ(fs::file_size(path), before);
+    EXPECT_FALSE(fs::exists(dir_ / "b.idx.tmp"));
+
+    // The rename fails when the destination is a non-empty directory.
+    fs::create_directories(dir_ / "c.idx" / "inside");
+    EXPECT_THROW(save_index(FlatIndex(2, 0, false), dir_ / "c.idx"), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(dir_ / "c.idx.tmp"));
+}
+
+TEST_F(TempDir, ConcurrentSavesToOnePathInstallCompleteImages) {
+    FlatIndex small(8, 0, false), large(8, 0, false);
+    const auto data = random_rows(20000, 8, 9);
+    small.add_batch({data.data(), 80}, 10, nullptr);
+    large.add_batch(data, 20000, nullptr);
+    const fs::path path = dir_ / "same.idx";
+    std::vector<std::thread> savers;
+    for (int t = 0; t < 4; ++t)
+        savers.emplace_back([&, t] {
+            for (int r = 0; r < 10; ++r) save_index(t % 2 ? small : large, path);
+        });
+    for (auto& s : savers) s.join();
+    const auto back = load_index(path);  // throws if two writers mixed their bytes
+    EXPECT_TRUE(back->size() == 10 || back->size() == 20000);
+    EXPECT_FALSE(fs::exists(dir_ / "same.idx.tmp"));
+}
