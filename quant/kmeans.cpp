@@ -1,0 +1,214 @@
+#include "quant/kmeans.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <stdexcept>
+#include <utility>
+
+#include "core/distance.h"
+
+namespace trovix::detail {
+
+namespace {
+
+// Rows per matrix product: the score block stays at 1024 * k floats whatever n is.
+constexpr std::size_t kBlockRows = 1024;
+
+// A row this close to its centroid (squared) is never used as a new centroid.
+constexpr float kMinReseedDistance = 1e-6f;
+
+// Uniform integer in [lo, lo + s) by the multiply-and-reject rule: one 32-bit output u, the
+// 64-bit product u * s, redrawn while its low half is below (2^32 - s) mod s. Spelled out
+// rather than left to a distribution object so that every standard library samples the same
+// rows from the same seed.
+std::uint64_t draw_below(std::mt19937& gen, std::uint64_t lo, std::uint64_t s) {
+    constexpr std::uint64_t kRange = std::uint64_t{1} << 32;
+    if (s <= kRange) {
+        const std::uint32_t threshold = static_cast<std::uint32_t>((kRange - s) % s);
+        for (;;) {
+            const std::uint64_t product = std::uint64_t{gen()} * s;
+            if (static_cast<std::uint32_t>(product) >= threshold) return lo + (product >> 32);
+        }
+    }
+    // More than 2^32 rows: the same rule on 64-bit draws made of two outputs, high word first.
+    const std::uint64_t threshold = (0 - s) % s;
+    for (;;) {
+        const std::uint64_t hi = gen();
+        const std::uint64_t u = (hi << 32) | gen();
+        const unsigned __int128 product = static_cast<unsigned __int128>(u) * s;
+        if (static_cast<std::uint64_t>(product) >= threshold)
+            return lo + static_cast<std::uint64_t>(product >> 64);
+    }
+}
+
+// k distinct rows by a partial Fisher-Yates shuffle of 0 ... n-1; centroid j copies row list[j].
+std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t stride,
+                               std::size_t dim, std::size_t k, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::uint64_t> list(n);
+    std::iota(list.begin(), list.end(), std::uint64_t{0});
+    std::vector<float> centroids(k * dim);
+    for (std::size_t j = 0; j < k; ++j) {
+        std::swap(list[j], list[draw_below(gen, j, n - j)]);
+        const float* row = data + list[j] * stride;
+        std::copy(row, row + dim, centroids.begin() + j * dim);
+    }
+    return centroids;
+}
+
+}  // namespace
+
+KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+    if (n < k) throw std::invalid_argument("kmeans: need at least k points");
+    if (!seed) seed = std::random_device{}();
+
+    KMeansResult result;
+    result.assignments.assign(n, 0);
+    if (k == 0) return result;
+    result.centroids = sample_rows(data, n, stride, dim, k, *seed);
+
+    std::vector<float> sums(k * dim);
+    std::vector<std::uint64_t> counts(k);
+    for (std::size_t iter = 0; iter < max_iters; ++iter) {
+        assign_nearest(data, n, stride, result.centroids.data(), k, dim,
+                       result.assignments.data());
+
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t c = result.assignments[i];
+            const float* row = data + i * stride;
+            float* sum = sums.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
+            ++counts[c];
+        }
+        for (std::size_t c = 0; c < k; ++c) {
+            if (counts[c] == 0) continue;
+            const float count = static_cast<float>(counts[c]);
+            float* sum = sums.data() + c * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
+        }
+        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
+        std::swap(result.centroids, sums);
+    }
+    // The returned assignments always belong to the returned centroids.
+    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    return result;
+}
+
+void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                    std::size_t k, std::size_t dim, std::uint32_t* out) {
+    if (n == 0) return;
+    if (k == 0) {
+        std::fill(out, out + n, 0);
+        return;
+    }
+    std::vector<float> norms(k);
+    for (std::size_t j = 0; j < k; ++j) {
+        const float* c = centroids + j * dim;
+        float norm = 0.0f;
+        for (std::size_t t = 0; t < dim; ++t) norm = std::fma(c[t], c[t], norm);
+        norms[j] = norm;
+    }
+
+    std::vector<float> dots(std::min(n, kBlockRows) * k);
+    for (std::size_t i = 0; i < n; i += kBlockRows) {
+        const std::size_t b = std::min(kBlockRows, n - i);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
+                    static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
+                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
+                    static_cast<int>(k));
+        for (std::size_t r = 0; r < b; ++r) {
+            // |x - c|^2 - |x|^2 = |c|^2 - 2 <x, c>; the row's own norm does not change the order.
+            const float* dot = dots.data() + r * k;
+            std::size_t best = 0;
+            float best_score = std::fma(-2.0f, dot[0], norms[0]);
+            for (std::size_t j = 1; j < k; ++j) {
+                const float score = std::fma(-2.0f, dot[j], norms[j]);
+                if (score < best_score) {
+                    best_score = score;
+                    best = j;
+                }
+            }
+            out[i + r] = static_cast<std::uint32_t>(best);
+        }
+    }
+}
+
+std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
+                             std::size_t dim) {
+    std::size_t best = 0;
+    float best_distance = 3.4028235e38f;
+    for (std::size_t j = 0; j < k; ++j) {
+        const float d = l2_distance_avx2(x, centroids + j * dim, dim);
+        if (d < best_distance) {
+            best_distance = d;
+            best = j;
+        }
+    }
+    return best;
+}
+
+void reseed_empty_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                           float* centroids, std::size_t k,
+                           const std::vector<std::uint32_t>& assignments,
+                           std::vector<std::uint64_t>& counts) {
+    std::vector<std::size_t> empty;
+    for (std::size_t c = 0; c < k; ++c)
+        if (counts[c] == 0) empty.push_back(c);
+    if (empty.empty()) return;
+    const std::size_t m = empty.size();
+
+    // The m rows farthest from their own centroid, in a min-heap ordered by (distance, row):
+    // the root is the nearest held row, and only a strictly farther row displaces it, so among
+    // equally distant rows the earlier ones stay.
+    using Candidate = std::pair<float, std::size_t>;
+    std::vector<Candidate> held;
+    held.reserve(m);
+    const auto farther = std::greater<Candidate>{};
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data + i * stride;
+        const float d = l2_distance_avx2(row, centroids + std::size_t{assignments[i]} * dim, dim);
+        if (!(d >= kMinReseedDistance)) continue;  // NaN distances are not candidates either
+        if (held.size() < m) {
+            held.emplace_back(d, i);
+            std::push_heap(held.begin(), held.end(), farther);
+        } else if (d > held.front().first) {
+            std::pop_heap(held.begin(), held.end(), farther);
+            held.back() = {d, i};
+            std::push_heap(held.begin(), held.end(), farther);
+        }
+    }
+
+    // The j-th empty cluster takes the j-th nearest held row, so the last takes the farthest.
+    std::sort(held.begin(), held.end());
+    for (std::size_t j = 0; j < held.size(); ++j) {
+        const float* row = data + held[j].second * stride;
+        std::copy(row, row + dim, centroids + empty[j] * dim);
+    }
+
+    // Too few far rows: split the most populated cluster for each remaining empty one.
+    constexpr float kGrow = 1.0009765625f;    // 1 + 2^-10
+    constexpr float kShrink = 0.9990234375f;  // 1 - 2^-10
+    for (std::size_t j = held.size(); j < m; ++j) {
+        const std::size_t e = empty[j];
+        const std::size_t donor = static_cast<std::size_t>(
+            std::max_element(counts.begin(), counts.end()) - counts.begin());
+        float* target = centroids + e * dim;
+        float* source = centroids + donor * dim;
+        for (std::size_t t = 0; t < dim; ++t) {
+            target[t] = source[t] * kGrow;
+            source[t] = source[t] * kShrink;
+        }
+        counts[e] = counts[donor] / 2;
+        counts[donor] -= counts[e];
+    }
+}
+
+}  // namespace trovix::detail

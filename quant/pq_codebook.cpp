@@ -1,0 +1,177 @@
+#include "quant/pq_codebook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/parallel.h"
+#include "core/serialize.h"
+#include "quant/kmeans.h"
+
+namespace trovix {
+
+namespace {
+
+// K * dim floats, refused with the container's own exception before the product can wrap.
+std::size_t centroid_floats(std::size_t dim, std::size_t k) {
+    if (dim > std::vector<float>().max_size() / k)
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    return dim * k;
+}
+
+}  // namespace
+
+PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
+                       std::size_t centroids_per_subspace)
+    : dim_(dim),
+      num_subspaces_(num_subspaces),
+      subspace_dim_(num_subspaces == 0 ? 0 : dim / num_subspaces),
+      centroids_per_subspace_(centroids_per_subspace) {
+    if (dim == 0 || num_subspaces == 0)
+        throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    if (dim % num_subspaces != 0)
+        throw std::invalid_argument("dim must be divisible by num_subspaces");
+    if (centroids_per_subspace < 1 || centroids_per_subspace > 256)
+        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+    const std::size_t floats = centroid_floats(dim, centroids_per_subspace);
+    centroids_.assign(floats, 0.0f);
+    centroids_by_component_.assign(floats, 0.0f);
+}
+
+void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                       std::optional<std::uint32_t> seed) {
+    const std::size_t K = centroids_per_subspace_, D = subspace_dim_;
+    if (n < K)
+        throw std::invalid_argument(
+            "training set must have at least centroids_per_subspace_ vectors");
+    // Subspace m clusters its slice of every row in place and writes only its own block.
+    detail::parallel_for(num_subspaces_, [&](std::size_t m) {
+        std::optional<std::uint32_t> sub_seed;
+        if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32
+        const detail::KMeansResult result =
+            detail::kmeans(data.data() + m * D, n, dim_, D, K, max_iters, sub_seed);
+        std::copy(result.centroids.begin(), result.centroids.end(),
+                  centroids_.begin() + m * K * D);
+    });
+    build_tables();
+}
+
+void PQCodebook::build_tables() {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m)
+        for (std::size_t t = 0; t < D; ++t)
+            for (std::size_t j = 0; j < K; ++j)
+                centroids_by_component_[(m * D + t) * K + j] = centroids_[(m * K + j) * D + t];
+
+    // sdc(m, a, b) = sum over t of (T(m, t, a) - T(m, t, b))^2, components in increasing order.
+    sdc_table_.assign(M * K * K, 0.0f);
+    for (std::size_t m = 0; m < M; ++m) {
+        for (std::size_t t = 0; t < D; ++t) {
+            const float* col = centroids_by_component_.data() + (m * D + t) * K;
+            for (std::size_t a = 0; a < K; ++a) {
+                const float ca = col[a];
+                float* row = sdc_table_.data() + (m * K + a) * K;
+                for (std::size_t b = 0; b < K; ++b) {
+                    const float diff = ca - col[b];
+                    row[b] = std::fma(diff, diff, row[b]);
+                }
+            }
+        }
+    }
+}
+
+// The three query tables share one loop shape: for each subspace, each component t in order,
+// and all K centroids at once (contiguous in the transposed copy), one fused multiply-add.
+
+void PQCodebook::compute_adc_table(std::span<const float> q, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* row = out.data() + m * K;
+        for (std::size_t j = 0; j < K; ++j) row[j] = 0.0f;
+        for (std::size_t t = 0; t < D; ++t) {
+            const float qt = q[m * D + t];
+            const float* col = centroids_by_component_.data() + (m * D + t) * K;
+            for (std::size_t j = 0; j < K; ++j) {
+                const float diff = qt - col[j];
+                row[j] = std::fma(diff, diff, row[j]);
+            }
+        }
+    }
+}
+
+void PQCodebook::compute_inner_table(std::span<const float> q, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* row = out.data() + m * K;
+        for (std::size_t j = 0; j < K; ++j) row[j] = 0.0f;
+        for (std::size_t t = 0; t < D; ++t) {
+            const float qt = -2.0f * q[m * D + t];
+            const float* col = centroids_by_component_.data() + (m * D + t) * K;
+            for (std::size_t j = 0; j < K; ++j) row[j] = std::fma(qt, col[j], row[j]);
+        }
+    }
+}
+
+void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* row = out.data() + m * K;
+        for (std::size_t j = 0; j < K; ++j) row[j] = 0.0f;
+        for (std::size_t t = 0; t < D; ++t) {
+            const float yt = 2.0f * y[m * D + t];
+            const float* col = centroids_by_component_.data() + (m * D + t) * K;
+            for (std::size_t j = 0; j < K; ++j) row[j] = std::fma(yt + col[j], col[j], row[j]);
+        }
+    }
+}
+
+std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
+    std::vector<float> table(M * K);
+    compute_adc_table(x, table);
+    std::vector<std::uint8_t> code(M);
+    for (std::size_t m = 0; m < M; ++m) {
+        const float* row = table.data() + m * K;
+        float smallest = row[0];
+        for (std::size_t j = 1; j < K; ++j) smallest = row[j] < smallest ? row[j] : smallest;
+        // The lowest index holding the minimum; 0 when NaN leaves no entry equal to it.
+        std::size_t j = 0;
+        while (j < K && !(row[j] == smallest)) ++j;
+        code[m] = static_cast<std::uint8_t>(j < K ? j : 0);
+    }
+    return code;
+}
+
+float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
+                               std::span<const std::uint8_t> b) const {
+    if (sdc_table_.empty()) throw std::logic_error("the codebook has not been trained");
+    const std::size_t K = centroids_per_subspace_;
+    float sum = 0.0f;
+    for (std::size_t m = 0; m < num_subspaces_; ++m)
+        sum += sdc_table_[(m * K + a[m]) * K + b[m]];
+    return sum;
+}
+
+void PQCodebook::save(std::ostream& out) const {
+    detail::write_scalar<std::uint64_t>(out, dim_);
+    detail::write_scalar<std::uint64_t>(out, num_subspaces_);
+    detail::write_scalar<std::uint64_t>(out, centroids_per_subspace_);
+    detail::write_vec(out, centroids_);
+}
+
+PQCodebook PQCodebook::load(std::istream& in) {
+    const auto dim = detail::read_scalar<std::uint64_t>(in);
+    const auto num_subspaces = detail::read_scalar<std::uint64_t>(in);
+    const auto centroids_per_subspace = detail::read_scalar<std::uint64_t>(in);
+    PQCodebook codebook(dim, num_subspaces, centroids_per_subspace);
+    const std::size_t expected = codebook.centroids_.size();
+    std::vector<float> centroids = detail::read_vec<float>(in, expected);
+    if (centroids.size() != expected)
+        throw std::runtime_error("corrupt file: unexpected number of centroids");
+    codebook.centroids_ = std::move(centroids);
+    codebook.build_tables();
+    return codebook;
+}
+
+}  // namespace trovix
