@@ -1,5 +1,7 @@
 #include "python/glue.h"
 
+#include <nanobind/stl/string.h>
+
 #include <stdexcept>
 #include <string>
 
