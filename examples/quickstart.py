@@ -1,0 +1,81 @@
+"""A tour of zorv: build indexes, search them, delete, save and load.
+
+Run with `make demo` (which installs everything first) or `python3 examples/quickstart.py`.
+"""
+
+import os
+import tempfile
+import time
+
+import numpy as np
+
+import zorv
+
+
+def clustered(n, dim, n_clusters, seed):
+    """n float32 vectors around n_clusters random centres."""
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((n_clusters, dim)).astype(np.float32)
+    which = rng.integers(0, n_clusters, n)
+    return centres[which] + 0.3 * rng.standard_normal((n, dim)).astype(np.float32)
+
+
+class Step:
+    """Prints one line per step with the time it took."""
+
+    def __init__(self, what):
+        self.what = what
+
+    def __enter__(self):
+        self.start = time.perf_counter()
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            ms = (time.perf_counter() - self.start) * 1e3
+            print(f"  {self.what:<58} {ms:9.2f} ms")
+
+
+def flat_section(data, queries, workdir):
+    print("FlatIndex: exact search with your own ids")
+    ids = np.arange(len(data), dtype=np.int64) * 10 + 7  # any non-negative int64 ids
+    index = zorv.FlatIndex(data.shape[1], custom_ids=True)
+    with Step(f"add {len(data):,} vectors of dim {data.shape[1]}"):
+        index.add(data, ids=ids)
+
+    with Step("one query, k=5"):
+        found, dist = index.query(queries[0], 5)
+    print(f"    nearest ids {found.tolist()}, squared distances {[f'{d:.3f}' for d in dist]}")
+
+    with Step(f"batch of {len(queries)} queries, k=10 (worker threads)"):
+        batch_ids, batch_dist = index.batch_query(queries, 10)
+    assert batch_ids[0, :5].tolist() == found.tolist()
+
+    gone = batch_ids[:, 0]  # delete every query's nearest hit
+    with Step(f"remove {len(np.unique(gone))} ids"):
+        removed = index.remove(gone)
+    print(f"    removed {removed}; {index.size():,} vectors live")
+    after_ids, _ = index.batch_query(queries, 10)
+    assert not np.isin(after_ids, gone).any()
+
+    path = os.path.join(workdir, "flat.zorv")
+    with Step("save"):
+        index.save(path)
+    with Step("load"):
+        loaded = zorv.load(path)
+    print(f"    {os.path.getsize(path):,} bytes on disk; loaded a {type(loaded).__name__}")
+    loaded_ids, loaded_dist = loaded.batch_query(queries, 10)
+    assert np.array_equal(loaded_ids, after_ids)
+    print("    the loaded index gives the same answers")
+
+
+def main():
+    print(f"zorv {zorv.__version__}, {zorv.num_threads()} worker threads\n")
+    vectors = clustered(100_200, 64, 200, seed=1)
+    data, queries = vectors[:100_000], vectors[100_000:]
+    with tempfile.TemporaryDirectory() as workdir:
+        flat_section(data, queries, workdir)
+
+
+if __name__ == "__main__":
+    main()
