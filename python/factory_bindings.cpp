@@ -1,0 +1,40 @@
+#include <nanobind/stl/unique_ptr.h>
+
+#include "io/factory.h"
+#include "python/bindings.h"
+
+namespace zorv {
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using trovix::IndexOptions;
+using trovix::IndexType;
+
+void bind_factory_types(nb::module_& m) {
+    nb::enum_<IndexType>(m, "IndexType")
+        .value("Flat", IndexType::Flat)
+        .value("IVF", IndexType::IVF);
+
+    nb::class_<IndexOptions>(m, "IndexOptions")
+        .def(nb::init<>())
+        .def_rw("capacity", &IndexOptions::capacity)
+        .def_rw("nlist", &IndexOptions::nlist)
+        .def_rw("nprobe", &IndexOptions::nprobe)
+        .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
+        .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("custom_ids", &IndexOptions::custom_ids);
+}
+
+void bind_make_index(nb::module_& m) {
+    // The default opts is one IndexOptions object made here and shared by every call that
+    // omits it; make_index only reads it.
+    m.def(
+        "make_index",
+        [](IndexType type, std::size_t dim, const IndexOptions& opts) {
+            return trovix::make_index(type, dim, opts);
+        },
+        "type"_a, "dim"_a, "opts"_a = IndexOptions(),
+        "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+}
+
+}  // namespace zorv

@@ -1,0 +1,40 @@
+#include "python/bindings.h"
+#include "python/glue.h"
+#include "refine/refine_index.h"
+
+namespace zorv {
+
+using namespace nb::literals;
+using trovix::Index;
+using trovix::RefineIndex;
+
+void bind_refine(nb::module_& m) {
+    nb::class_<RefineIndex, Index>(m, "RefineIndex")
+        .def(
+            "__init__",
+            [](RefineIndex* self, Index& base, std::size_t k_factor, bool custom_ids) {
+                // The base's chain stays locked while it is adopted, so no add or remove on it
+                // can slip in between the emptiness check and setting its wrapped flag.
+                nb::gil_scoped_release release;
+                auto locks = lock_chain_exclusive(base);
+                new (self) RefineIndex(base, k_factor, custom_ids);
+            },
+            "base"_a, "k_factor"_a = 10, nb::kw_only(), "custom_ids"_a = false,
+            // The wrapper borrows the core object of base: keep base's Python object alive.
+            nb::keep_alive<1, 2>(),
+            "Re-rank an empty, trained approximate index with exact distances. Add vectors "
+            "through this wrapper.")
+        .def_prop_rw(
+            "k_factor",
+            [](const RefineIndex& r) { return with_shared(r, [&] { return r.k_factor(); }); },
+            [](RefineIndex& r, std::size_t k_factor) {
+                with_exclusive(r, [&] { r.set_k_factor(k_factor); });
+            },
+            "Candidates fetched from base per result (k * k_factor)")
+        .def_prop_ro(
+            "base", [](const RefineIndex& r) -> Index& { return r.base(); },
+            nb::rv_policy::reference_internal,
+            "The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex");
+}
+
+}  // namespace zorv

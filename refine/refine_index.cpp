@@ -1,0 +1,208 @@
+#include "refine/refine_index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "core/distance.h"
+#include "core/parallel.h"
+#include "core/serialize.h"
+#include "flat/flat_index.h"
+#include "io/file_format.h"
+#include "ivf/ivf_index.h"
+
+namespace trovix {
+namespace {
+
+bool is_flat_or_ivf(const Index& index) {
+    return dynamic_cast<const FlatIndex*>(&index) != nullptr ||
+           dynamic_cast<const IVFIndex*>(&index) != nullptr;
+}
+
+// One candidate under exact scoring.
+struct Scored {
+    float distance;
+    std::size_t slot;
+};
+
+// Ascending distance, then ascending slot. NaN distances sort last, so the order stays strict
+// and weak even for vectors holding NaN.
+bool scored_before(const Scored& a, const Scored& b) {
+    const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
+    return a.slot < b.slot;
+}
+
+}  // namespace
+
+RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
+    : base_(&base), k_factor_(k_factor), ids_(custom_ids) {
+    // Only these two kinds can be nested in a file image; any other base could never be loaded.
+    if (!is_flat_or_ivf(base))
+        throw std::invalid_argument("base index must be a FlatIndex or an IVFIndex");
+    if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
+    if (base.wrapped_.exchange(true))
+        throw std::invalid_argument("base index is already wrapped by another RefineIndex");
+}
+
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
+                         std::vector<float> data, detail::IdMap ids)
+    : owned_base_(std::move(base)),
+      base_(owned_base_.get()),
+      k_factor_(k_factor),
+      data_(std::move(data)),
+      ids_(std::move(ids)) {
+    base_->wrapped_.exchange(true);
+}
+
+RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
+
+void RefineIndex::reserve_rows(std::size_t n) {
+    const std::size_t needed = data_.size() + n * dim();
+    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
+}
+
+void RefineIndex::add(std::span<const float> v) {
+    ids_.check(1, nullptr);
+    reserve_rows(1);
+    base_->add(v);
+    ids_.add(1, nullptr);
+    data_.insert(data_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dim()));
+}
+
+void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    ids_.check(n, ids);
+    reserve_rows(n);
+    base_->add_batch(data, n, nullptr);
+    ids_.add(n, ids);
+    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+}
+
+std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
+    std::vector<std::uint32_t> removed;
+    const std::size_t count = ids_.remove(ids, &removed);
+    if (!removed.empty()) {
+        const std::vector<std::int64_t> slots(removed.begin(), removed.end());
+        base_->remove(slots);
+    }
+    return count;
+}
+
+std::size_t RefineIndex::fetch_count(std::size_t k) const {
+    const std::size_t live = size();
+    if (k > live / k_factor_) return live;
+    return std::min(k * k_factor_, live);
+}
+
+std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
+                                          const std::vector<Neighbor>& candidates,
+                                          std::size_t k) const {
+    const std::size_t d = dim();
+    std::vector<Scored> scored;
+    scored.reserve(candidates.size());
+    for (const Neighbor& c : candidates) {
+        // The base only knows wrapper slots; anything else cannot come from a sound base.
+        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_ || ids_.deleted_[c.id])
+            continue;
+        const auto s = static_cast<std::size_t>(c.id);
+        scored.push_back({l2_distance_avx2(data_.data() + s * d, q.data(), d), s});
+    }
+    const std::size_t keep = std::min(k, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
+                      scored.end(), scored_before);
+
+    std::vector<Neighbor> result(keep);
+    for (std::size_t i = 0; i < keep; ++i)
+        result[i] = {ids_.id_of(scored[i].slot), scored[i].distance};
+    return result;
+}
+
+std::vector<Neighbor> RefineIndex::query(std::span<const float> q, std::size_t k) const {
+    if (size() == 0) return {};
+    return rerank(q, base_->query(q, fetch_count(k)), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
+                                                            std::size_t n, std::size_t k) const {
+    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
+    const auto candidates = base_->query_batch(queries, n, fetch_count(k));
+    std::vector<std::vector<Neighbor>> result(n);
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::size_t i) {
+        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
+    });
+    return result;
+}
+
+void RefineIndex::set_k_factor(std::size_t k_factor) {
+    if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
+    k_factor_ = k_factor;
+}
+
+void RefineIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::IndexKind::Refine);
+    detail::write_scalar<std::uint64_t>(out, k_factor_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots_);
+    base_->save(out);
+    detail::write_vec(out, data_);
+    ids_.save(out);
+}
+
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto k_factor = detail::read_scalar<std::uint64_t>(in);
+    const auto slots = detail::read_scalar<std::uint64_t>(in);
+    if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+
+    // The nested base is a complete image with its own header.
+    char magic[sizeof(detail::kMagic)];
+    in.read(magic, sizeof(magic));
+    if (!in) throw std::runtime_error("truncated file");
+    if (!std::equal(std::begin(magic), std::end(magic), std::begin(detail::kMagic)))
+        throw std::runtime_error("not a zorv index file");
+    const auto base_version = detail::read_scalar<std::uint32_t>(in);
+    if (base_version != 1 && base_version != 2)
+        throw std::runtime_error("unsupported format version");
+    const auto kind = detail::read_scalar<std::uint8_t>(in);
+
+    std::unique_ptr<Index> base;
+    switch (static_cast<detail::IndexKind>(kind)) {
+        case detail::IndexKind::Flat:
+        case detail::IndexKind::IVF:
+        case detail::IndexKind::Refine:
+            if (base_version != version)
+                throw std::runtime_error(
+                    "corrupt file: RefineIndex base has a different format version");
+            break;
+        default:
+            throw std::runtime_error("unknown index kind");
+    }
+    if (kind == static_cast<std::uint8_t>(detail::IndexKind::Flat))
+        base = FlatIndex::load_body(in, version);
+    else if (kind == static_cast<std::uint8_t>(detail::IndexKind::IVF))
+        base = IVFIndex::load_body(in, version);
+    else
+        throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+
+    if (base->custom_ids())
+        throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
+    const std::size_t dim = base->dim();
+    if (base->slots() != slots || slots > UINT64_MAX / dim)
+        throw std::runtime_error("corrupt file: invalid RefineIndex shape");
+    std::vector<float> data = detail::read_vec<float>(in, slots * dim);
+    if (data.size() != slots * dim)
+        throw std::runtime_error("corrupt file: unexpected number of vectors");
+
+    detail::IdMap ids(false);
+    if (version >= 2)
+        ids = detail::IdMap::load(in, slots);
+    else
+        ids.add(slots, nullptr);
+    return std::unique_ptr<RefineIndex>(
+        new RefineIndex(std::move(base), k_factor, std::move(data), std::move(ids)));
+}
+
+}  // namespace trovix

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/index.h"
+
+namespace trovix {
+
+// Exact re-ranking over an approximate base (a FlatIndex or an IVFIndex): a query for k results
+// asks the base for k * k_factor candidates and orders them by the exact squared L2 distance to
+// the wrapper's own float copy of every vector. Among equal distances the lower slot wins.
+//
+// The base is empty and id-less when wrapped, and every vector reaches it through the wrapper,
+// so base id s is wrapper slot s; the wrapper maps slots to caller ids when it uses custom ids.
+// While the wrapper lives the base's wrapped_ flag is set.
+class RefineIndex : public Index {
+public:
+    // Wraps a caller-owned base, which must outlive the wrapper. Throws std::invalid_argument,
+    // checked in this order before anything changes: "base index must be a FlatIndex or an
+    // IVFIndex", "base index must be empty", "k_factor must be >= 1", "base index must not use
+    // custom ids", "base index is already wrapped by another RefineIndex".
+    RefineIndex(Index& base, std::size_t k_factor, bool custom_ids);
+    ~RefineIndex() override;
+
+    void add(std::span<const float> v) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    // One batch search on the base, then the rows re-ranked in parallel.
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+
+    std::size_t slots() const override { return ids_.slots_; }
+    bool custom_ids() const override { return ids_.custom_; }
+    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t dim() const override { return base_->dim(); }
+
+    // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates
+    // naming no live slot of the wrapper are dropped.
+    std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
+                                 std::size_t k) const;
+
+    // Throws std::invalid_argument "k_factor must be >= 1" for 0, keeping the old value.
+    void set_k_factor(std::size_t k_factor);
+    std::size_t k_factor() const { return k_factor_; }
+
+    Index& base() const { return *base_; }
+
+    // Reads a body written by save(), the stream positioned just after the header; the new
+    // wrapper owns the nested base. Version 1 bodies have no id map.
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
+                detail::IdMap ids);
+
+    // Room for n more rows in data_, taken before the base changes, so that appending the rows
+    // afterwards cannot fail halfway.
+    void reserve_rows(std::size_t n);
+    // Candidates to ask the base for: k * k_factor, capped by the live count (no overflow).
+    std::size_t fetch_count(std::size_t k) const;
+
+    std::unique_ptr<Index> owned_base_;  // set only for a wrapper read from a file
+    Index* base_;
+    std::size_t k_factor_;
+    std::vector<float> data_;  // slot-major copy of every vector, deleted rows included
+    detail::IdMap ids_;
+};
+
+}  // namespace trovix
