@@ -1,0 +1,488 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "core/serialize.h"
+#include "quant/kmeans.h"
+#include "quant/pq_codebook.h"
+
+using namespace trovix;
+using detail::kmeans;
+
+namespace {
+
+std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = g(gen);
+    return v;
+}
+
+// Rows around a few far-apart centres, so clusters are unambiguous.
+std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, unsigned seed) {
+    std::vector<float> v = random_rows(n, dim, seed);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < dim; ++t)
+            v[i * dim + t] = 0.05f * v[i * dim + t] + 10.0f * static_cast<float>((i % centres) * (t % 3 + 1));
+    return v;
+}
+
+double l2_double(const float* a, const float* b, std::size_t dim) {
+    double s = 0.0;
+    for (std::size_t t = 0; t < dim; ++t) s += (double(a[t]) - b[t]) * (double(a[t]) - b[t]);
+    return s;
+}
+
+// Restores the default thread count after tests that change it.
+class Threads : public ::testing::Test {
+protected:
+    void TearDown() override { set_num_threads(0); }
+};
+
+template <typename E, typename F>
+void expect_throw_message(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// k-means
+
+TEST(KMeans, TooFewPoints) {
+    const std::vector<float> data(3 * 2, 1.0f);
+    expect_throw_message<std::invalid_argument>([&] { kmeans(data.data(), 3, 2, 2, 4, 5, 1u); },
+                                                "kmeans: need at least k points");
+}
+
+TEST(KMeans, EveryRowBecomesACentroidWhenNEqualsK) {
+    const std::size_t n = 12, dim = 5;
+    const std::vector<float> data = blobs(n, dim, n, 3);
+    for (std::size_t iters : {0, 1, 7}) {
+        const auto r = kmeans(data.data(), n, dim, dim, n, iters, 42u);
+        std::set<std::uint32_t> used(r.assignments.begin(), r.assignments.end());
+        EXPECT_EQ(used.size(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t t = 0; t < dim; ++t)
+                EXPECT_EQ(r.centroids[r.assignments[i] * dim + t], data[i * dim + t]);
+    }
+}
+
+// The initial sample is a partial Fisher-Yates shuffle drawn with the multiply-and-reject rule;
+// libstdc++'s uniform_int_distribution uses that rule for a 32-bit generator, so it serves as an
+// independent reference there. With no iterations the centroids are the sampled rows.
+TEST(KMeans, InitialSampleAndZeroIterations) {
+    const std::size_t n = 1000, dim = 3, stride = 4, k = 37;
+    const std::vector<float> data = random_rows(n, stride, 9);
+    const auto r = kmeans(data.data(), n, stride, dim, k, 0, 12345u);
+#ifdef __GLIBCXX__
+    std::mt19937 gen(12345u);
+    std::vector<std::uint64_t> list(n);
+    std::iota(list.begin(), list.end(), 0);
+    for (std::size_t j = 0; j < k; ++j) {
+        std::uniform_int_distribution<std::uint64_t> u(j, n - 1);
+        std::swap(list[j], list[u(gen)]);
+        for (std::size_t t = 0; t < dim; ++t)
+            ASSERT_EQ(r.centroids[j * dim + t], data[list[j] * stride + t]) << "centroid " << j;
+    }
+#endif
+    for (std::size_t i = 0; i < n; ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < k; ++j)
+            best = std::min(best, l2_double(data.data() + i * stride, r.centroids.data() + j * dim, dim));
+        const double got =
+            l2_double(data.data() + i * stride, r.centroids.data() + r.assignments[i] * dim, dim);
+        EXPECT_LE(got, best + 1e-5) << "row " << i;
+    }
+}
+
+TEST(KMeans, SameSeedSameResultOtherSeedDiffers) {
+    const std::size_t n = 3000, dim = 16, k = 20;
+    const std::vector<float> data = random_rows(n, dim, 5);
+    const auto a = kmeans(data.data(), n, dim, dim, k, 8, 77u);
+    const auto b = kmeans(data.data(), n, dim, dim, k, 8, 77u);
+    const auto c = kmeans(data.data(), n, dim, dim, k, 8, 78u);
+    EXPECT_EQ(a.centroids, b.centroids);
+    EXPECT_EQ(a.assignments, b.assignments);
+    EXPECT_NE(a.centroids, c.centroids);
+}
+
+// One Lloyd step from the sample: each centroid is the mean of the rows the sample attracted.
+TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
+    const std::size_t n = 2500, dim = 6, stride = 9, k = 8;
+    const std::vector<float> data = blobs(n, stride, k, 11);
+    const auto start = kmeans(data.data(), n, stride, dim, k, 0, 3u);
+    const auto step = kmeans(data.data(), n, stride, dim, k, 1, 3u);
+    std::vector<double> sums(k * dim, 0.0);
+    std::vector<double> counts(k, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[start.assignments[i]] += 1;
+        for (std::size_t t = 0; t < dim; ++t) sums[start.assignments[i] * dim + t] += data[i * stride + t];
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        ASSERT_GT(counts[j], 0);
+        for (std::size_t t = 0; t < dim; ++t)
+            EXPECT_NEAR(step.centroids[j * dim + t], sums[j * dim + t] / counts[j], 1e-3);
+    }
+    // Each further iteration lowers (or keeps) the total distance to the assigned centroids.
+    double previous = std::numeric_limits<double>::infinity();
+    for (std::size_t iters = 0; iters < 6; ++iters) {
+        const auto r = kmeans(data.data(), n, stride, dim, k, iters, 3u);
+        double total = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            total += l2_double(data.data() + i * stride, r.centroids.data() + r.assignments[i] * dim, dim);
+        EXPECT_LE(total, previous * (1 + 1e-6)) << iters << " iterations";
+        previous = total;
+    }
+}
+
+TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
+    const std::size_t n = 2500, dim = 10, stride = 13, k = 50;  // three blocks, the last partial
+    const std::vector<float> data = random_rows(n, stride, 21);
+    const std::vector<float> centroids = random_rows(k, dim, 22);
+    std::vector<std::uint32_t> out(n, 999);
+    detail::assign_nearest(data.data(), n, stride, centroids.data(), k, dim, out.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        double best = std::numeric_limits<double>::infinity();
+        for (std::size_t j = 0; j < k; ++j)
+            best = std::min(best, l2_double(data.data() + i * stride, centroids.data() + j * dim, dim));
+        ASSERT_LT(out[i], k);
+        EXPECT_LE(l2_double(data.data() + i * stride, centroids.data() + out[i] * dim, dim), best + 1e-4);
+        EXPECT_EQ(detail::nearest_centroid(data.data() + i * stride, centroids.data(), k, dim), out[i]);
+    }
+}
+
+// Ties go to the lowest index; a NaN score never replaces the best. A NaN first score stays the
+// best in the blocked assignment, while the direct search starts from the largest float.
+TEST(AssignNearest, TiesAndNaN) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> x = {0.0f, 0.0f};
+    struct Case {
+        std::vector<float> centroids;
+        std::uint32_t expected;
+        std::size_t expected_direct;
+    };
+    const std::vector<Case> cases = {
+        {{1, 0, -1, 0}, 0, 0},              // equal scores
+        {{5, 5, 0, 1, 1, 0, 0, -1}, 1, 1},  // three-way tie after a far centroid
+        {{5, 5, nan, 0, 1, 1}, 2, 2},       // NaN in the middle is skipped
+        {{nan, 0, 1, 1}, 0, 1},             // NaN first
+        {{3, 3, 2, 2, 1, 1, 2, 2}, 2, 2},
+    };
+    for (const Case& c : cases) {
+        const std::size_t k = c.centroids.size() / 2;
+        std::uint32_t out = 999;
+        detail::assign_nearest(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(detail::nearest_centroid(x.data(), c.centroids.data(), k, 2), c.expected_direct);
+    }
+    EXPECT_EQ(detail::nearest_centroid(x.data(), nullptr, 0, 2), 0u);
+}
+
+// Equal rows: nothing is a far-point candidate, so every empty cluster splits the currently
+// largest one with the exact 1 +- 2^-10 factors and takes half its count.
+TEST(ReseedEmptyClusters, SplitFallback) {
+    const std::size_t n = 5, dim = 3, k = 4;
+    const std::vector<float> v = {1.0f, 2.0f, 3.0f};
+    std::vector<float> data;
+    for (std::size_t i = 0; i < n; ++i) data.insert(data.end(), v.begin(), v.end());
+    std::vector<float> centroids(k * dim, 0.0f);
+    std::copy(v.begin(), v.end(), centroids.begin());
+    std::vector<std::uint64_t> counts = {5, 0, 0, 0};
+    const std::vector<std::uint32_t> assignments(n, 0);
+    detail::reseed_empty_clusters(data.data(), n, dim, dim, centroids.data(), k, assignments, counts);
+
+    const float g = 1.0009765625f, s = 0.9990234375f;
+    for (std::size_t t = 0; t < dim; ++t) {
+        EXPECT_EQ(centroids[0 * dim + t], v[t] * s * s * s);
+        EXPECT_EQ(centroids[1 * dim + t], v[t] * g);
+        EXPECT_EQ(centroids[2 * dim + t], v[t] * s * g);
+        EXPECT_EQ(centroids[3 * dim + t], v[t] * s * s * g);
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{1, 2, 1, 1}));
+
+    // The same through kmeans: one iteration puts every row in cluster 0, then splits.
+    const auto r = kmeans(data.data(), n, dim, dim, k, 1, 8u);
+    for (std::size_t t = 0; t < dim; ++t) {
+        EXPECT_EQ(r.centroids[0 * dim + t], v[t] * s * s * s);
+        EXPECT_EQ(r.centroids[3 * dim + t], v[t] * s * s * g);
+    }
+}
+
+// Far rows go to empty clusters in increasing distance order, the farthest to the last one;
+// rows within 1e-6 of their centroid are never taken; counts are left alone.
+TEST(ReseedEmptyClusters, FarPoints) {
+    struct Case {
+        std::vector<float> rows;  // one component each, all assigned to cluster 0 at 0
+        std::size_t k;
+        std::vector<float> expected;  // centroids 1 ... k-1 afterwards
+    };
+    const std::vector<Case> cases = {
+        {{0.0f, 1e-4f, 3.0f, 9.0f, 5.0f}, 4, {3.0f, 5.0f, 9.0f}},
+        // Equal distances: a later row does not displace an equal earlier one, but a farther row
+        // displaces the smallest held pair, (9, row 1).
+        {{0.0f, 3.0f, -3.0f, 3.0f, 5.0f}, 3, {-3.0f, 5.0f}},
+        // Only one candidate: cluster 1 takes it, cluster 2 splits cluster 0 (the largest count).
+        {{0.0f, 1e-4f, -5e-4f, 7.0f}, 3, {7.0f, 0.0f}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t n = c.rows.size();
+        std::vector<float> centroids(c.k, 0.0f);
+        std::vector<std::uint64_t> counts(c.k, 0);
+        counts[0] = n;
+        const std::vector<std::uint32_t> assignments(n, 0);
+        detail::reseed_empty_clusters(c.rows.data(), n, 1, 1, centroids.data(), c.k, assignments, counts);
+        for (std::size_t j = 1; j < c.k; ++j) EXPECT_EQ(centroids[j], c.expected[j - 1]) << "cluster " << j;
+        if (c.expected.back() == 0.0f) {
+            EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 2}));
+        } else {
+            EXPECT_EQ(counts[0], n);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// PQ codebook
+
+TEST(PQCodebook, ConstructorChecks) {
+    struct Case {
+        std::size_t dim, m, k;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, 16, "dim and num_subspaces must be >= 1"},
+        {8, 0, 16, "dim and num_subspaces must be >= 1"},
+        {8, 3, 16, "dim must be divisible by num_subspaces"},
+        {8, 3, 0, "dim must be divisible by num_subspaces"},
+        {8, 2, 0, "centroids_per_subspace must be in [1, 256]"},
+        {8, 2, 257, "centroids_per_subspace must be in [1, 256]"},
+    };
+    for (const Case& c : cases)
+        expect_throw_message<std::invalid_argument>([&] { PQCodebook(c.dim, c.m, c.k); }, c.message);
+
+    const PQCodebook pq(12, 4, 256);
+    EXPECT_EQ(pq.dim(), 12u);
+    EXPECT_EQ(pq.num_subspaces(), 4u);
+    EXPECT_EQ(pq.subspace_dim(), 3u);
+    EXPECT_EQ(pq.centroids_per_subspace(), 256u);
+    EXPECT_EQ(pq.centroids(), std::vector<float>(256 * 12, 0.0f));
+    EXPECT_FALSE(pq.trained());
+    // A size whose product with K wraps is refused, not allocated short.
+    EXPECT_THROW(PQCodebook(std::size_t{1} << 62, 1, 16), std::length_error);
+}
+
+TEST(PQCodebook, TrainRefusesTooFewVectorsAndUntrainedSdc) {
+    PQCodebook pq(4, 2, 8);
+    const std::vector<float> data = random_rows(7, 4, 1);
+    expect_throw_message<std::invalid_argument>(
+        [&] { pq.train(data, 7, 5, 1u); }, "training set must have at least centroids_per_subspace_ vectors");
+    EXPECT_EQ(pq.centroids(), std::vector<float>(8 * 4, 0.0f));
+    const std::vector<std::uint8_t> code = {0, 0};
+    expect_throw_message<std::logic_error>([&] { pq.distance_sdc(code, code); },
+                                           "the codebook has not been trained");
+}
+
+// K = 256 with one component per subspace and 256 distinct values per subspace: every value
+// becomes a centroid and the codes cover the whole uint8 range.
+TEST(PQCodebook, FullCodeRangeWithOneComponentPerSubspace) {
+    const std::size_t n = 256, dim = 2;
+    std::vector<float> data(n * dim);
+    for (std::size_t i = 0; i < n; ++i) {
+        data[i * dim] = static_cast<float>(i) * 4.0f;
+        data[i * dim + 1] = -static_cast<float>((i * 37) % n);
+    }
+    PQCodebook pq(dim, dim, 256);
+    pq.train(data, n, 10, 5u);
+    std::set<std::uint8_t> seen[2];
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto code = pq.encode({data.data() + i * dim, dim});
+        for (std::size_t m = 0; m < dim; ++m) {
+            seen[m].insert(code[m]);
+            EXPECT_EQ(*pq.centroid(m, code[m]), data[i * dim + m]);
+        }
+    }
+    EXPECT_EQ(seen[0].size(), 256u);
+    EXPECT_EQ(seen[1].size(), 256u);
+}
+
+TEST(PQCodebook, SingleCentroidGivesZeroCodesAndZeroSdc) {
+    const std::size_t n = 50, dim = 6;
+    const std::vector<float> data = random_rows(n, dim, 2);
+    PQCodebook pq(dim, 3, 1);
+    pq.train(data, n, 4, 0u);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto code = pq.encode({data.data() + i * dim, dim});
+        EXPECT_EQ(code, (std::vector<std::uint8_t>{0, 0, 0}));
+        EXPECT_EQ(pq.distance_sdc(code, code), 0.0f);
+    }
+}
+
+// Subspace m runs k-means on its slice with seed + m, wrapping at 2^32.
+TEST(PQCodebook, SubspaceSeedsWrap) {
+    const std::size_t n = 300, dim = 6, M = 2, D = 3, K = 16;
+    const std::vector<float> data = random_rows(n, dim, 3);
+    PQCodebook pq(dim, M, K);
+    pq.train(data, n, 6, 4294967295u);
+    const auto first = kmeans(data.data(), n, dim, D, K, 6, 4294967295u);
+    const auto second = kmeans(data.data() + D, n, dim, D, K, 6, 0u);
+    const std::vector<float>& c = pq.centroids();
+    EXPECT_EQ(std::vector<float>(c.begin(), c.begin() + K * D), first.centroids);
+    EXPECT_EQ(std::vector<float>(c.begin() + K * D, c.end()), second.centroids);
+}
+
+// Subspaces train on several threads at once, each calling the BLAS product concurrently; the
+// centroids must not depend on how many threads ran.
+TEST_F(Threads, TrainingIsIndependentOfThreadCount) {
+    const std::size_t n = 6000, dim = 64;
+    const std::vector<float> data = random_rows(n, dim, 4);
+    std::vector<std::vector<float>> results;
+    for (std::size_t threads : {1, 2, 4, 8}) {
+        set_num_threads(threads);
+        PQCodebook pq(dim, 8, 256);
+        pq.train(data, n, 6, 99u);
+        results.push_back(pq.centroids());
+    }
+    for (std::size_t r = 1; r < results.size(); ++r) EXPECT_EQ(results[r], results[0]) << "run " << r;
+}
+
+TEST(PQCodebook, TablesAgreeWithDirectDistances) {
+    const std::size_t n = 2000, dim = 12, M = 4, D = 3, K = 32;
+    const std::vector<float> data = random_rows(n, dim, 6);
+    PQCodebook pq(dim, M, K);
+    pq.train(data, n, 8, 10u);
+    const std::vector<float> queries = random_rows(20, dim, 7);
+    std::vector<float> adc(M * K), inner(M * K), list(M * K);
+    std::mt19937 gen(1);
+    for (std::size_t qi = 0; qi < 20; ++qi) {
+        const float* q = queries.data() + qi * dim;
+        const float* y = data.data() + qi * dim;  // any vector serves as a "coarse centroid"
+        pq.compute_adc_table({q, dim}, adc);
+        pq.compute_inner_table({q, dim}, inner);
+        pq.compute_list_term({y, dim}, list);
+        for (std::size_t m = 0; m < M; ++m)
+            for (std::size_t j = 0; j < K; ++j) {
+                const float* c = pq.centroid(m, j);
+                double dot_q = 0, dot_y = 0, norm = 0;
+                for (std::size_t t = 0; t < D; ++t) {
+                    dot_q += double(q[m * D + t]) * c[t];
+                    dot_y += double(y[m * D + t]) * c[t];
+                    norm += double(c[t]) * c[t];
+                }
+                EXPECT_NEAR(adc[m * K + j], l2_double(q + m * D, c, D), 1e-4);
+                EXPECT_NEAR(inner[m * K + j], -2 * dot_q, 1e-4);
+                EXPECT_NEAR(list[m * K + j], norm + 2 * dot_y, 1e-4);
+            }
+
+        // The ADC distance to the vector's own code is never above that to any other code.
+        const auto own = pq.encode({q, dim});
+        auto score = [&](const std::vector<std::uint8_t>& code) {
+            float s = 0.0f;
+            for (std::size_t m = 0; m < M; ++m) s += adc[m * K + code[m]];
+            return s;
+        };
+        for (int trial = 0; trial < 200; ++trial) {
+            std::vector<std::uint8_t> other = own;
+            other[gen() % M] = static_cast<std::uint8_t>(gen() % K);
+            if (trial % 2) other[gen() % M] = static_cast<std::uint8_t>(gen() % K);
+            EXPECT_LE(score(own), score(other));
+        }
+
+        // SDC: symmetric, zero on the diagonal, the distance between the centroids.
+        const auto other = pq.encode({data.data() + (qi + 100) * dim, dim});
+        EXPECT_EQ(pq.distance_sdc(own, own), 0.0f);
+        EXPECT_EQ(pq.distance_sdc(own, other), pq.distance_sdc(other, own));
+        double expected = 0;
+        for (std::size_t m = 0; m < M; ++m)
+            expected += l2_double(pq.centroid(m, own[m]), pq.centroid(m, other[m]), D);
+        EXPECT_NEAR(pq.distance_sdc(own, other), expected, 1e-4);
+    }
+}
+
+TEST(PQCodebook, BodyRoundTrip) {
+    const std::size_t n = 500, dim = 8;
+    const std::vector<float> data = random_rows(n, dim, 8);
+    PQCodebook pq(dim, 4, 16);
+    pq.train(data, n, 5, 2u);
+    std::stringstream body;
+    pq.save(body);
+    const std::string image = body.str();
+    ASSERT_EQ(image.size(), 4 * 8 + 16 * dim * 4);
+    const PQCodebook back = PQCodebook::load(body);
+    EXPECT_EQ(back.centroids(), pq.centroids());
+    std::ostringstream again;
+    back.save(again);
+    EXPECT_EQ(again.str(), image);
+    std::vector<float> t1(4 * 16), t2(4 * 16);
+    for (std::size_t i = 0; i < 20; ++i) {
+        const std::span<const float> x(data.data() + i * dim, dim);
+        EXPECT_EQ(back.encode(x), pq.encode(x));
+        pq.compute_adc_table(x, t1);
+        back.compute_adc_table(x, t2);
+        EXPECT_EQ(t1, t2);
+        const auto a = pq.encode(x), b = pq.encode({data.data() + (i + 50) * dim, dim});
+        EXPECT_EQ(back.distance_sdc(a, b), pq.distance_sdc(a, b));
+    }
+}
+
+TEST(PQCodebook, LoadErrors) {
+    auto body = [](std::uint64_t dim, std::uint64_t m, std::uint64_t k, std::uint64_t count,
+                   std::size_t floats) {
+        std::ostringstream out;
+        detail::write_scalar<std::uint64_t>(out, dim);
+        detail::write_scalar<std::uint64_t>(out, m);
+        detail::write_scalar<std::uint64_t>(out, k);
+        detail::write_scalar<std::uint64_t>(out, count);
+        for (std::size_t i = 0; i < floats; ++i) detail::write_scalar<float>(out, 0.5f);
+        return out.str();
+    };
+    const std::string good = body(4, 2, 3, 12, 12);
+    {
+        std::istringstream in(good);
+        EXPECT_NO_THROW(PQCodebook::load(in));
+    }
+    struct Case {
+        std::string bytes;
+        const char* message;
+    };
+    const std::vector<Case> runtime_cases = {
+        {good.substr(0, 0), "truncated file"},
+        {good.substr(0, 12), "truncated file"},
+        {good.substr(0, 24), "truncated file"},
+        {good.substr(0, 30), "truncated file"},
+        {good.substr(0, good.size() - 1), "truncated file"},
+        {body(4, 2, 3, 11, 11), "corrupt file: unexpected number of centroids"},
+        {body(4, 2, 3, 13, 13), "corrupt file: vector length exceeds expected size"},
+        {body(4, 2, 3, std::uint64_t{1} << 60, 0), "corrupt file: vector length exceeds expected size"},
+    };
+    for (const Case& c : runtime_cases) {
+        std::istringstream in(c.bytes);
+        expect_throw_message<std::runtime_error>([&] { PQCodebook::load(in); }, c.message);
+    }
+    const std::vector<Case> argument_cases = {
+        {body(0, 2, 3, 0, 0), "dim and num_subspaces must be >= 1"},
+        {body(5, 2, 3, 15, 15), "dim must be divisible by num_subspaces"},
+        {body(4, 2, 300, 0, 0), "centroids_per_subspace must be in [1, 256]"},
+    };
+    for (const Case& c : argument_cases) {
+        std::istringstream in(c.bytes);
+        expect_throw_message<std::invalid_argument>([&] { PQCodebook::load(in); }, c.message);
+    }
+    std::istringstream huge(body(std::uint64_t{1} << 62, 1, 16, 0, 0));
+    EXPECT_THROW(PQCodebook::load(huge), std::length_error);
+}
