@@ -1,0 +1,95 @@
+// Coarse assignment: which lists a query probes.
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <vector>
+
+#include "core/distance.h"
+#include "core/parallel.h"
+#include "ivf/ivf_index.h"
+
+namespace trovix {
+
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
+    // Max-heap under the (distance, list) order: the top is the worst list kept so far. Lists
+    // are visited in increasing number, so an equal distance never displaces a kept list.
+    std::priority_queue<Probe> heap;
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        const float d = l2_distance_avx2(q.data(), centroids_.data() + l * dim_, dim_);
+        if (heap.size() < nprobe_) {
+            heap.push({d, static_cast<std::uint16_t>(l)});
+        } else if (d < heap.top().distance) {
+            heap.pop();
+            heap.push({d, static_cast<std::uint16_t>(l)});
+        }
+    }
+    std::vector<Probe> probes;
+    probes.reserve(heap.size());
+    while (!heap.empty()) {
+        probes.push_back(heap.top());
+        heap.pop();
+    }
+    return probes;
+}
+
+void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
+    if (n == 0) return;
+    // CBLAS takes 32-bit sizes; a dimension beyond them goes through the direct path.
+    if (dim_ > INT_MAX || n > INT_MAX) {
+        detail::parallel_for(n, [&](std::size_t i) {
+            const std::vector<Probe> probes = coarse({queries + i * dim_, dim_});
+            std::copy(probes.begin(), probes.end(), out + i * nprobe_);
+        });
+        return;
+    }
+
+    std::vector<float> norms(nlist_);
+    for (std::size_t c = 0; c < nlist_; ++c) {
+        const float* x = centroids_.data() + c * dim_;
+        float s = 0.0f;
+        for (std::size_t t = 0; t < dim_; ++t) s += x[t] * x[t];
+        norms[c] = s;
+    }
+
+    // dots(i, c) = <query i, c_c>
+    std::vector<float> dots(n * nlist_);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
+                static_cast<int>(nlist_), static_cast<int>(dim_), 1.0f, queries,
+                static_cast<int>(dim_), centroids_.data(), static_cast<int>(dim_), 0.0f, dots.data(),
+                static_cast<int>(nlist_));
+
+    detail::parallel_for(n, [&](std::size_t i) {
+        // |q - c|^2 - |q|^2 = |c|^2 - 2 <q, c>: the query's own norm does not change the choice.
+        std::vector<Probe> candidates(nlist_);
+        const float* row = dots.data() + i * nlist_;
+        for (std::size_t c = 0; c < nlist_; ++c) {
+            const float score = std::fma(-2.0f, row[c], norms[c]);
+            // A NaN score (from non-finite input) would break the ordering the selection needs.
+            candidates[c] = {std::isnan(score) ? kInf : score, static_cast<std::uint16_t>(c)};
+        }
+        const auto nth = candidates.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1);
+        std::nth_element(candidates.begin(), nth, candidates.end());
+        // Nearest first, so a scan's threshold tightens early.
+        std::sort(candidates.begin(), nth + 1);
+
+        const float* q = queries + i * dim_;
+        Probe* dst = out + i * nprobe_;
+        for (std::size_t j = 0; j < nprobe_; ++j) {
+            const std::uint16_t l = candidates[j].list;
+            dst[j] = {l2_distance_avx2(q, centroids_.data() + std::size_t{l} * dim_, dim_), l};
+        }
+    });
+}
+
+}  // namespace trovix

@@ -1,0 +1,151 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/index.h"
+#include "quant/pq_codebook.h"
+
+namespace trovix {
+
+// How queries score PQ codes: the uncompressed query against codes (asymmetric), or the
+// query's own code against codes through the codebook's SDC table (symmetric).
+enum class PQDistance : std::uint8_t { ADC = 0, SDC = 1 };
+
+// One inverted list. Entry e is (slots[e], vectors[e * dim ...]) on an index without PQ, or
+// (slots[e], codes[e * M ...]) with PQ, where the code is that of the residual vector - c_l.
+// Entries are never removed or reordered; deleted ones are skipped through the id map.
+struct InvertedList {
+    std::vector<std::uint32_t> slots;
+    std::vector<float> vectors;
+    std::vector<std::uint8_t> codes;
+};
+
+// Inverted-file index: k-means over a training sample gives nlist coarse centroids, every
+// vector is filed in the list of its nearest centroid, and a query scans the nprobe lists
+// nearest to it. Vectors are stored raw, or as PQ codes of their residuals when enable_pq was
+// called before training.
+//
+// Lifecycle: created -> trained (train) -> populated (add). enable_pq and train are refused
+// once trained or once anything was added; add and query need training. Throws
+// std::logic_error for calls out of order, std::invalid_argument for refused arguments.
+class IVFIndex : public Index {
+public:
+    // A list chosen for a query: its coarse distance (exact kernel value) and number. Ordered
+    // by distance, then list number.
+    struct Probe {
+        float distance;
+        std::uint16_t list;
+
+        friend bool operator<(const Probe& a, const Probe& b) {
+            return a.distance < b.distance || (a.distance == b.distance && a.list < b.list);
+        }
+    };
+
+    // Throws "nlist must be in [100, 65535]", "dim must be >= 1", "nprobe must be in [1, nlist]".
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+    ~IVFIndex() override = default;
+
+    void add(std::span<const float> v) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    void save(std::ostream& out) const override;
+
+    std::size_t slots() const override { return ids_.slots_; }
+    bool custom_ids() const override { return ids_.custom_; }
+    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t dim() const override { return dim_; }
+
+    // --- configuration and training ---
+
+    std::size_t nlist() const { return nlist_; }
+    std::size_t nprobe() const { return nprobe_; }
+    // Allowed at any time. Throws "nprobe must be in [1, nlist]".
+    void set_nprobe(std::size_t n);
+
+    // Stores codes of residuals instead of raw vectors. Allowed only before train() and add();
+    // a second call replaces the first codebook.
+    void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
+    const PQCodebook* codebook() const { return pq_.get(); }
+
+    PQDistance pq_distance() const { return pq_distance_; }
+    void set_pq_distance(PQDistance d) { pq_distance_ = d; }
+
+    // k-means over n rows of dim() floats for the coarse centroids, then (with PQ) the codebook
+    // over the residuals, seeded with seed + 1. On any failure the index is left exactly as it
+    // was. Throws "train() cannot be called after add()", "train() has already been called",
+    // "training set must have at least nlist vectors", or the codebook's row requirement.
+    void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+               std::optional<std::uint32_t> seed);
+    bool trained() const { return trained_; }
+    const std::vector<float>& centroids() const { return centroids_; }
+
+    // Per-list ADC tables, wanted by default. Turning them on builds them when the index has a
+    // trained codebook and they fit the cap; turning them off frees them.
+    void set_precomputed_tables(bool on);
+    // True exactly when the tables exist.
+    bool precomputed_tables() const { return !precomputed_.empty(); }
+    // (Re)builds the tables when wanted, trained, with PQ and within kMaxPrecomputedBytes.
+    void build_precomputed();
+
+    // The tables of all lists together may take at most this many bytes (256 MiB); beyond it
+    // ADC queries build each probed list's table on the fly.
+    static constexpr std::size_t kMaxPrecomputedBytes = std::size_t{1} << 28;
+
+    // --- coarse assignment ---
+
+    // The nprobe nearest lists by exact kernel distance, farthest first.
+    std::vector<Probe> coarse(std::span<const float> q) const;
+    // For each of n queries, its nprobe nearest lists (in no particular order) at
+    // out[i * nprobe ...], chosen by one matrix product and stored with exact kernel distances.
+    void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
+
+    // --- search ---
+
+    // The k best live entries of the given lists, ascending by (distance, id).
+    std::vector<Neighbor> scan(std::span<const float> q, std::span<const Probe> probes,
+                               std::size_t k) const;
+
+    // The list with this number, or null while it is empty.
+    const InvertedList* list(std::size_t l) const;
+
+    // Reads a body written by save(), the stream positioned just after the header; version 1
+    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
+    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    struct NoReserve {};
+    // Checks like the public constructor but reserves nothing: load_body uses it before the
+    // stored shape has been confirmed by data.
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, NoReserve);
+
+    void require_trained() const;
+    InvertedList& list_for_append(std::size_t l, std::size_t extra);
+
+    std::size_t dim_;
+    std::size_t nlist_;
+    std::size_t nprobe_ = 1;
+    bool trained_ = false;
+    std::vector<float> centroids_;  // nlist rows of dim, row-major; empty until trained
+    std::unordered_map<std::uint16_t, InvertedList> lists_;  // absent = empty
+    std::unique_ptr<PQCodebook> pq_;
+    PQDistance pq_distance_ = PQDistance::ADC;
+    bool precomputed_tables_ = true;
+    // List l's table at l * M * K, entry (m, j) = |c(m, j)|^2 + 2 <(c_l)_m, c(m, j)>.
+    std::vector<float> precomputed_;
+    detail::IdMap ids_;
+};
+
+}  // namespace trovix

@@ -1,0 +1,152 @@
+// The IVF file body: configuration, coarse centroids, codebook, every list (deleted entries
+// included) and the id map. The per-list ADC tables are rebuilt on loading, not stored.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "core/serialize.h"
+#include "io/file_format.h"
+#include "ivf/ivf_index.h"
+
+namespace trovix {
+
+namespace {
+
+[[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid IVFIndex shape"); }
+
+// a * b, or the largest size_t when the product does not fit: an array bound no file can meet.
+std::size_t bound(std::size_t a, std::size_t b) {
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    return (b != 0 && a > kMax / b) ? kMax : a * b;
+}
+
+// Bytes from the read position to the end of a seekable stream; empty for other streams.
+std::optional<std::uint64_t> bytes_left(std::istream& in) {
+    const auto pos = in.tellg();
+    if (pos == std::streampos(-1)) return std::nullopt;
+    in.seekg(0, std::ios::end);
+    const auto end = in.tellg();
+    in.seekg(pos);
+    if (end == std::streampos(-1) || !in || end < pos) return std::nullopt;
+    return static_cast<std::uint64_t>(end - pos);
+}
+
+// A codebook allocates its centroids from the shape in its header before reading them. Where
+// the stream can tell how much is left, a header promising more centroid bytes than remain is
+// refused as truncated before that allocation.
+void check_codebook_fits(std::istream& in) {
+    const std::optional<std::uint64_t> left = bytes_left(in);
+    if (!left) return;
+    const auto pos = in.tellg();
+    std::uint64_t shape[3] = {0, 0, 0};  // dim, num_subspaces, centroids_per_subspace
+    in.read(reinterpret_cast<char*>(shape), sizeof(shape));
+    in.clear();
+    in.seekg(pos);
+    const std::uint64_t cb_dim = shape[0], K = shape[2];
+    if (cb_dim == 0 || K == 0 || K > 256) return;  // the codebook refuses these itself
+    const std::uint64_t centroid_bytes = *left < 32 ? 0 : (*left - 32) / sizeof(float);
+    if (cb_dim > centroid_bytes / K) throw std::runtime_error("truncated file");
+}
+
+}  // namespace
+
+void IVFIndex::save(std::ostream& out) const {
+    detail::write_header(out, detail::IndexKind::IVF);
+    detail::write_scalar<std::uint64_t>(out, dim_);
+    detail::write_scalar<std::uint64_t>(out, nlist_);
+    detail::write_scalar<std::uint64_t>(out, nprobe_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots_);
+    detail::write_scalar<std::uint8_t>(out, trained_ ? 1 : 0);
+    detail::write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
+    detail::write_vec(out, trained_ ? centroids_ : std::vector<float>());
+    detail::write_scalar<std::uint8_t>(out, pq_ ? 1 : 0);
+    if (pq_) pq_->save(out);
+
+    for (std::size_t l = 0; l < nlist_; ++l) {
+        const InvertedList* entries = list(l);
+        if (entries == nullptr) {
+            detail::write_scalar<std::uint64_t>(out, 0);
+            detail::write_scalar<std::uint64_t>(out, 0);
+            continue;
+        }
+        detail::write_vec(out, entries->slots);
+        if (pq_)
+            detail::write_vec(out, entries->codes);
+        else
+            detail::write_vec(out, entries->vectors);
+    }
+    ids_.save(out);
+}
+
+std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+    const auto dim = detail::read_scalar<std::uint64_t>(in);
+    const auto nlist = detail::read_scalar<std::uint64_t>(in);
+    const auto nprobe = detail::read_scalar<std::uint64_t>(in);
+    const auto slots = detail::read_scalar<std::uint64_t>(in);
+    const auto trained = detail::read_scalar<std::uint8_t>(in);
+    const auto pq_distance = detail::read_scalar<std::uint8_t>(in);
+    if (dim == 0 || slots > detail::IdMap::kMaxSlots || trained > 1) bad_shape();
+
+    // Nothing is reserved from the stored shape: the centroids below arrive as data or not at all.
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
+    if (nlist > std::numeric_limits<std::uint64_t>::max() / dim) bad_shape();
+    index->set_nprobe(nprobe);
+
+    index->centroids_ = detail::read_vec<float>(in, nlist * dim);
+    if (pq_distance > 1) bad_shape();
+    if (trained == 0 && slots != 0) bad_shape();
+    if (index->centroids_.size() != (trained ? nlist * dim : 0)) bad_shape();
+
+    if (detail::read_scalar<std::uint8_t>(in) != 0) {
+        check_codebook_fits(in);
+        index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in));
+        if (index->pq_->dim() != dim) bad_shape();
+    }
+    const std::size_t M = index->pq_ ? index->pq_->num_subspaces() : 0;
+
+    std::size_t total = 0;
+    for (std::size_t l = 0; l < nlist; ++l) {
+        InvertedList entries;
+        entries.slots = detail::read_vec<std::uint32_t>(in, slots);
+        const std::size_t E = entries.slots.size();
+        if (index->pq_) {
+            entries.codes = detail::read_vec<std::uint8_t>(in, bound(E, M));
+            if (entries.codes.size() != bound(E, M))
+                throw std::runtime_error("corrupt file: IVF code length mismatch");
+        } else {
+            entries.vectors = detail::read_vec<float>(in, bound(E, dim));
+            if (entries.vectors.size() != bound(E, dim))
+                throw std::runtime_error("corrupt file: IVF vector length mismatch");
+        }
+        if (E == 0) continue;
+        for (const std::uint32_t s : entries.slots)
+            if (s >= slots) throw std::runtime_error("corrupt file: IVF id out of range");
+        total += E;
+        index->lists_.emplace(static_cast<std::uint16_t>(l), std::move(entries));
+    }
+    if (total != slots) bad_shape();
+    // With the right total, a slot filed twice means another is missing: every vector must sit
+    // in exactly one list, or searches would report it twice.
+    std::vector<bool> seen(slots, false);
+    for (const auto& [l, entries] : index->lists_) {
+        for (const std::uint32_t s : entries.slots) {
+            if (seen[s]) bad_shape();
+            seen[s] = true;
+        }
+    }
+
+    index->trained_ = trained == 1;
+    index->pq_distance_ = static_cast<PQDistance>(pq_distance);
+    if (version <= 1)
+        index->ids_.add(slots, nullptr);
+    else
+        index->ids_ = detail::IdMap::load(in, slots);
+    index->build_precomputed();
+    return index;
+}
+
+}  // namespace trovix

@@ -1,0 +1,119 @@
+// Construction, configuration, training and the per-list ADC tables.
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "core/parallel.h"
+#include "ivf/ivf_index.h"
+#include "quant/kmeans.h"
+
+namespace trovix {
+
+namespace {
+
+// List numbers are stored in 16 bits; fewer than 100 lists is not a useful inverted file.
+constexpr std::size_t kMinLists = 100;
+constexpr std::size_t kMaxLists = 65535;
+
+}  // namespace
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+                   NoReserve)
+    : dim_(dim), nlist_(nlist), ids_(custom_ids) {
+    if (nlist < kMinLists || nlist > kMaxLists)
+        throw std::invalid_argument("nlist must be in [100, 65535]");
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    set_nprobe(nprobe);
+}
+
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, NoReserve{}) {
+    centroids_.reserve(nlist * dim);
+}
+
+void IVFIndex::set_nprobe(std::size_t n) {
+    if (n == 0 || n > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
+    nprobe_ = n;
+}
+
+void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    if (ids_.slots_ != 0 || trained_)
+        throw std::logic_error("enable_pq must be called before train()/add()");
+    pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+}
+
+void IVFIndex::require_trained() const {
+    if (!trained_) throw std::logic_error("train() has not be run yet");
+}
+
+void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
+                     std::optional<std::uint32_t> seed) {
+    if (ids_.slots_ != 0) throw std::logic_error("train() cannot be called after add()");
+    if (trained_) throw std::logic_error("train() has already been called");
+    if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
+    // The codebook's own requirement, tested before the coarse k-means so that a refusal
+    // leaves no half-trained state behind.
+    if (pq_ && n < pq_->centroids_per_subspace())
+        throw std::invalid_argument(
+            "training set must have at least centroids_per_subspace_ vectors");
+
+    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+
+    // The codebook is trained on a copy and everything is committed at the end, so any failure
+    // (an allocation, say) leaves the index untrained with no centroids, as before the call.
+    std::unique_ptr<PQCodebook> pq;
+    if (pq_) {
+        std::vector<float> residuals(n * dim_);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* x = data.data() + i * dim_;
+            const float* c = km.centroids.data() + std::size_t{km.assignments[i]} * dim_;
+            float* r = residuals.data() + i * dim_;
+            for (std::size_t t = 0; t < dim_; ++t) r[t] = x[t] - c[t];
+        }
+        std::optional<std::uint32_t> pq_seed;
+        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+        pq = std::make_unique<PQCodebook>(*pq_);
+        pq->train(residuals, n, max_iters, pq_seed);
+    }
+
+    centroids_ = std::move(km.centroids);
+    if (pq) pq_ = std::move(pq);
+    trained_ = true;
+    build_precomputed();
+}
+
+void IVFIndex::set_precomputed_tables(bool on) {
+    precomputed_tables_ = on;
+    if (on)
+        build_precomputed();
+    else
+        std::vector<float>().swap(precomputed_);
+}
+
+void IVFIndex::build_precomputed() {
+    std::vector<float>().swap(precomputed_);
+    if (!precomputed_tables_ || !trained_ || !pq_) return;
+    const std::size_t L = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    if (L > kMaxPrecomputedBytes / sizeof(float) / nlist_) return;
+
+    // The tables only save work: without memory for them, queries build each table on the fly.
+    std::vector<float> tables;
+    try {
+        tables.resize(nlist_ * L);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    detail::parallel_for(nlist_, [&](std::size_t l) {
+        pq_->compute_list_term({centroids_.data() + l * dim_, dim_}, {tables.data() + l * L, L});
+    });
+    precomputed_ = std::move(tables);
+}
+
+const InvertedList* IVFIndex::list(std::size_t l) const {
+    if (l > kMaxLists) return nullptr;
+    const auto it = lists_.find(static_cast<std::uint16_t>(l));
+    return it == lists_.end() ? nullptr : &it->second;
+}
+
+}  // namespace trovix
