@@ -7,6 +7,8 @@
 
 #include "flat/flat_index.h"
 #include "io/file_format.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
 
 namespace trovix {
 
@@ -23,6 +25,10 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     switch (static_cast<detail::IndexKind>(kind)) {
         case detail::IndexKind::Flat:
             return FlatIndex::load_body(in, version);
+        case detail::IndexKind::IVF:
+            return IVFIndex::load_body(in, version);
+        case detail::IndexKind::Refine:
+            return RefineIndex::load_body(in, version);
         default:
             throw std::runtime_error("unknown index kind");
     }
