@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "flat/flat_index.h"
+#include "io/factory.h"
+#include "io/load_index.h"
+#include "io/save_index.h"
+#include "ivf/ivf_index.h"
+#include "refine/refine_index.h"
+
+using namespace trovix;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string image_of(const Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    return out.str();
+}
+
+template <typename F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("zorv-io-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path write(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    fs::path dir_;
+};
+
+}  // namespace
+
+TEST(MakeIndex, BuildsEachTypeAndPassesRefusalsThrough) {
+    const IndexOptions defaults;
+    EXPECT_EQ(defaults.capacity, 1024u);
+    EXPECT_EQ(defaults.nlist, 100u);
+    EXPECT_EQ(defaults.nprobe, 10u);
+    EXPECT_EQ(defaults.pq_subspaces, 0u);
+    EXPECT_EQ(defaults.pq_centroids, 256u);
+    EXPECT_FALSE(defaults.custom_ids);
+
+    auto flat = make_index(IndexType::Flat, 8, defaults);
+    ASSERT_NE(dynamic_cast<FlatIndex*>(flat.get()), nullptr);
+    EXPECT_EQ(flat->dim(), 8u);
+    EXPECT_FALSE(flat->custom_ids());
+
+    IndexOptions pq;
+    pq.pq_subspaces = 4;
+    pq.nprobe = 3;
+    pq.custom_ids = true;
+    auto ivf_index = make_index(IndexType::IVF, 8, pq);
+    auto* ivf = dynamic_cast<IVFIndex*>(ivf_index.get());
+    ASSERT_NE(ivf, nullptr);
+    ASSERT_NE(ivf->codebook(), nullptr);
+    EXPECT_EQ(ivf->codebook()->num_subspaces(), 4u);
+    EXPECT_EQ(ivf->codebook()->centroids_per_subspace(), 256u);
+    EXPECT_EQ(ivf->nprobe(), 3u);
+    EXPECT_TRUE(ivf->custom_ids());
+    EXPECT_EQ(make_index(IndexType::IVF, 8, defaults)->slots(), 0u);
+
+    IndexOptions small_nlist;
+    small_nlist.nlist = 10;
+    IndexOptions bad_pq;
+    bad_pq.pq_subspaces = 3;
+    struct Case {
+        IndexType type;
+        std::size_t dim;
+        IndexOptions options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {IndexType::IVF, 8, small_nlist, "nlist must be in [100, 65535]"},
+        {IndexType::IVF, 8, bad_pq, "dim must be divisible by num_subspaces"},
+        {IndexType::Flat, 0, defaults, "dim must be >= 1"},
+        {static_cast<IndexType>(7), 8, defaults, "unknown IndexType"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        try {
+            make_index(c.type, c.dim, c.options);
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST_F(TempDir, PathFormWrapsRefusedParametersAsCorruptFile) {
+    // An untrained IVF image whose nlist (body offset 8) says 50, and one whose nprobe says 0.
+    const std::string good = image_of(IVFIndex(4, 100, 5, false));
+    std::string nlist50 = good, nprobe0 = good;
+    const std::uint64_t fifty = 50, zero = 0;
+    std::memcpy(&nlist50[9 + 8], &fifty, 8);
+    std::memcpy(&nprobe0[9 + 16], &zero, 8);
+
+    struct Case {
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {nlist50, "nlist must be in [100, 65535]"},
+        {nprobe0, "nprobe must be in [1, nlist]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        // The stream form lets the constructor's refusal through as it is.
+        std::istringstream in(c.bytes);
+        try {
+            load_index(in);
+            FAIL() << "expected std::invalid_argument";
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        // The path form reports a corrupt file.
+        const fs::path path = write("bad.idx", c.bytes);
+        try {
+            load_index(path);
+            FAIL() << "expected std::runtime_error";
+        } catch (const std::invalid_argument&) {
+            FAIL() << "std::invalid_argument escaped the path form";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), std::string("corrupt file: ") + c.message);
+        }
+    }
+    // The same refusal nested inside a re-ranking image is wrapped too.
+    FlatIndex base(4, 0, false);
+    RefineIndex r(base, 2, false);
+    std::string nested = image_of(r);
+    const std::string base_image = image_of(base);
+    nested.replace(nested.find(base_image), base_image.size(), nlist50);
+    EXPECT_EQ(message_of([&] { load_index(write("nested.idx", nested)); }),
+              "corrupt file: nlist must be in [100, 65535]");
+}
+
+TEST_F(TempDir, EachKindLoadsFromPathAndTrailingBytesAreRefused) {
+    FlatIndex flat(3, 0, false);
+    IVFIndex ivf(3, 100, 2, true);
+    FlatIndex base(3, 0, false);
+    RefineIndex refine(base, 4, false);
+    const std::vector<float> v = {1, 2, 3};
+    refine.add(v);
+
+    const fs::path flat_path = dir_ / "flat.idx", ivf_path = dir_ / "ivf.idx",
+                   refine_path = dir_ / "refine.idx";
+    save_index(flat, flat_path);
+    save_index(ivf, ivf_path);
+    save_index(refine, refine_path);
+    EXPECT_NE(dynamic_cast<FlatIndex*>(load_index(flat_path).get()), nullptr);
+    auto loaded_ivf = load_index(ivf_path);
+    ASSERT_NE(dynamic_cast<IVFIndex*>(loaded_ivf.get()), nullptr);
+    EXPECT_TRUE(loaded_ivf->custom_ids());
+    auto loaded = load_index(refine_path);
+    auto* r = dynamic_cast<RefineIndex*>(loaded.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->k_factor(), 4u);
+    EXPECT_EQ(r->size(), 1u);
+
+    // One byte appended: the stream form stops at the end of the image, the path form refuses.
+    { std::ofstream(refine_path, std::ios::app | std::ios::binary) << '\0'; }
+    EXPECT_EQ(message_of([&] { load_index(refine_path); }),
+              "corrupt file: unexpected data after the index");
+    std::ifstream in(refine_path, std::ios::binary);
+    EXPECT_EQ(load_index(in)->size(), 1u);
+    EXPECT_EQ(in.get(), 0);
+}
