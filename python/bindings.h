@@ -6,6 +6,7 @@
 namespace zorv {
 
 void bind_index_classes(nanobind::module_& m);  // Index, FlatIndex
+void bind_pq_codebook(nanobind::module_& m);    // PQCodebook
 void bind_load(nanobind::module_& m);           // load
 
 }  // namespace zorv

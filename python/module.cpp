@@ -43,5 +43,6 @@ NB_MODULE(zorv, m) {
           "Thread count parallel work will use (resolves the 0 default to the core count).");
 
     zorv::bind_index_classes(m);
+    zorv::bind_pq_codebook(m);
     zorv::bind_load(m);
 }
