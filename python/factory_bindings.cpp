@@ -33,7 +33,7 @@ void bind_make_index(nb::module_& m) {
         [](IndexType type, std::size_t dim, const IndexOptions& opts) {
             return trovix::make_index(type, dim, opts);
         },
-        "type"_a, "dim"_a, "opts"_a = IndexOptions(),
+        "type"_a, "dim"_a, nb::arg("opts").sig("IndexOptions()") = IndexOptions(),
         "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
 }
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "refine/refine_index.h"
+
 namespace zorv {
 
 using namespace nb::literals;
@@ -22,7 +24,10 @@ IdArray::IdArray(nb::handle ids) {
     view_ = nb::cast<decltype(view_)>(array_);
 }
 
-const trovix::Index* base_of(const trovix::Index&) { return nullptr; }
+const trovix::Index* base_of(const trovix::Index& index) {
+    const auto* refine = dynamic_cast<const trovix::RefineIndex*>(&index);
+    return refine != nullptr ? &refine->base() : nullptr;
+}
 
 namespace {
 

@@ -1,0 +1,113 @@
+import enum
+
+import numpy as np
+import pytest
+
+import zorv
+
+
+def rows(n, dim, seed=0):
+    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+
+
+def test_index_type_is_a_plain_enum():
+    assert issubclass(zorv.IndexType, enum.Enum)
+    assert not issubclass(zorv.IndexType, int)
+    assert [(m.name, m.value) for m in zorv.IndexType] == [("Flat", 0), ("IVF", 1)]
+
+
+def test_index_options_defaults_and_typing():
+    o = zorv.IndexOptions()
+    assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids, o.custom_ids) == (
+        1024, 100, 10, 0, 256, False)
+    o.nlist = 200
+    o.custom_ids = True
+    o.nprobe = np.int64(7)  # any integer index converts
+    assert (o.nlist, o.custom_ids, o.nprobe) == (200, True, 7)
+    for attr, value in [("nlist", -1), ("capacity", 2.0), ("custom_ids", 1), ("pq_subspaces", None)]:
+        with pytest.raises(TypeError):
+            setattr(o, attr, value)
+    assert (o.nlist, o.custom_ids) == (200, True)
+    with pytest.raises(TypeError):
+        zorv.IndexOptions(nlist=200)
+
+
+def test_make_index_builds_each_type():
+    flat = zorv.make_index(zorv.IndexType.Flat, 16)
+    assert type(flat) is zorv.FlatIndex and flat.dim() == 16 and flat.size() == 0
+    flat.add(rows(3, 16))  # no custom ids by default
+
+    o = zorv.IndexOptions()
+    o.pq_subspaces = 4
+    o.nprobe = 3
+    o.custom_ids = True
+    ivf = zorv.make_index(zorv.IndexType.IVF, 16, o)
+    assert type(ivf) is zorv.IVFIndex and ivf.nprobe == 3
+    ivf.train(rows(300, 16), seed=1)  # PQ with 256 centroids per subspace needs >= 256 rows
+    assert ivf.precomputed_tables
+    ivf.add(rows(5, 16), ids=[9, 8, 7, 6, 5])
+    assert ivf.size() == 5
+    assert type(zorv.make_index(1, 8)) is zorv.IVFIndex  # an int of a member's value converts
+
+
+@pytest.mark.parametrize(
+    "type_, dim, change, message",
+    [
+        (zorv.IndexType.IVF, 8, {"nlist": 50}, "nlist must be in [100, 65535]"),
+        (zorv.IndexType.IVF, 8, {"nprobe": 101}, "nprobe must be in [1, nlist]"),
+        (zorv.IndexType.IVF, 8, {"pq_subspaces": 3}, "dim must be divisible by num_subspaces"),
+        (zorv.IndexType.IVF, 8, {"pq_subspaces": 2, "pq_centroids": 257}, "centroids_per_subspace must be in [1, 256]"),
+        (zorv.IndexType.Flat, 0, {}, "dim must be >= 1"),
+    ],
+)
+def test_make_index_refusals(type_, dim, change, message):
+    o = zorv.IndexOptions()
+    for attr, value in change.items():
+        setattr(o, attr, value)
+    with pytest.raises(ValueError) as info:
+        zorv.make_index(type_, dim, o)
+    assert str(info.value) == message
+
+
+def test_make_index_wrong_types():
+    for args in [(2, 8), ("Flat", 8), (zorv.IndexType.Flat, -1), (zorv.IndexType.Flat, 8, None)]:
+        with pytest.raises(TypeError):
+            zorv.make_index(*args)
+
+
+def test_load_returns_the_saved_class(tmp_path):
+    data = rows(300, 8, 1)
+    flat = zorv.FlatIndex(8)
+    ivf = zorv.IVFIndex(8, 100, 4)
+    ivf.train(data, seed=2)
+    refine = zorv.RefineIndex(zorv.FlatIndex(8), 3)
+    for index in (flat, ivf, refine):
+        index.add(data)
+    for index in (flat, ivf, refine):
+        path = tmp_path / f"{type(index).__name__}.zorv"
+        index.save(path)
+        loaded = zorv.load(path)
+        assert type(loaded) is type(index)
+        a, b = index.batch_query(data[:5], 4), loaded.batch_query(data[:5], 4)
+        np.testing.assert_array_equal(a[0], b[0])
+        np.testing.assert_array_equal(a[1], b[1])
+
+
+def test_load_errors(tmp_path):
+    missing = tmp_path / "missing.zorv"
+    with pytest.raises(RuntimeError) as info:
+        zorv.load(missing)
+    assert str(info.value) == f"cannot open {missing} for reading"
+    path = tmp_path / "bad.zorv"
+    for content, message in [
+        (b"", "truncated file"),
+        (b"ZORX\2\0\0\0\1", "not a zorv index file"),
+        (b"ZORV\3\0\0\0\1", "unsupported format version"),
+        (b"ZORV\2\0\0\0\4", "unknown index kind"),
+    ]:
+        path.write_bytes(content)
+        with pytest.raises(RuntimeError) as info:
+            zorv.load(path)
+        assert str(info.value) == message
+    with pytest.raises(TypeError):
+        zorv.load(None)
