@@ -1,0 +1,753 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "flat/flat_index.h"
+#include "io/load_index.h"
+#include "io/save_index.h"
+#include "ivf/ivf_index.h"
+
+using namespace trovix;
+
+namespace {
+
+std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = g(gen);
+    return v;
+}
+
+template <typename E, typename F>
+void expect_throw_message(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+struct PQShape {
+    std::size_t m = 0, k = 0;  // m = 0: raw vectors
+};
+
+// A trained index over `data` (n rows); max_iters and seed fixed so runs are reproducible.
+std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist, const std::vector<float>& data,
+                                  PQShape pq = {}, bool custom_ids = false) {
+    auto index = std::make_unique<IVFIndex>(dim, nlist, 1, custom_ids);
+    if (pq.m != 0) index->enable_pq(pq.m, pq.k);
+    index->train(data, data.size() / dim, 5, 7u);
+    return index;
+}
+
+std::string image(const Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    return out.str();
+}
+
+std::unique_ptr<IVFIndex> reload(const std::string& bytes) {
+    std::istringstream in(bytes);
+    std::unique_ptr<Index> loaded = load_index(in);
+    auto* ivf = dynamic_cast<IVFIndex*>(loaded.get());
+    EXPECT_NE(ivf, nullptr);
+    loaded.release();
+    return std::unique_ptr<IVFIndex>(ivf);
+}
+
+template <typename T>
+T get(const std::string& bytes, std::size_t at) {
+    T v;
+    std::memcpy(&v, bytes.data() + at, sizeof(T));
+    return v;
+}
+
+template <typename T>
+void put(std::string& bytes, std::size_t at, T v) {
+    std::memcpy(bytes.data() + at, &v, sizeof(T));
+}
+
+// File offsets of the parts of an IVF image.
+struct Layout {
+    static constexpr std::size_t kBody = 9;
+    std::size_t codebook_flag = 0;
+    std::size_t lists = 0;                   // first list record
+    std::vector<std::size_t> list_record;    // per list
+    std::size_t id_map = 0;
+};
+
+Layout layout(const std::string& bytes, std::size_t payload_elem) {
+    Layout lay;
+    const auto nlist = get<std::uint64_t>(bytes, Layout::kBody + 8);
+    const auto C = get<std::uint64_t>(bytes, Layout::kBody + 34);
+    lay.codebook_flag = Layout::kBody + 42 + 4 * C;
+    std::size_t pos = lay.codebook_flag + 1;
+    if (bytes[lay.codebook_flag] == 1) pos += 32 + 4 * get<std::uint64_t>(bytes, pos + 24);
+    lay.lists = pos;
+    for (std::size_t l = 0; l < nlist; ++l) {
+        lay.list_record.push_back(pos);
+        pos += 8 + 4 * get<std::uint64_t>(bytes, pos);
+        pos += 8 + payload_elem * get<std::uint64_t>(bytes, pos);
+    }
+    lay.id_map = pos;
+    return lay;
+}
+
+std::size_t first_nonempty(const std::string& bytes, const Layout& lay) {
+    for (std::size_t l = 0; l < lay.list_record.size(); ++l)
+        if (get<std::uint64_t>(bytes, lay.list_record[l]) >= 2) return l;
+    ADD_FAILURE() << "no list with two entries";
+    return 0;
+}
+
+void expect_same(const std::vector<Neighbor>& a, const std::vector<Neighbor>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id) << "rank " << i;
+        EXPECT_EQ(a[i].distance, b[i].distance) << "rank " << i;
+    }
+}
+
+class Threads : public ::testing::Test {
+protected:
+    void TearDown() override { set_num_threads(0); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and the order of calls
+
+TEST(IVFConfig, ConstructorBounds) {
+    struct Case {
+        std::size_t dim, nlist, nprobe;
+        const char* message;  // null: accepted
+    };
+    const Case cases[] = {
+        {8, 99, 1, "nlist must be in [100, 65535]"},
+        {8, 65536, 1, "nlist must be in [100, 65535]"},
+        {0, 50, 1, "nlist must be in [100, 65535]"},  // nlist is tested first
+        {0, 100, 1, "dim must be >= 1"},
+        {8, 100, 0, "nprobe must be in [1, nlist]"},
+        {8, 100, 101, "nprobe must be in [1, nlist]"},
+        {8, 100, 100, nullptr},
+        {8, 65535, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.dim << " " << c.nlist << " " << c.nprobe);
+        if (c.message == nullptr) {
+            const IVFIndex index(c.dim, c.nlist, c.nprobe, false);
+            EXPECT_EQ(index.nprobe(), c.nprobe);
+            EXPECT_FALSE(index.trained());
+        } else {
+            expect_throw_message<std::invalid_argument>(
+                [&] { IVFIndex(c.dim, c.nlist, c.nprobe, false); }, c.message);
+        }
+    }
+}
+
+TEST(IVFConfig, NprobeBoundsBeforeAndAfterTraining) {
+    const std::size_t dim = 4;
+    IVFIndex index(dim, 100, 3, false);
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t bad : {std::size_t{0}, std::size_t{101}}) {
+            expect_throw_message<std::invalid_argument>([&] { index.set_nprobe(bad); },
+                                                        "nprobe must be in [1, nlist]");
+            EXPECT_EQ(index.nprobe(), 3u);
+        }
+        index.set_nprobe(100);
+        EXPECT_EQ(index.nprobe(), 100u);
+        index.set_nprobe(3);
+        if (round == 0) index.train(random_rows(100, dim, 1), 100, 2, 1u);  // nlist rows suffice
+    }
+}
+
+TEST(IVFConfig, CallsOutOfOrderAreRefusedAndChangeNothing) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(300, dim, 2);
+    IVFIndex index(dim, 100, 1, false);
+
+    const std::string untrained = "train() has not be run yet";
+    expect_throw_message<std::logic_error>([&] { index.add({data.data(), dim}); }, untrained);
+    expect_throw_message<std::logic_error>([&] { index.add_batch(data, 0, nullptr); }, untrained);
+    expect_throw_message<std::logic_error>([&] { index.query({data.data(), dim}, 1); }, untrained);
+    expect_throw_message<std::logic_error>([&] { index.query_batch(data, 0, 1); }, untrained);
+    EXPECT_EQ(index.slots(), 0u);
+    EXPECT_EQ(index.remove(std::vector<std::int64_t>{0, 1}), 0u);
+
+    expect_throw_message<std::invalid_argument>([&] { index.train(data, 99, 2, 1u); },
+                                                "training set must have at least nlist vectors");
+    expect_throw_message<std::invalid_argument>([&] { index.enable_pq(3, 16); },
+                                                "dim must be divisible by num_subspaces");
+    EXPECT_EQ(index.codebook(), nullptr);
+
+    // The second codebook replaces the first.
+    index.enable_pq(4, 16);
+    index.enable_pq(2, 8);
+    index.train(data, 300, 2, 1u);
+    ASSERT_NE(index.codebook(), nullptr);
+    EXPECT_EQ(index.codebook()->num_subspaces(), 2u);
+    EXPECT_EQ(index.codebook()->centroids_per_subspace(), 8u);
+
+    expect_throw_message<std::logic_error>([&] { index.train(data, 300, 2, 1u); },
+                                           "train() has already been called");
+    expect_throw_message<std::logic_error>([&] { index.enable_pq(2, 8); },
+                                           "enable_pq must be called before train()/add()");
+    index.add({data.data(), dim});
+    index.remove(std::vector<std::int64_t>{0});
+    expect_throw_message<std::logic_error>([&] { index.train(data, 300, 2, 1u); },
+                                           "train() cannot be called after add()");
+    expect_throw_message<std::logic_error>([&] { index.enable_pq(2, 8); },
+                                           "enable_pq must be called before train()/add()");
+}
+
+// A codebook that cannot be trained on the sample must not leave coarse centroids behind: the
+// index stays as it was, and what save writes loads back.
+TEST(IVFConfig, FailedCodebookTrainingLeavesTheIndexUntouched) {
+    const std::size_t dim = 16;
+    const std::vector<float> data = random_rows(300, dim, 3);
+    IVFIndex index(dim, 100, 1, false);
+    index.enable_pq(8, 256);
+    const std::string before = image(index);
+
+    expect_throw_message<std::invalid_argument>(
+        [&] { index.train(data, 150, 2, 1u); },
+        "training set must have at least centroids_per_subspace_ vectors");
+    EXPECT_FALSE(index.trained());
+    EXPECT_TRUE(index.centroids().empty());
+    EXPECT_EQ(image(index), before);
+
+    auto loaded = reload(image(index));
+    EXPECT_FALSE(loaded->trained());
+    loaded->train(data, 300, 2, 1u);  // both can still be trained
+    index.train(data, 300, 2, 1u);
+    EXPECT_EQ(image(index), image(*loaded));
+}
+
+TEST(IVFConfig, TrainingIsReproducible) {
+    const std::size_t dim = 8;
+    const std::vector<float> data = random_rows(400, dim, 4);
+    auto a = trained(dim, 100, data, {4, 16});
+    auto b = trained(dim, 100, data, {4, 16});
+    EXPECT_EQ(image(*a), image(*b));
+    EXPECT_EQ(a->centroids(), b->centroids());
+}
+
+// The tables of all lists may take exactly 256 MiB; one list more and queries build them per list.
+TEST(IVFConfig, PrecomputedTablesCap) {
+    const std::size_t dim = 64;
+    const std::vector<float> data = random_rows(4097, dim, 5);
+    for (const std::size_t nlist : {4096u, 4097u}) {
+        IVFIndex index(dim, nlist, 8, false);
+        index.enable_pq(64, 256);
+        index.train(data, 4097, 1, 1u);
+        EXPECT_EQ(index.precomputed_tables(), nlist == 4096) << nlist;
+        index.add_batch({data.data(), 50 * dim}, 50, nullptr);
+        EXPECT_EQ(index.query({data.data(), dim}, 5).front().id, 0);
+    }
+}
+
+TEST(IVFConfig, PrecomputedTablesSwitch) {
+    const std::size_t dim = 8;
+    const std::vector<float> data = random_rows(500, dim, 7);
+    IVFIndex index(dim, 100, 100, false);
+    index.set_precomputed_tables(true);
+    EXPECT_FALSE(index.precomputed_tables());  // nothing to build before training
+    index.enable_pq(4, 16);
+    index.train(data, 500, 3, 2u);
+    EXPECT_TRUE(index.precomputed_tables());
+    index.add_batch(data, 500, nullptr);
+    const auto with_tables = index.query({data.data(), dim}, 10);
+
+    index.set_precomputed_tables(false);
+    EXPECT_FALSE(index.precomputed_tables());
+    index.set_precomputed_tables(true);
+    EXPECT_TRUE(index.precomputed_tables());
+    expect_same(index.query({data.data(), dim}, 10), with_tables);
+
+    auto raw = trained(dim, 100, data);
+    raw->set_precomputed_tables(true);
+    EXPECT_FALSE(raw->precomputed_tables());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Insertion
+
+TEST(IVFAdd, OneByOneAndBatchFileAlike) {
+    const std::size_t dim = 8;
+    const std::vector<float> data = random_rows(700, dim, 8);
+    for (const PQShape pq : {PQShape{}, PQShape{4, 16}}) {
+        auto single = trained(dim, 100, data, pq);
+        auto batch = trained(dim, 100, data, pq);
+        for (std::size_t i = 0; i < 700; ++i) single->add({data.data() + i * dim, dim});
+        batch->add_batch({data.data(), 300 * dim}, 300, nullptr);
+        batch->add_batch({data.data() + 300 * dim, 400 * dim}, 400, nullptr);
+        batch->add_batch({}, 0, nullptr);
+        EXPECT_EQ(image(*single), image(*batch)) << pq.m;
+        EXPECT_EQ(batch->slots(), 700u);
+    }
+}
+
+TEST(IVFAdd, VectorEqualToACentroidHasAZeroResidual) {
+    const std::size_t dim = 8;
+    const std::vector<float> data = random_rows(400, dim, 9);
+    auto index = trained(dim, 100, data, {4, 16});
+    const std::size_t l = 37;
+    index->add({index->centroids().data() + l * dim, dim});
+    ASSERT_NE(index->list(l), nullptr);
+    EXPECT_EQ(index->list(l)->slots, std::vector<std::uint32_t>{0});
+    EXPECT_EQ(index->list(l)->codes, index->codebook()->encode(std::vector<float>(dim, 0.0f)));
+}
+
+TEST(IVFAdd, CustomIdsAreValidatedAsAWholeBatch) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(200, dim, 10);
+    auto index = trained(dim, 100, data, {}, true);
+    const std::vector<std::int64_t> ids = {5, 9};
+    index->add_batch({data.data(), 2 * dim}, 2, ids.data());
+    const std::vector<std::int64_t> again = {11, 5};
+    expect_throw_message<std::invalid_argument>(
+        [&] { index->add_batch({data.data(), 2 * dim}, 2, again.data()); },
+        "id 5 is already in the index");
+    expect_throw_message<std::invalid_argument>(
+        [&] { index->add({data.data(), dim}); },
+        "ids are required: this index was created with custom ids");
+    EXPECT_EQ(index->slots(), 2u);
+    std::size_t entries = 0;
+    for (std::size_t l = 0; l < 100; ++l)
+        if (index->list(l) != nullptr) entries += index->list(l)->slots.size();
+    EXPECT_EQ(entries, 2u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Search
+
+// Scanning every list of raw vectors is an exact search: the FlatIndex answer, bit for bit.
+TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
+    const std::size_t dim = 12, n = 1500;
+    const std::vector<float> data = random_rows(n, dim, 11);
+    const std::vector<float> queries = random_rows(20, dim, 12);
+    auto ivf = trained(dim, 100, data);
+    ivf->set_nprobe(100);
+    ivf->add_batch(data, n, nullptr);
+    FlatIndex flat(dim, 0, false);
+    flat.add_batch(data, n, nullptr);
+    const std::vector<std::int64_t> gone = {3, 500, 1499};
+    ivf->remove(gone);
+    flat.remove(gone);
+
+    for (const std::size_t k : {1u, 10u, 2000u}) {
+        const auto batch = ivf->query_batch(queries, 20, k);
+        for (std::size_t i = 0; i < 20; ++i) {
+            const std::span<const float> q(queries.data() + i * dim, dim);
+            const auto expected = flat.query(q, k);
+            expect_same(ivf->query(q, k), expected);
+            expect_same(batch[i], expected);
+        }
+    }
+    EXPECT_EQ(ivf->query_batch(queries, 20, 2000)[0].size(), n - 3);
+}
+
+// Reported ADC distances are the squared distance to the reconstruction c_l + decoded residual,
+// on both ADC paths; the two agree up to rounding.
+TEST(IVFSearch, AdcDistancesMatchTheReconstruction) {
+    const std::size_t dim = 16, n = 2000;
+    const std::vector<float> data = random_rows(n, dim, 13);
+    const std::vector<float> queries = random_rows(10, dim, 14);
+    auto index = trained(dim, 100, data, {8, 32});
+    index->set_nprobe(20);
+    index->add_batch(data, n, nullptr);
+    const PQCodebook& pq = *index->codebook();
+    const std::size_t M = 8, D = 2;
+
+    // slot -> (list, entry)
+    std::vector<std::pair<std::size_t, std::size_t>> where(n);
+    for (std::size_t l = 0; l < 100; ++l)
+        if (const InvertedList* list = index->list(l))
+            for (std::size_t e = 0; e < list->slots.size(); ++e) where[list->slots[e]] = {l, e};
+
+    for (const bool tables : {true, false}) {
+        index->set_precomputed_tables(tables);
+        ASSERT_EQ(index->precomputed_tables(), tables);
+        for (std::size_t i = 0; i < 10; ++i) {
+            const float* q = queries.data() + i * dim;
+            const auto hits = index->query({q, dim}, 10);
+            ASSERT_EQ(hits.size(), 10u);
+            for (const Neighbor& h : hits) {
+                const auto [l, e] = where[h.id];
+                const std::uint8_t* code = index->list(l)->codes.data() + e * M;
+                double expected = 0.0;
+                for (std::size_t m = 0; m < M; ++m)
+                    for (std::size_t t = 0; t < D; ++t) {
+                        const double r = double(index->centroids()[l * dim + m * D + t]) +
+                                         pq.centroid(m, code[m])[t];
+                        expected += (q[m * D + t] - r) * (q[m * D + t] - r);
+                    }
+                EXPECT_NEAR(h.distance, expected, 1e-4 * (1.0 + expected));
+            }
+        }
+    }
+}
+
+TEST(IVFSearch, SdcScoresAStoredVectorsOwnCodeAtZero) {
+    const std::size_t dim = 16, n = 1000;
+    const std::vector<float> data = random_rows(n, dim, 15);
+    auto index = trained(dim, 100, data, {8, 64});
+    index->add_batch(data, n, nullptr);
+    index->set_pq_distance(PQDistance::SDC);
+    index->set_nprobe(1);
+    for (const std::size_t i : {0u, 17u, 999u}) {
+        const auto hits = index->query({data.data() + i * dim, dim}, 5);
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0].distance, 0.0f);
+        EXPECT_EQ(hits[0].id, static_cast<std::int64_t>(i));
+    }
+}
+
+// Every scoring path skips deleted vectors, even the nearest; custom ids are reported.
+TEST(IVFSearch, DeletedVectorsNeverAppear) {
+    const std::size_t dim = 8, n = 600;
+    const std::vector<float> data = random_rows(n, dim, 16);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = 1000 + 3 * static_cast<std::int64_t>(i);
+
+    struct Path {
+        PQShape pq;
+        PQDistance distance;
+        bool tables;
+    };
+    for (const Path p : {Path{{}, PQDistance::ADC, true}, Path{{4, 16}, PQDistance::ADC, true},
+                         Path{{4, 16}, PQDistance::ADC, false}, Path{{4, 16}, PQDistance::SDC, true}}) {
+        auto index = trained(dim, 100, data, p.pq, true);
+        index->add_batch(data, n, ids.data());
+        index->set_pq_distance(p.distance);
+        index->set_precomputed_tables(p.tables);
+        index->set_nprobe(100);
+        std::vector<std::int64_t> gone;
+        for (std::size_t i = 0; i < n; i += 2) gone.push_back(ids[i]);
+        EXPECT_EQ(index->remove(gone), n / 2);
+        EXPECT_EQ(index->size(), n / 2);
+
+        const auto batch = index->query_batch(data, 40, n);
+        for (std::size_t i = 0; i < 40; ++i) {
+            ASSERT_EQ(batch[i].size(), n / 2);
+            for (const Neighbor& h : batch[i]) {
+                EXPECT_EQ((h.id - 1000) % 6, 3) << h.id;  // odd rows only
+            }
+        }
+        std::vector<std::int64_t> all(ids);
+        index->remove(all);
+        EXPECT_TRUE(index->query({data.data(), dim}, 5).empty());
+    }
+}
+
+// query_batch runs in blocks of 1024 rows (here 1024, 1024, 452); each row's answer is the scan
+// of the lists its block's coarse step chose, whatever the thread count.
+TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
+    const std::size_t dim = 8, n = 3000, nq = 2500;
+    const std::vector<float> data = random_rows(n, dim, 17);
+    const std::vector<float> queries = random_rows(nq, dim, 18);
+    auto index = trained(dim, 100, data, {4, 16});
+    index->add_batch(data, n, nullptr);
+    index->set_nprobe(6);
+
+    std::vector<std::vector<Neighbor>> expected(nq);
+    std::vector<IVFIndex::Probe> probes(1024 * 6);
+    for (std::size_t start = 0; start < nq; start += 1024) {
+        const std::size_t f = std::min<std::size_t>(1024, nq - start);
+        index->coarse_batch(queries.data() + start * dim, f, probes.data());
+        for (std::size_t j = 0; j < f; ++j)
+            expected[start + j] = index->scan({queries.data() + (start + j) * dim, dim},
+                                              {probes.data() + j * 6, 6}, 7);
+    }
+    for (const std::size_t threads : {1u, 2u, 3u}) {
+        set_num_threads(threads);
+        const auto got = index->query_batch(queries, nq, 7);
+        ASSERT_EQ(got.size(), nq);
+        for (std::size_t i = 0; i < nq; ++i) expect_same(got[i], expected[i]);
+    }
+}
+
+TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
+    const std::size_t dim = 8;
+    const std::vector<float> data = random_rows(300, dim, 19);
+    auto index = trained(dim, 100, data);
+    index->set_nprobe(5);
+    const std::vector<float> queries = random_rows(30, dim, 20);
+    std::vector<IVFIndex::Probe> batch(30 * 5);
+    index->coarse_batch(queries.data(), 30, batch.data());
+    for (std::size_t i = 0; i < 30; ++i) {
+        const float* q = queries.data() + i * dim;
+        auto single = index->coarse({q, dim});
+        ASSERT_EQ(single.size(), 5u);
+        EXPECT_TRUE(std::is_sorted(single.rbegin(), single.rend()));  // farthest first
+        std::sort(single.begin(), single.end());
+        std::vector<IVFIndex::Probe> mine(batch.begin() + i * 5, batch.begin() + i * 5 + 5);
+        std::sort(mine.begin(), mine.end());
+        for (std::size_t j = 0; j < 5; ++j) {
+            EXPECT_EQ(mine[j].list, single[j].list);
+            EXPECT_EQ(mine[j].distance, single[j].distance);
+        }
+    }
+    // A query on a centroid probes its list at distance 0.
+    const auto on_centroid = index->coarse({index->centroids().data() + 42 * dim, dim});
+    EXPECT_EQ(on_centroid.back().list, 42);
+    EXPECT_EQ(on_centroid.back().distance, 0.0f);
+}
+
+TEST(IVFSearch, KBounds) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(200, dim, 21);
+    auto index = trained(dim, 100, data);
+    index->add_batch(data, 200, nullptr);
+    index->set_nprobe(100);
+    EXPECT_TRUE(index->query({data.data(), dim}, 0).empty());
+    const auto zero = index->query_batch(data, 3, 0);
+    ASSERT_EQ(zero.size(), 3u);
+    EXPECT_TRUE(zero[1].empty());
+    EXPECT_TRUE(index->query_batch(data, 0, 5).empty());
+
+    const std::size_t huge = std::size_t{1} << 58;
+    EXPECT_EQ(index->query({data.data(), dim}, huge - 1).size(), 200u);
+    expect_throw_message<std::length_error>([&] { index->query({data.data(), dim}, huge); },
+                                            "vector::reserve");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+TEST(IVFFile, UntrainedBodyLayout) {
+    IVFIndex index(8, 100, 4, false);
+    const std::string bytes = image(index);
+    ASSERT_EQ(bytes.size(), 9u + 43 + 100 * 16 + 25);
+    const std::size_t b = Layout::kBody;
+    EXPECT_EQ(bytes.substr(0, 9), std::string("ZORV\x02\x00\x00\x00\x02", 9));
+    EXPECT_EQ(get<std::uint64_t>(bytes, b), 8u);
+    EXPECT_EQ(get<std::uint64_t>(bytes, b + 8), 100u);
+    EXPECT_EQ(get<std::uint64_t>(bytes, b + 16), 4u);
+    EXPECT_EQ(get<std::uint64_t>(bytes, b + 24), 0u);
+    EXPECT_EQ(bytes[b + 32], 0);
+    EXPECT_EQ(bytes[b + 33], 0);
+    EXPECT_EQ(get<std::uint64_t>(bytes, b + 34), 0u);
+    EXPECT_EQ(bytes[b + 42], 0);  // no codebook
+    EXPECT_EQ(bytes.substr(b + 43, 1600), std::string(1600, '\0'));
+
+    auto loaded = reload(bytes);
+    EXPECT_FALSE(loaded->trained());
+    EXPECT_EQ(loaded->nlist(), 100u);
+    EXPECT_EQ(loaded->nprobe(), 4u);
+    EXPECT_EQ(image(*loaded), bytes);
+}
+
+TEST(IVFFile, RoundTrips) {
+    const std::size_t dim = 8, n = 800;
+    const std::vector<float> data = random_rows(n, dim, 22);
+    const std::vector<float> queries = random_rows(25, dim, 23);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = 7 * static_cast<std::int64_t>(i) + 1;
+
+    struct Case {
+        const char* name;
+        PQShape pq;
+        PQDistance distance;
+        std::size_t nprobe;
+        bool custom, tables;
+    };
+    const Case cases[] = {
+        {"raw", {}, PQDistance::ADC, 5, false, true},
+        {"pq", {4, 16}, PQDistance::ADC, 5, false, true},
+        {"pq, tables off when saved", {4, 16}, PQDistance::ADC, 5, false, false},
+        {"sdc, nprobe 7", {2, 32}, PQDistance::SDC, 7, false, true},
+        {"custom ids", {4, 16}, PQDistance::ADC, 9, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto index = trained(dim, 100, data, c.pq, c.custom);
+        index->add_batch(data, n, c.custom ? ids.data() : nullptr);
+        index->remove(std::vector<std::int64_t>{ids[0], ids[5], 5, 400});
+        index->set_pq_distance(c.distance);
+        index->set_nprobe(c.nprobe);
+        index->set_precomputed_tables(c.tables);
+
+        auto loaded = reload(image(*index));
+        EXPECT_EQ(loaded->slots(), index->slots());
+        EXPECT_EQ(loaded->size(), index->size());
+        EXPECT_EQ(loaded->custom_ids(), c.custom);
+        EXPECT_EQ(loaded->nprobe(), c.nprobe);
+        EXPECT_EQ(loaded->pq_distance(), c.distance);
+        EXPECT_EQ(loaded->precomputed_tables(), c.pq.m != 0);  // rebuilt whenever possible
+        EXPECT_EQ(image(*loaded), image(*index));
+        index->set_precomputed_tables(true);
+        const auto a = index->query_batch(queries, 25, 10);
+        const auto b = loaded->query_batch(queries, 25, 10);
+        for (std::size_t i = 0; i < 25; ++i) expect_same(b[i], a[i]);
+
+        // The loaded index carries on where the saved one stopped.
+        if (!c.custom) {
+            loaded->add({data.data(), dim});
+            EXPECT_EQ(loaded->slots(), n + 1);
+        }
+    }
+}
+
+TEST(IVFFile, SaveIndexAndLoadByPath) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(300, dim, 24);
+    auto index = trained(dim, 100, data, {2, 16});
+    index->add_batch(data, 300, nullptr);
+    const auto path = std::filesystem::temp_directory_path() / "zorv_test_ivf.idx";
+    save_index(*index, path);
+    const auto loaded = load_index(path);
+    std::filesystem::remove(path);
+    ASSERT_NE(dynamic_cast<IVFIndex*>(loaded.get()), nullptr);
+    expect_same(loaded->query({data.data(), dim}, 5), index->query({data.data(), dim}, 5));
+}
+
+TEST(IVFFile, Version1BodyHasPlainIds) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(200, dim, 25);
+    auto index = trained(dim, 100, data);
+    index->add_batch(data, 200, nullptr);
+    std::string bytes = image(*index);
+    bytes.resize(layout(bytes, 4).id_map);
+    put<std::uint32_t>(bytes, 4, 1);
+
+    auto loaded = reload(bytes);
+    EXPECT_EQ(loaded->slots(), 200u);
+    EXPECT_EQ(loaded->size(), 200u);
+    EXPECT_FALSE(loaded->custom_ids());
+    expect_same(loaded->query({data.data(), dim}, 3), index->query({data.data(), dim}, 3));
+}
+
+TEST(IVFFile, EveryCutIsTruncated) {
+    const std::size_t dim = 4;
+    const std::vector<float> data = random_rows(150, dim, 26);
+    for (const PQShape pq : {PQShape{}, PQShape{2, 8}}) {
+        auto index = trained(dim, 100, data, pq, true);
+        std::vector<std::int64_t> ids(150);
+        for (std::size_t i = 0; i < 150; ++i) ids[i] = static_cast<std::int64_t>(i) * 2;
+        index->add_batch(data, 150, ids.data());
+        const std::string bytes = image(*index);
+        for (std::size_t cut = 9; cut < bytes.size(); ++cut) {
+            std::istringstream in(bytes.substr(0, cut));
+            expect_throw_message<std::runtime_error>([&] { load_index(in); }, "truncated file");
+        }
+    }
+}
+
+TEST(IVFFile, CorruptBodiesAreRefused) {
+    const std::size_t dim = 4, n = 300;
+    const std::vector<float> data = random_rows(n, dim, 27);
+    auto raw = trained(dim, 100, data);
+    raw->add_batch(data, n, nullptr);
+    auto pq = trained(dim, 100, data, {2, 16});
+    pq->add_batch(data, n, nullptr);
+    const std::string raw_bytes = image(*raw), pq_bytes = image(*pq);
+    const Layout raw_lay = layout(raw_bytes, 4), pq_lay = layout(pq_bytes, 1);
+    const std::size_t b = Layout::kBody;
+    const std::size_t rl = raw_lay.list_record[first_nonempty(raw_bytes, raw_lay)];
+    const std::size_t pl = pq_lay.list_record[first_nonempty(pq_bytes, pq_lay)];
+    const std::string shape = "corrupt file: invalid IVFIndex shape";
+
+    struct Case {
+        const char* name;
+        bool pq;
+        std::function<void(std::string&)> patch;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"dim 0", false, [&](std::string& s) { put<std::uint64_t>(s, b, 0); }, shape},
+        {"2^32 slots", false, [&](std::string& s) { put<std::uint64_t>(s, b + 24, 1ull << 32); }, shape},
+        {"trained byte 2", false, [&](std::string& s) { s[b + 32] = 2; }, shape},
+        {"untrained with slots", false, [&](std::string& s) { s[b + 32] = 0; }, shape},
+        {"pq distance byte 2", false, [&](std::string& s) { s[b + 33] = 2; }, shape},
+        {"nlist times dim overflows", false,
+         [&](std::string& s) { put<std::uint64_t>(s, b, 1ull << 60); }, shape},
+        {"one slot fewer in total", false,
+         [&](std::string& s) { put<std::uint64_t>(s, b + 24, n - 1); },
+         "corrupt file: IVF id out of range"},
+        {"entries above the slot count", false,
+         [&](std::string& s) { put<std::uint64_t>(s, rl, n + 1); },
+         "corrupt file: vector length exceeds expected size"},
+        {"slot equal to the slot count", false,
+         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, n); }, "corrupt file: IVF id out of range"},
+        {"slot filed twice", false,
+         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, get<std::uint32_t>(s, rl + 12)); }, shape},
+        {"one float too few", false,
+         [&](std::string& s) {
+             const std::size_t at = rl + 8 + 4 * get<std::uint64_t>(s, rl);
+             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+         },
+         "corrupt file: IVF vector length mismatch"},
+        {"one code byte too few", true,
+         [&](std::string& s) {
+             const std::size_t at = pl + 8 + 4 * get<std::uint64_t>(s, pl);
+             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+         },
+         "corrupt file: IVF code length mismatch"},
+        {"codebook claiming far more centroids than the file holds", true,
+         [&](std::string& s) { put<std::uint64_t>(s, pq_lay.codebook_flag + 1, 1ull << 40); },
+         "truncated file"},
+        {"codebook of another dim", true,
+         [&](std::string& s) {
+             std::ostringstream other;
+             PQCodebook(8, 2, 16).save(other);
+             const std::size_t at = pq_lay.codebook_flag + 1;
+             s.replace(at, 32 + 4 * 16 * 4, other.str());
+         },
+         shape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = c.pq ? pq_bytes : raw_bytes;
+        c.patch(bytes);
+        std::istringstream in(bytes);
+        expect_throw_message<std::runtime_error>([&] { load_index(in); }, c.message);
+    }
+
+    // Flipping the trained byte of an untrained file: no centroids are stored.
+    std::string untrained = image(IVFIndex(dim, 100, 1, false));
+    untrained[b + 32] = 1;
+    std::istringstream in(untrained);
+    expect_throw_message<std::runtime_error>([&] { load_index(in); }, shape);
+}
+
+TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
+    const std::string bytes = image(IVFIndex(8, 100, 1, false));
+    struct Case {
+        std::size_t at;
+        std::uint64_t value;
+        const char* message;
+    };
+    for (const Case c : {Case{8, 50, "nlist must be in [100, 65535]"},
+                         Case{16, 0, "nprobe must be in [1, nlist]"},
+                         Case{16, 101, "nprobe must be in [1, nlist]"}}) {
+        std::string patched = bytes;
+        put<std::uint64_t>(patched, Layout::kBody + c.at, c.value);
+        std::istringstream in(patched);
+        expect_throw_message<std::invalid_argument>([&] { load_index(in); }, c.message);
+
+        const auto path = std::filesystem::temp_directory_path() / "zorv_test_ivf_bad.idx";
+        std::ofstream(path, std::ios::binary) << patched;
+        expect_throw_message<std::runtime_error>([&] { load_index(path); },
+                                                 std::string("corrupt file: ") + c.message);
+        std::filesystem::remove(path);
+    }
+}
