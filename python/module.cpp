@@ -43,6 +43,7 @@ NB_MODULE(zorv, m) {
           "Thread count parallel work will use (resolves the 0 default to the core count).");
 
     zorv::bind_index_classes(m);
+    zorv::bind_ivf(m);
     zorv::bind_refine(m);
     zorv::bind_factory_types(m);
     zorv::bind_pq_codebook(m);
