@@ -1,0 +1,303 @@
+import enum
+import threading
+
+import numpy as np
+import pytest
+
+import zorv
+
+DIM = 16
+
+
+def rows(n, dim=DIM, seed=0):
+    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+
+
+def brute_force(data, queries, k):
+    d = ((queries.astype(np.float64)[:, None, :] - data.astype(np.float64)[None, :, :]) ** 2).sum(-1)
+    ids = np.argsort(d, axis=1, kind="stable")[:, :k]
+    return ids, np.take_along_axis(d, ids, axis=1)
+
+
+def recall(found, truth):
+    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found.tolist(), truth.tolist())])
+
+
+def ivf(pq=None, nprobe=10, n_train=600, custom_ids=False, seed=1):
+    index = zorv.IVFIndex(DIM, 100, nprobe, custom_ids=custom_ids)
+    if pq is not None:
+        index.enable_pq(*pq)
+    index.train(rows(n_train, seed=seed), max_iters=5, seed=seed)
+    return index
+
+
+def test_defaults_and_enum():
+    index = zorv.IVFIndex(8, 100)
+    assert index.nprobe == 10
+    assert index.pq_distance is zorv.PQDistance.ADC
+    assert index.precomputed_tables is False
+    assert index.dim() == 8 and index.size() == 0
+    assert isinstance(index, zorv.Index)
+
+    assert issubclass(zorv.PQDistance, enum.Enum) and not issubclass(zorv.PQDistance, int)
+    assert [(m.name, m.value) for m in zorv.PQDistance] == [("ADC", 0), ("SDC", 1)]
+    index.pq_distance = zorv.PQDistance.SDC
+    assert index.pq_distance is zorv.PQDistance.SDC
+    index.pq_distance = 0  # an int of a member's value converts
+    assert index.pq_distance is zorv.PQDistance.ADC
+
+    assert zorv.IVFIndex(8, 100, 5, custom_ids=True).nprobe == 5
+
+
+def test_untrained_index_refuses_add_and_queries():
+    index = zorv.IVFIndex(DIM, 100)
+    for call in (
+        lambda: index.add(rows(2)),
+        lambda: index.add(rows(0)),
+        lambda: index.query(rows(1)[0], 3),
+        lambda: index.batch_query(rows(0), 3),
+    ):
+        with pytest.raises(RuntimeError, match=r"^train\(\) has not be run yet$"):
+            call()
+    assert index.size() == 0
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda ix: setattr(ix, "nprobe", 0), ValueError, "nprobe must be in [1, nlist]"),
+        (lambda ix: setattr(ix, "nprobe", 101), ValueError, "nprobe must be in [1, nlist]"),
+        (lambda ix: ix.train(rows(200, DIM + 1)), ValueError, "training vector dimension does not match index dimension"),
+        (lambda ix: ix.train(rows(99)), ValueError, "training set must have at least nlist vectors"),
+        (lambda ix: ix.enable_pq(3), ValueError, "dim must be divisible by num_subspaces"),
+        (lambda ix: ix.enable_pq(4, 257), ValueError, "centroids_per_subspace must be in [1, 256]"),
+        (lambda ix: setattr(ix, "pq_distance", 2), TypeError, None),
+        (lambda ix: setattr(ix, "pq_distance", "SDC"), TypeError, None),
+        (lambda ix: setattr(ix, "nprobe", -1), TypeError, None),
+        (lambda ix: ix.train(rows(200), seed=2**32), TypeError, None),
+        (lambda ix: ix.train(rows(200), max_iters=-1), TypeError, None),
+        (lambda ix: zorv.IVFIndex(DIM, 100, 5, True), TypeError, None),
+        (lambda ix: zorv.IVFIndex(DIM, 99), ValueError, "nlist must be in [100, 65535]"),
+        (lambda ix: zorv.IVFIndex(0, 100), ValueError, "dim must be >= 1"),
+    ],
+)
+def test_refused_calls_change_nothing(call, exc, message):
+    index = zorv.IVFIndex(DIM, 100, 7)
+    with pytest.raises(exc) as info:
+        call(index)
+    if message is not None:
+        assert str(info.value) == message
+    assert index.nprobe == 7 and index.pq_distance is zorv.PQDistance.ADC
+    index.train(rows(200), max_iters=2, seed=0)  # still trainable
+
+
+def test_calls_out_of_order():
+    index = ivf(pq=(4, 16))
+    with pytest.raises(RuntimeError, match=r"^train\(\) has already been called$"):
+        index.train(rows(200))
+    with pytest.raises(RuntimeError, match=r"^enable_pq must be called before train\(\)/add\(\)$"):
+        index.enable_pq(4)
+    index.add(rows(10))
+    index.remove(range(10))
+    with pytest.raises(RuntimeError, match=r"^train\(\) cannot be called after add\(\)$"):
+        index.train(rows(200))
+
+
+def test_failed_codebook_training_keeps_the_index_untrained_and_saveable(tmp_path):
+    index = zorv.IVFIndex(DIM, 100, 4)
+    index.enable_pq(8, 256)
+    with pytest.raises(ValueError, match="^training set must have at least centroids_per_subspace_ vectors$"):
+        index.train(rows(150))
+    with pytest.raises(RuntimeError, match="has not be run yet"):
+        index.query(rows(1)[0], 1)
+
+    index.save(tmp_path / "untrained.idx")
+    loaded = zorv.load(tmp_path / "untrained.idx")
+    assert type(loaded) is zorv.IVFIndex and loaded.nprobe == 4
+    for ix in (index, loaded):
+        ix.train(rows(300), max_iters=2, seed=3)
+        ix.add(rows(50, seed=4))
+    np.testing.assert_array_equal(index.batch_query(rows(5, seed=5), 4)[0], loaded.batch_query(rows(5, seed=5), 4)[0])
+
+
+def test_precomputed_tables_property():
+    raw = ivf()
+    raw.precomputed_tables = True
+    assert raw.precomputed_tables is False  # no codebook, no tables
+
+    index = zorv.IVFIndex(DIM, 100)
+    index.enable_pq(4, 16)
+    index.precomputed_tables = True
+    assert index.precomputed_tables is False  # not trained yet
+    index.train(rows(600), max_iters=3, seed=1)
+    assert index.precomputed_tables is True
+    index.add(rows(500, seed=2))
+    q = rows(10, seed=3)
+    ids, dist = index.batch_query(q, 10)
+
+    index.precomputed_tables = False
+    assert index.precomputed_tables is False
+    ids_off, dist_off = index.batch_query(q, 10)
+    np.testing.assert_allclose(np.sort(dist_off, axis=1), np.sort(dist, axis=1), rtol=1e-4, atol=1e-4)
+    index.precomputed_tables = True
+    assert index.precomputed_tables is True
+    np.testing.assert_array_equal(index.batch_query(q, 10)[1], dist)
+
+
+def test_ivf_flat_probing_every_list_is_exact():
+    data, queries = rows(1000, seed=6), rows(20, seed=7)
+    index = ivf(nprobe=100)
+    index.add(data)
+    flat = zorv.FlatIndex(DIM)
+    flat.add(data)
+    ids, dist = index.batch_query(queries, 10)
+    flat_ids, flat_dist = flat.batch_query(queries, 10)
+    np.testing.assert_array_equal(ids, flat_ids)
+    np.testing.assert_array_equal(dist, flat_dist)
+    truth_ids, truth_dist = brute_force(data, queries, 10)
+    np.testing.assert_array_equal(ids, truth_ids)
+    np.testing.assert_allclose(dist, truth_dist, rtol=1e-5)
+    for i in (0, 13):
+        single_ids, single_dist = index.query(queries[i], 10)
+        np.testing.assert_array_equal(single_ids, ids[i])
+        np.testing.assert_array_equal(single_dist, dist[i])
+
+
+@pytest.mark.parametrize("mode", ["raw", "adc", "adc without tables", "sdc"])
+def test_deleted_and_custom_ids(mode):
+    data = rows(500, seed=8)
+    index = ivf(pq=None if mode == "raw" else (8, 16), nprobe=100, custom_ids=True)
+    index.precomputed_tables = mode != "adc without tables"
+    if mode == "sdc":
+        index.pq_distance = zorv.PQDistance.SDC
+    ids = np.arange(500) * 10 + 3
+    index.add(data, ids)
+    with pytest.raises(ValueError, match="^id 3 is already in the index$"):
+        index.add(data[:2], [77, 3])
+    assert index.size() == 500
+
+    assert index.remove(ids[::2].tolist() + [ids[0], -5, 4]) == 250
+    found, dist = index.batch_query(data[:20], 500)
+    live = set(ids[1::2].tolist())
+    assert (found[:, :250] >= 0).all() and (found[:, 250:] == -1).all()
+    assert all(set(row[:250].tolist()) == live for row in found)
+    assert np.all(np.diff(dist[:, :250], axis=1) >= 0)
+    assert np.isinf(dist[:, 250:]).all()
+    if mode == "raw":
+        # The nearest live vector of an odd row is itself, at distance 0.
+        assert found[1, 0] == ids[1] and dist[1, 0] == 0
+
+
+def test_sdc_scores_a_stored_vectors_code_at_zero():
+    data = rows(800, seed=9)
+    index = ivf(pq=(8, 64), nprobe=1)
+    index.add(data)
+    index.pq_distance = zorv.PQDistance.SDC
+    ids, dist = index.batch_query(data[:10], 3)
+    np.testing.assert_array_equal(dist[:, 0], 0)
+    np.testing.assert_array_equal(ids[:, 0], np.arange(10))
+
+
+def test_batch_query_is_independent_of_thread_count():
+    data, queries = rows(3000, seed=10), rows(2500, seed=11)  # blocks of 1024, 1024 and 452
+    index = ivf(pq=(4, 32), nprobe=8)
+    index.add(data)
+    results = []
+    try:
+        for n in (1, 2, 3):
+            zorv.set_num_threads(n)
+            results.append(index.batch_query(queries, 5))
+    finally:
+        zorv.set_num_threads(0)
+    for ids, dist in results[1:]:
+        np.testing.assert_array_equal(ids, results[0][0])
+        np.testing.assert_array_equal(dist, results[0][1])
+
+
+@pytest.mark.parametrize(
+    "pq, distance, nprobe, custom",
+    [(None, "ADC", 5, False), ((4, 16), "ADC", 3, True), ((8, 32), "SDC", 7, False)],
+)
+def test_save_and_load(tmp_path, pq, distance, nprobe, custom):
+    data, queries = rows(700, seed=12), rows(15, seed=13)
+    index = ivf(pq=pq, nprobe=nprobe, custom_ids=custom)
+    index.pq_distance = getattr(zorv.PQDistance, distance)
+    ids = np.arange(700) + 1000 if custom else None
+    index.add(data, ids)
+    index.remove([1000, 1001, 5, 6])
+    index.precomputed_tables = False
+
+    path = tmp_path / "ivf.idx"
+    index.save(str(path))
+    loaded = zorv.load(path)
+    assert type(loaded) is zorv.IVFIndex
+    assert loaded.nprobe == nprobe and loaded.pq_distance is index.pq_distance
+    assert loaded.size() == index.size() == 698 and loaded.dim() == DIM
+    assert loaded.precomputed_tables is (pq is not None)  # rebuilt on loading
+
+    index.precomputed_tables = True
+    for a, b in zip(index.batch_query(queries, 10), loaded.batch_query(queries, 10)):
+        np.testing.assert_array_equal(a, b)
+
+
+def test_corrupt_files(tmp_path):
+    path = tmp_path / "ivf.idx"
+    zorv.IVFIndex(8, 100).save(path)
+    good = path.read_bytes()
+
+    def load_patched(at, value, width=8):
+        raw = bytearray(good)
+        raw[at : at + width] = value.to_bytes(width, "little")
+        path.write_bytes(bytes(raw))
+        return zorv.load(path)
+
+    with pytest.raises(RuntimeError, match=r"^corrupt file: nlist must be in \[100, 65535\]$"):
+        load_patched(9 + 8, 50)
+    with pytest.raises(RuntimeError, match=r"^corrupt file: invalid IVFIndex shape$"):
+        load_patched(9 + 32, 1, width=1)  # trained, but no centroids stored
+    path.write_bytes(good[:-3])
+    with pytest.raises(RuntimeError, match="^truncated file$"):
+        zorv.load(path)
+
+
+def test_readers_and_writers_from_several_threads():
+    data = rows(2000, seed=14)
+    index = ivf(pq=(4, 16), nprobe=4)
+    index.add(data)
+    errors = []
+
+    def reader():
+        try:
+            for _ in range(20):
+                ids, _ = index.batch_query(data[:50], 5)
+                assert (ids >= 0).all()
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def writer():
+        try:
+            for i in range(40):
+                index.nprobe = 1 + i % 10
+                index.precomputed_tables = bool(i % 2)
+                index.pq_distance = zorv.PQDistance(i % 2)
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=reader) for _ in range(3)] + [threading.Thread(target=writer)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+
+
+@pytest.mark.parametrize("pq, nprobe, minimum", [(None, 10, 0.95), ((16, 256), 10, 0.65)])
+def test_siftsmall_recall(siftsmall, pq, nprobe, minimum):
+    base, queries, truth = siftsmall
+    index = zorv.IVFIndex(base.shape[1], 100, nprobe)
+    if pq is not None:
+        index.enable_pq(*pq)
+    index.train(base, seed=0)
+    index.add(base)
+    ids, _ = index.batch_query(queries, 10)
+    assert recall(ids, truth[:, :10]) >= minimum
