@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/distance.h"
+#include "quant/score_argmin.h"
 
 namespace trovix::detail {
 
@@ -124,18 +125,9 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
                     static_cast<int>(k));
+        // |x - c|^2 - |x|^2 = |c|^2 - 2 <x, c>; the row's own norm does not change the order.
         for (std::size_t r = 0; r < b; ++r) {
-            // |x - c|^2 - |x|^2 = |c|^2 - 2 <x, c>; the row's own norm does not change the order.
-            const float* dot = dots.data() + r * k;
-            std::size_t best = 0;
-            float best_score = std::fma(-2.0f, dot[0], norms[0]);
-            for (std::size_t j = 1; j < k; ++j) {
-                const float score = std::fma(-2.0f, dot[j], norms[j]);
-                if (score < best_score) {
-                    best_score = score;
-                    best = j;
-                }
-            }
+            const std::size_t best = lowest_score(dots.data() + r * k, norms.data(), k);
             out[i + r] = static_cast<std::uint32_t>(best);
         }
     }
