@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
+#include "quant/score_argmin.h"
 
 namespace trovix {
 
@@ -131,15 +132,9 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
     std::vector<float> table(M * K);
     compute_adc_table(x, table);
     std::vector<std::uint8_t> code(M);
-    for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table.data() + m * K;
-        float smallest = row[0];
-        for (std::size_t j = 1; j < K; ++j) smallest = row[j] < smallest ? row[j] : smallest;
-        // The lowest index holding the minimum; 0 when NaN leaves no entry equal to it.
-        std::size_t j = 0;
-        while (j < K && !(row[j] == smallest)) ++j;
-        code[m] = static_cast<std::uint8_t>(j < K ? j : 0);
-    }
+    // Per subspace the lowest index holding the row's minimum (0 if NaN leaves none).
+    for (std::size_t m = 0; m < M; ++m)
+        code[m] = static_cast<std::uint8_t>(detail::lowest_entry(table.data() + m * K, K));
     return code;
 }
 

@@ -2,12 +2,15 @@
 
 #include <cstddef>
 
+// Lowest-index minimum searches with the semantics of the plain scan "element 0 first, replaced
+// only by a strictly smaller value": ties go to the lowest index, a NaN never wins, and a NaN at
+// index 0 keeps index 0. Both need k >= 1 and use AVX2; their results equal the plain scan's.
 namespace trovix::detail {
 
-// The centroid with the lowest score s_j = fma(-2, dot[j], norm[j]) among k >= 1, scanning as
-// "centroid 0 first, replaced only by a strictly smaller score": ties go to the lowest index and
-// a NaN score never wins (a NaN first score keeps index 0). Eight lanes at a time with AVX2;
-// the result equals that of the plain scan.
+// Over the scores s_j = fma(-2, dot[j], norm[j]) of k centroids.
 std::size_t lowest_score(const float* dot, const float* norm, std::size_t k);
+
+// Over the k values themselves.
+std::size_t lowest_entry(const float* values, std::size_t k);
 
 }  // namespace trovix::detail

@@ -196,7 +196,7 @@ TEST(AssignNearest, TiesAndNaN) {
     EXPECT_EQ(detail::nearest_centroid(x.data(), nullptr, 0, 2), 0u);
 }
 
-// The eight-lane scan agrees with the plain one on ties, NaN, infinities and every tail length.
+// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length.
 TEST(AssignNearest, LaneScanEqualsPlainScan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -219,6 +219,10 @@ TEST(AssignNearest, LaneScanEqualsPlainScan) {
                 }
             }
             ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected) << "k " << k << " trial " << trial;
+            std::size_t expected_entry = 0;
+            for (std::size_t j = 1; j < k; ++j)
+                if (dot[j] < dot[expected_entry]) expected_entry = j;
+            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry) << "k " << k << " trial " << trial;
         }
     }
 }
