@@ -26,9 +26,9 @@ import zorv  # noqa: E402
 K = 10
 DIM = 128
 NLIST = 1024
-M = 16
+M = 32
 K_FACTORS = [1, 2, 4, 10]
-NPROBES = [8, 16, 32]
+NPROBES = [4, 16]
 
 
 def exact_neighbours(data, queries, k):
