@@ -33,11 +33,12 @@ NPROBES = [4, 16]
 
 def exact_neighbours(data, queries, k):
     """The k nearest rows of data for each query, by squared L2 in float64 blocks."""
-    norms = (data.astype(np.float64) ** 2).sum(1)
+    data64 = data.astype(np.float64)
+    norms = (data64**2).sum(1)
     out = np.empty((len(queries), k), np.int64)
     for start in range(0, len(queries), 100):
         q = queries[start:start + 100].astype(np.float64)
-        d = norms[None, :] - 2.0 * q @ data.T.astype(np.float64)
+        d = norms[None, :] - 2.0 * q @ data64.T
         part = np.argpartition(d, k, axis=1)[:, :k]
         order = np.take_along_axis(d, part, 1).argsort(1)
         out[start:start + 100] = np.take_along_axis(part, order, 1)
