@@ -46,12 +46,18 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     if (n < K)
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
-    // Subspace m clusters its slice of every row in place and writes only its own block.
+    // Task m clusters slice m of every row and writes only its own block. The slice is first
+    // gathered into a contiguous n x D matrix: every k-means pass would otherwise touch one cache
+    // line per row, a stride of `dim` floats apart. The result is the same as clustering in place
+    // through the stride (the products and sums see the same numbers in the same order).
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32
+        std::vector<float> slice(n * D);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(data.data() + i * dim_ + m * D, D, slice.data() + i * D);
         const detail::KMeansResult result =
-            detail::kmeans(data.data() + m * D, n, dim_, D, K, max_iters, sub_seed);
+            detail::kmeans(slice.data(), n, D, D, K, max_iters, sub_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
                   centroids_.begin() + m * K * D);
     });
