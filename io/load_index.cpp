@@ -35,7 +35,10 @@ std::unique_ptr<Index> load_index(std::istream& in) {
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    // A directory opens as a stream on Linux and only fails on the first read.
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("cannot open " + path.native() + " for reading");
     std::unique_ptr<Index> index;
     try {

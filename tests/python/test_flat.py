@@ -157,8 +157,9 @@ def test_file_errors(tmp_path):
     missing = tmp_path / "no" / "x.zorv"
     with pytest.raises(RuntimeError, match="^cannot open .*x.zorv.tmp for writing$"):
         zorv.FlatIndex(2).save(missing)
-    with pytest.raises(RuntimeError, match="^cannot open .* for reading$"):
-        zorv.load(missing)
+    for unreadable in (missing, tmp_path):
+        with pytest.raises(RuntimeError, match="^cannot open .* for reading$"):
+            zorv.load(unreadable)
     junk = tmp_path / "junk"
     junk.write_bytes(b"NOPE" + bytes(20))
     with pytest.raises(RuntimeError, match="^not a zorv index file$"):
