@@ -71,22 +71,31 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
 
     detail::parallel_for(n, [&](std::size_t i) {
         // |q - c|^2 - |q|^2 = |c|^2 - 2 <q, c>: the query's own norm does not change the choice.
-        std::vector<Probe> candidates(nlist_);
+        // A bounded max-heap selects the nprobe smallest (score, list) pairs; lists come in
+        // increasing number, so a candidate displaces the top only with a strictly smaller score.
+        std::vector<Probe> best;
+        best.reserve(nprobe_);
         const float* row = dots.data() + i * nlist_;
         for (std::size_t c = 0; c < nlist_; ++c) {
-            const float score = std::fma(-2.0f, row[c], norms[c]);
-            // A NaN score (from non-finite input) would break the ordering the selection needs.
-            candidates[c] = {std::isnan(score) ? kInf : score, static_cast<std::uint16_t>(c)};
+            float score = std::fma(-2.0f, row[c], norms[c]);
+            // A NaN score (from non-finite input) would break the ordering of the heap.
+            if (std::isnan(score)) score = kInf;
+            if (best.size() < nprobe_) {
+                best.push_back({score, static_cast<std::uint16_t>(c)});
+                std::push_heap(best.begin(), best.end());
+            } else if (score < best.front().distance) {
+                std::pop_heap(best.begin(), best.end());
+                best.back() = {score, static_cast<std::uint16_t>(c)};
+                std::push_heap(best.begin(), best.end());
+            }
         }
-        const auto nth = candidates.begin() + static_cast<std::ptrdiff_t>(nprobe_ - 1);
-        std::nth_element(candidates.begin(), nth, candidates.end());
         // Nearest first, so a scan's threshold tightens early.
-        std::sort(candidates.begin(), nth + 1);
+        std::sort_heap(best.begin(), best.end());
 
         const float* q = queries + i * dim_;
         Probe* dst = out + i * nprobe_;
         for (std::size_t j = 0; j < nprobe_; ++j) {
-            const std::uint16_t l = candidates[j].list;
+            const std::uint16_t l = best[j].list;
             dst[j] = {l2_distance_avx2(q, centroids_.data() + std::size_t{l} * dim_, dim_), l};
         }
     });
