@@ -117,6 +117,11 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             entries.codes = detail::read_vec<std::uint8_t>(in, bound(E, M));
             if (entries.codes.size() != bound(E, M))
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
+            // Searches index the ADC and SDC tables by code entry: one of K or more would
+            // read past its row.
+            const std::size_t K = index->pq_->centroids_per_subspace();
+            for (const std::uint8_t c : entries.codes)
+                if (c >= K) throw std::runtime_error("corrupt file: IVF code out of range");
         } else {
             entries.vectors = detail::read_vec<float>(in, bound(E, dim));
             if (entries.vectors.size() != bound(E, dim))
