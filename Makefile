@@ -5,7 +5,7 @@ STAMPS := $(BUILD)/stamps
 CPP_BUILD := $(BUILD)/cpp
 SOURCES := $(shell find core flat quant ivf refine io python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: all demo test test-cpp test-python setup cpp install bench clean
+.PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz
 
 all: install
 
@@ -36,6 +36,18 @@ test-python: install
 
 bench: install
 	$(PYTHON) bench/run.py
+
+# Reliability checks, each in its own build folder. `make fuzz FUZZ_SECONDS=600` fuzzes for as
+# long as asked; the fuzzer's compiler is installed on first use.
+sanitize: setup
+	PYTHON=$(PYTHON) bash tests/sanitize/asan.sh
+
+tsan: setup
+	bash tests/sanitize/tsan.sh
+
+fuzz: setup
+	bash scripts/setup.sh reliability
+	bash tests/fuzz/run.sh
 
 clean:
 	rm -rf $(BUILD)

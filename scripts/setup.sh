@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 apt_packages=(g++ make libopenblas-dev libgtest-dev)
+# `setup.sh reliability` adds the fuzzer's compiler and its runtimes (for `make fuzz`).
+[[ "${1:-}" == reliability ]] && apt_packages+=(clang libclang-rt-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

@@ -1,0 +1,115 @@
+"""Writes the seed corpus of the loader fuzzer: small saved indexes of every kind.
+
+Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
+
+Flat with custom ids and deletions, IVF without PQ (custom ids, deletions), IVF with PQ, a
+RefineIndex over IVF-PQ and over Flat, and version-1 images (no id maps) written by hand, each
+a few KB. Regression inputs found by the fuzzer live beside them as regress-*.bin and are kept.
+"""
+
+import struct
+import sys
+import tempfile
+from pathlib import Path
+
+import numpy as np
+
+import zorv
+
+DIM = 4
+
+
+def data(n, seed):
+    rng = np.random.default_rng(seed)
+    centres = np.random.default_rng(7).standard_normal((12, DIM))
+    return (centres[rng.integers(0, 12, n)] + 0.05 * rng.standard_normal((n, DIM))).astype(np.float32)
+
+
+def saved(index):
+    with tempfile.TemporaryDirectory() as d:
+        path = Path(d) / "x.zorv"
+        index.save(path)
+        return path.read_bytes()
+
+
+def header(version, kind):
+    return b"ZORV" + struct.pack("<IB", version, kind)
+
+
+def flat_v1_body(vectors):
+    n, dim = vectors.shape
+    return struct.pack("<QQQ", dim, n, n * dim) + vectors.astype("<f4").tobytes()
+
+
+def plain_id_map_size(slots):
+    """Bytes of the id-map body of an index without custom ids."""
+    return 1 + 8 + 8 + 8 + slots
+
+
+def images():
+    x = data(120, 1)
+
+    flat = zorv.FlatIndex(DIM, custom_ids=True)
+    flat.add(x[:12], ids=np.arange(12) * 3 + 5)
+    flat.remove([5, 14, 26])
+    yield "flat-custom-ids", saved(flat)
+
+    plain = zorv.FlatIndex(DIM)
+    plain.add(x[:6])
+    plain.remove([2])
+    yield "flat-deleted", saved(plain)
+    yield "flat-empty", saved(zorv.FlatIndex(3))
+
+    ivf = zorv.IVFIndex(DIM, 100, 3, custom_ids=True)
+    ivf.train(x, max_iters=3, seed=1)
+    ivf.add(x[:20], ids=np.arange(20) + 1000)
+    ivf.remove([1003, 1007])
+    yield "ivf-flat", saved(ivf)
+    yield "ivf-untrained", saved(zorv.IVFIndex(2, 100, 2))
+
+    ivfpq = zorv.IVFIndex(DIM, 100, 4)
+    ivfpq.enable_pq(2, 8)
+    ivfpq.train(x, max_iters=3, seed=2)
+    ivfpq.add(x[:20])
+    ivfpq.remove([1, 2])
+    ivfpq.pq_distance = zorv.PQDistance.SDC
+    yield "ivf-pq", saved(ivfpq)
+
+    base = zorv.IVFIndex(DIM, 100, 4)
+    base.enable_pq(2, 8)
+    base.train(x, max_iters=3, seed=3)
+    refine = zorv.RefineIndex(base, 3, custom_ids=True)
+    refine.add(x[:16], ids=np.arange(16) * 2 + 1)
+    refine.remove([3, 9])
+    yield "refine-ivf-pq", saved(refine)
+
+    flat_base = zorv.FlatIndex(DIM)
+    refine_flat = zorv.RefineIndex(flat_base, 2)
+    refine_flat.add(x[:5])
+    refine_flat.remove([4])
+    yield "refine-flat", saved(refine_flat)
+
+    # Version 1: the same layouts without id maps; every slot live, ids automatic.
+    v = x[:5]
+    yield "v1-flat", header(1, 1) + flat_v1_body(v)
+    ivf_plain = zorv.IVFIndex(DIM, 100, 2)
+    ivf_plain.train(x, max_iters=3, seed=4)
+    ivf_plain.add(x[:8])
+    image = saved(ivf_plain)
+    yield "v1-ivf", header(1, 2) + image[9:len(image) - plain_id_map_size(8)]
+    yield "v1-refine-flat", (header(1, 3) + struct.pack("<QQ", 2, len(v)) + header(1, 1) +
+                             flat_v1_body(v) + struct.pack("<Q", v.size) + v.astype("<f4").tobytes())
+
+
+def main():
+    out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("corpus")
+    out.mkdir(parents=True, exist_ok=True)
+    zorv.set_num_threads(1)
+    for name, image in images():
+        (out / f"{name}.zorv").write_bytes(image)
+        index = zorv.load(out / f"{name}.zorv")  # every seed must load
+        print(f"{name}: {len(image)} bytes, {type(index).__name__}, size {index.size()}")
+
+
+if __name__ == "__main__":
+    main()
