@@ -15,6 +15,7 @@ import argparse
 import contextlib
 import os
 import time
+import warnings
 
 import numpy as np
 
@@ -57,7 +58,9 @@ def kmeans_runners(data, k):
         runners[f"faiss {faiss.__version__}"] = run_faiss
     if sklearn is not None:
         def run_sklearn(iters):
-            with threadpool_limits(THREADS):
+            # It warns when fewer distinct clusters than k survive; the timing is what counts here.
+            with threadpool_limits(THREADS), warnings.catch_warnings():
+                warnings.simplefilter("ignore")
                 KMeans(k, init="random", n_init=1, max_iter=iters, tol=0.0,
                        algorithm="lloyd", random_state=1).fit(data)
         runners[f"scikit-learn {sklearn.__version__}"] = run_sklearn
@@ -71,6 +74,14 @@ def pq_error_zorv(cb, sample):
 
 def pq_error_faiss(pq, sample):
     return float(((pq.decode(pq.compute_codes(sample)) - sample) ** 2).sum(axis=1).mean())
+
+
+def blas_library():
+    """The BLAS shared object this process loaded for zorv (its variant shapes PQ training)."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libopenblas" in line or "libblas" in line}
+    ours = sorted(p for p in paths if "faiss" not in p and "numpy" not in p and "scipy" not in p)
+    return ", ".join(os.path.realpath(p) for p in ours) or "unknown"
 
 
 def ratio(t, peers):
@@ -146,7 +157,7 @@ def main():
     blas = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE",
                                                     "OPENBLAS_L2_SIZE")}
     title = (f"k-means and PQ, {args.n:,} x {args.dim} clustered float32, {THREADS} threads "
-             f"(best of {args.repeat}); BLAS env {blas}")
+             f"(best of {args.repeat}); BLAS env {blas}; zorv BLAS {blas_library()}")
     headers = ("task", "engine", "time", "per iteration / rate / quality", "vs fastest peer")
     print_table(headers, rows, title)
     if "zorv" not in per_iter:
