@@ -164,6 +164,15 @@ def run_dataset(name, base, queries, truth, sample, nlist, nprobes, repeat):
     return rows, builds
 
 
+def faiss_coarse_iterations(sample, nlist):
+    """How many iterations faiss's coarse k-means really runs on this sample (it stops early)."""
+    cp = faiss.ClusteringParameters()
+    cp.niter, cp.seed = MAX_ITERS, 1
+    clus = faiss.Clustering(sample.shape[1], nlist, cp)
+    clus.train(sample, faiss.IndexFlatL2(sample.shape[1]))
+    return clus.iteration_stats.size()
+
+
 def comparison(rows):
     """Per (data set, configuration, nprobe): our recall and QPS against faiss's."""
     theirs = {(r[0], r[2], r[3]): r for r in rows if r[1] == "faiss"}
@@ -243,8 +252,9 @@ def main():
     sift = None if args.no_siftsmall else load_siftsmall()
     if sift is not None:
         base, queries, truth = sift
+        # A batch of 100 queries takes well under a millisecond: time it more often.
         r, b = run_dataset("siftsmall", base, queries, ground_truth(base, queries), base, 100,
-                           [p for p in nprobes if p <= 64], args.repeat)
+                           [p for p in nprobes if p <= 64], 10 * args.repeat)
         rows += r
         builds += b
 
@@ -258,6 +268,7 @@ def main():
     r, b = run_dataset("clustered", base, queries, truth, sample, args.nlist, nprobes, args.repeat)
     rows += r
     builds += b
+    faiss_iters = faiss_coarse_iterations(sample, args.nlist) if faiss is not None else None
 
     report = io.StringIO()
     with contextlib.redirect_stdout(report):
@@ -275,6 +286,9 @@ def main():
         print_table(("data", "library", "index", "train s", "add s"),
                     [(b[0], b[1], b[2], f"{b[3]:.2f}", f"{b[4]:.2f}") for b in builds],
                     "Training and adding")
+        if faiss_iters is not None:
+            print(f"zorv runs all {MAX_ITERS} k-means iterations; faiss stops once its objective stops "
+                  f"changing: its coarse k-means on the clustered sample ran {faiss_iters}.")
         print_table(("library", "index", "bytes/vector added", "M + 4", "index MiB",
                      "n(M+4) + fixed parts MiB", "ratio"), pq_memory(builds, args.n, args.dim, args.nlist),
                     f"IVF-PQ memory on {args.n:,} vectors (C heap in use)")
