@@ -301,3 +301,21 @@ def test_siftsmall_recall(siftsmall, pq, nprobe, minimum):
     index.add(base)
     ids, _ = index.batch_query(queries, 10)
     assert recall(ids, truth[:, :10]) >= minimum
+
+
+@pytest.mark.parametrize("pq", [None, (4, 16)])
+def test_non_finite_values_do_not_break_searches(pq):
+    data = rows(500, seed=15)
+    index = ivf(pq=pq, nprobe=5)
+    bad = data[:2].copy()
+    bad[0, 3] = np.nan
+    index.add(np.vstack([data, bad]))
+    queries = data[:4].copy()
+    queries[0, 0], queries[1, 1], queries[2] = np.nan, np.inf, -np.inf
+    for distance in zorv.PQDistance:
+        index.pq_distance = distance
+        ids, dist = index.batch_query(queries, 5)
+        assert ((ids >= -1) & (ids < 502)).all()
+        assert not np.isnan(dist).any()
+        ids, _ = index.query(queries[3], 5)
+        assert ids[0] == 3
