@@ -1,6 +1,7 @@
 #include "flat/flat_index.h"
 
 #include <algorithm>
+#include <cmath>
 #include <queue>
 #include <stdexcept>
 #include <utility>
@@ -36,6 +37,9 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) 
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
         const float d = l2_distance_avx2(x, q.data(), dim_);
+        // A vector holding NaN has no distance to rank by; a NaN pair would also break the
+        // heap's ordering for every other hit. Such vectors are never returned, as in IVF scans.
+        if (std::isnan(d)) continue;
         if (heap.size() < k) {
             heap.emplace(d, s);
         } else if (d < heap.top().first) {
