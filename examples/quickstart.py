@@ -69,12 +69,31 @@ def flat_section(data, queries, workdir):
     print("    the loaded index gives the same answers")
 
 
+def pq_section(data, queries):
+    print("\nPQCodebook: 64-dim vectors in 8 bytes each")
+    codebook = zorv.PQCodebook(data.shape[1], 8)  # 8 subspaces, 256 centroids each
+    with Step("train on 20,000 vectors (seeded, subspaces in parallel)"):
+        codebook.train(data[:20_000], max_iters=20, seed=42)
+    sample = data[:2000]
+    with Step(f"encode {len(sample):,} vectors"):
+        codes = [codebook.encode(v) for v in sample]
+    query = queries[0]
+    with Step(f"ADC distances from one query to {len(codes):,} codes"):
+        table = codebook.compute_adc_table(query)  # built once per query
+        approx = np.array([codebook.distance_adc(table, c) for c in codes])
+    exact = ((sample - query) ** 2).sum(axis=1)
+    error = float(np.mean(np.abs(approx - exact) / exact))
+    print(f"    mean relative error of ADC against exact distances: {error:.3f}")
+    print(f"    symmetric (SDC) distance between two codes: {codebook.distance_sdc(codes[0], codes[1]):.3f}")
+
+
 def main():
     print(f"zorv {zorv.__version__}, {zorv.num_threads()} worker threads\n")
     vectors = clustered(100_200, 64, 200, seed=1)
     data, queries = vectors[:100_000], vectors[100_000:]
     with tempfile.TemporaryDirectory() as workdir:
         flat_section(data, queries, workdir)
+        pq_section(data, queries)
 
 
 if __name__ == "__main__":
