@@ -5,6 +5,7 @@ size as it was. A crash fails the pytest process, and so the run.
 """
 
 import itertools
+import os
 import re
 
 import numpy as np
@@ -19,6 +20,8 @@ WIDTH = "vector dimension does not match index dimension"
 QUERY_WIDTH = "query dimension does not match index dimension"
 TOO_BIG = "cannot create std::vector larger than max_size()"
 NAN = np.float32("nan")
+# Under AddressSanitizer an allocation the system cannot meet aborts instead of raising.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 INF = np.float32("inf")
 
 
@@ -470,6 +473,8 @@ def filled_flat():
 
 @pytest.mark.parametrize("name, call, expect", MODULE_CASES, ids=[c[0] for c in MODULE_CASES])
 def test_module_calls(name, call, expect):
+    if UNDER_ASAN and expect is MEMORY:
+        pytest.skip("ASan aborts on an allocation it cannot meet")
     threads = zorv.num_threads()
     run(call, expect)
     assert zorv.num_threads() == threads

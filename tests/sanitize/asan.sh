@@ -7,12 +7,15 @@ cd "$(dirname "$0")/../.."
 PYTHON=${PYTHON:-python3}
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# malloc returns null for a request it cannot meet, as it does without ASan. ASan's operator new
+# aborts instead of throwing std::bad_alloc, so tests that exhaust memory on purpose skip here.
+san_options=allocator_may_return_null=1
 
 echo "== sanitize: C++ tests (ASan + UBSan, leak checking on)"
 cmake -S . -B build/asan -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF \
     -DZORV_EXTRA_FLAGS="$SAN" > /dev/null
 cmake --build build/asan -j2
-ASAN_OPTIONS=detect_leaks=1:check_initialization_order=1 \
+ASAN_OPTIONS=$san_options:detect_leaks=1:check_initialization_order=1 \
     ctest --test-dir build/asan --output-on-failure -j2
 
 echo "== sanitize: Python tests against the sanitized module"
@@ -26,6 +29,6 @@ echo "== sanitize: Python tests against the sanitized module"
 # see Python objects' memory as well.
 py=$("$PYTHON" -c 'import sys; print(sys.executable)')
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-export ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan-site"
+export ASAN_OPTIONS=$san_options:detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan-site"
 "$py" -c 'import sys, zorv; sys.exit(0 if "/build/asan-site/" in zorv.__file__ else "sanitized module not picked up: " + zorv.__file__)'
-"$py" -m pytest -q -p no:cacheprovider tests/python
+"$py" -m pytest -q -p no:cacheprovider --capture=sys tests/python  # fd 2 stays free for ASan reports
