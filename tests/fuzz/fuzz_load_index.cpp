@@ -85,7 +85,10 @@ void use(trovix::Index& index) {
     if (image_of(*again) != image) fail("image changes across save and load");
 
     std::vector<float> queries(3 * dim, 0.0f);
-    for (std::size_t t = 0; t < dim; ++t) queries[dim + t] = 1.0f, queries[2 * dim + t] = -0.5f;
+    for (std::size_t t = 0; t < dim; ++t) {
+        queries[dim + t] = 1.0f;
+        queries[2 * dim + t] = -0.5f;
+    }
     // std::logic_error is a clean refusal: an untrained IVF index refuses queries and
     // additions, a full id range or a present id refuses additions.
     try {
