@@ -298,7 +298,8 @@ class Worker:
         calls, weights = zip(*ops)
         p = np.array(weights, float) / sum(weights)
         try:
-            while time.monotonic() < deadline and not errors:
+            # At least one operation each, however late the thread starts on a loaded machine.
+            while not errors and (self.ops == 0 or time.monotonic() < deadline):
                 op = calls[int(self.rng.choice(len(calls), p=p))]
                 op()
                 self.ops += 1
