@@ -87,6 +87,52 @@ def pq_section(data, queries):
     print(f"    symmetric (SDC) distance between two codes: {codebook.distance_sdc(codes[0], codes[1]):.3f}")
 
 
+def recall_at_10(found, truth):
+    return float(np.mean([len(set(f) & set(t)) / 10 for f, t in zip(found, truth)]))
+
+
+def ivf_section(data, queries, truth, workdir):
+    print("\nIVFIndex: approximate search over 256 coarse lists")
+    dim = data.shape[1]
+    for name, pq_subspaces in (("IVF-Flat", 0), ("IVF-PQ, 16 bytes/vector", 16)):
+        index = zorv.IVFIndex(dim, 256, nprobe=8)
+        if pq_subspaces:
+            index.enable_pq(pq_subspaces)
+        with Step(f"{name}: train on 20,000 vectors, 10 iterations"):
+            index.train(data[:20_000], max_iters=10, seed=1)
+        with Step(f"{name}: add {len(data):,} vectors"):
+            index.add(data)
+        for nprobe in (1, 8, 32):
+            index.nprobe = nprobe
+            start = time.perf_counter()
+            found, _ = index.batch_query(queries, 10)
+            qps = len(queries) / (time.perf_counter() - start)
+            print(f"    nprobe {nprobe:>2}: recall@10 {recall_at_10(found, truth):.3f}, {qps:,.0f} queries/s")
+        path = os.path.join(workdir, "ivf.zorv")
+        index.save(path)
+        loaded = zorv.load(path)
+        assert np.array_equal(loaded.batch_query(queries, 10)[0], found)
+        print(f"    saved {os.path.getsize(path):,} bytes; the loaded {type(loaded).__name__} answers the same")
+
+
+def refine_section(data, queries, truth):
+    print("\nRefineIndex: exact re-ranking of IVF-PQ candidates")
+    ivf = zorv.IVFIndex(data.shape[1], 256, nprobe=16)
+    ivf.enable_pq(8)  # 8 bytes per vector: coarse but small
+    ivf.train(data[:20_000], max_iters=10, seed=1)
+    refine = zorv.RefineIndex(ivf, k_factor=10)
+    with Step(f"add {len(data):,} vectors through the wrapper"):
+        refine.add(data)
+    before = recall_at_10(ivf.batch_query(queries, 10)[0], truth)
+    after = recall_at_10(refine.batch_query(queries, 10)[0], truth)
+    print(f"    recall@10: IVF-PQ alone {before:.3f}, re-ranked (k_factor 10) {after:.3f}")
+
+    options = zorv.IndexOptions()
+    options.nlist, options.nprobe, options.pq_subspaces = 256, 16, 8
+    made = zorv.make_index(zorv.IndexType.IVF, data.shape[1], options)
+    print(f"    make_index(IndexType.IVF, ...) gave an {type(made).__name__} with nprobe {made.nprobe}")
+
+
 def main():
     print(f"zorv {zorv.__version__}, {zorv.num_threads()} worker threads\n")
     vectors = clustered(100_200, 64, 200, seed=1)
@@ -94,6 +140,11 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         flat_section(data, queries, workdir)
         pq_section(data, queries)
+        exact = zorv.FlatIndex(data.shape[1])
+        exact.add(data)
+        truth = exact.batch_query(queries, 10)[0]
+        ivf_section(data, queries, truth, workdir)
+        refine_section(data, queries, truth)
 
 
 if __name__ == "__main__":
