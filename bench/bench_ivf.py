@@ -277,6 +277,7 @@ def main():
         print(f"siftsmall: 10,000 x 128, 100 queries, nlist 100, trained on the base; "
               f"clustered: {args.n:,} x {args.dim}, {args.nq} held-out queries, nlist {args.nlist}, "
               f"trained on {args.train:,} sampled rows")
+        print("QPS is the best of the timed runs of each point (the machine is shared with other work).")
         print_table(("data", "library", "index", "nprobe", "recall@10", "QPS"),
                     [(r[0], r[1], r[2], r[3], f"{r[4]:.3f}", f"{r[5]:.0f}") for r in rows],
                     "Recall and throughput")
