@@ -13,31 +13,13 @@
 #include "flat/flat_index.h"
 #include "io/load_index.h"
 #include "io/save_index.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using namespace trovix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n * dim);
-    for (float& x : v) x = u(gen);
-    return v;
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
-    std::vector<std::int64_t> ids;
-    for (const Neighbor& h : hits) ids.push_back(h.id);
-    return ids;
-}
-
-std::string image_of(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
-}
 
 // A fresh directory under the system's temporary folder, removed at the end of the test.
 class TempDir : public ::testing::Test {

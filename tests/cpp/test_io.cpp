@@ -14,27 +14,13 @@
 #include "io/save_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using namespace trovix::test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string image_of(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
-}
-
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 class TempDir : public ::testing::Test {
 protected:

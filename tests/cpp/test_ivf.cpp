@@ -21,18 +21,12 @@
 #include "io/load_index.h"
 #include "io/save_index.h"
 #include "ivf/ivf_index.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using namespace trovix::test;
 
 namespace {
-
-std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<float> v(n * dim);
-    for (float& x : v) x = g(gen);
-    return v;
-}
 
 template <typename E, typename F>
 void expect_throw_message(F&& f, const std::string& message) {
@@ -175,13 +169,13 @@ TEST(IVFConfig, NprobeBoundsBeforeAndAfterTraining) {
         index.set_nprobe(100);
         EXPECT_EQ(index.nprobe(), 100u);
         index.set_nprobe(3);
-        if (round == 0) index.train(random_rows(100, dim, 1), 100, 2, 1u);  // nlist rows suffice
+        if (round == 0) index.train(gaussian_rows(100, dim, 1), 100, 2, 1u);  // nlist rows suffice
     }
 }
 
 TEST(IVFConfig, CallsOutOfOrderAreRefusedAndChangeNothing) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(300, dim, 2);
+    const std::vector<float> data = gaussian_rows(300, dim, 2);
     IVFIndex index(dim, 100, 1, false);
 
     const std::string untrained = "train() has not be run yet";
@@ -222,7 +216,7 @@ TEST(IVFConfig, CallsOutOfOrderAreRefusedAndChangeNothing) {
 // index stays as it was, and what save writes loads back.
 TEST(IVFConfig, FailedCodebookTrainingLeavesTheIndexUntouched) {
     const std::size_t dim = 16;
-    const std::vector<float> data = random_rows(300, dim, 3);
+    const std::vector<float> data = gaussian_rows(300, dim, 3);
     IVFIndex index(dim, 100, 1, false);
     index.enable_pq(8, 256);
     const std::string before = image(index);
@@ -243,7 +237,7 @@ TEST(IVFConfig, FailedCodebookTrainingLeavesTheIndexUntouched) {
 
 TEST(IVFConfig, TrainingIsReproducible) {
     const std::size_t dim = 8;
-    const std::vector<float> data = random_rows(400, dim, 4);
+    const std::vector<float> data = gaussian_rows(400, dim, 4);
     auto a = trained(dim, 100, data, {4, 16});
     auto b = trained(dim, 100, data, {4, 16});
     EXPECT_EQ(image(*a), image(*b));
@@ -253,7 +247,7 @@ TEST(IVFConfig, TrainingIsReproducible) {
 // The tables of all lists may take exactly 256 MiB; one list more and queries build them per list.
 TEST(IVFConfig, PrecomputedTablesCap) {
     const std::size_t dim = 64;
-    const std::vector<float> data = random_rows(4097, dim, 5);
+    const std::vector<float> data = gaussian_rows(4097, dim, 5);
     for (const std::size_t nlist : {4096u, 4097u}) {
         IVFIndex index(dim, nlist, 8, false);
         index.enable_pq(64, 256);
@@ -266,7 +260,7 @@ TEST(IVFConfig, PrecomputedTablesCap) {
 
 TEST(IVFConfig, PrecomputedTablesSwitch) {
     const std::size_t dim = 8;
-    const std::vector<float> data = random_rows(500, dim, 7);
+    const std::vector<float> data = gaussian_rows(500, dim, 7);
     IVFIndex index(dim, 100, 100, false);
     index.set_precomputed_tables(true);
     EXPECT_FALSE(index.precomputed_tables());  // nothing to build before training
@@ -292,7 +286,7 @@ TEST(IVFConfig, PrecomputedTablesSwitch) {
 
 TEST(IVFAdd, OneByOneAndBatchFileAlike) {
     const std::size_t dim = 8;
-    const std::vector<float> data = random_rows(700, dim, 8);
+    const std::vector<float> data = gaussian_rows(700, dim, 8);
     for (const PQShape pq : {PQShape{}, PQShape{4, 16}}) {
         auto single = trained(dim, 100, data, pq);
         auto batch = trained(dim, 100, data, pq);
@@ -307,7 +301,7 @@ TEST(IVFAdd, OneByOneAndBatchFileAlike) {
 
 TEST(IVFAdd, VectorEqualToACentroidHasAZeroResidual) {
     const std::size_t dim = 8;
-    const std::vector<float> data = random_rows(400, dim, 9);
+    const std::vector<float> data = gaussian_rows(400, dim, 9);
     auto index = trained(dim, 100, data, {4, 16});
     const std::size_t l = 37;
     index->add({index->centroids().data() + l * dim, dim});
@@ -318,7 +312,7 @@ TEST(IVFAdd, VectorEqualToACentroidHasAZeroResidual) {
 
 TEST(IVFAdd, CustomIdsAreValidatedAsAWholeBatch) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(200, dim, 10);
+    const std::vector<float> data = gaussian_rows(200, dim, 10);
     auto index = trained(dim, 100, data, {}, true);
     const std::vector<std::int64_t> ids = {5, 9};
     index->add_batch({data.data(), 2 * dim}, 2, ids.data());
@@ -342,8 +336,8 @@ TEST(IVFAdd, CustomIdsAreValidatedAsAWholeBatch) {
 // Scanning every list of raw vectors is an exact search: the FlatIndex answer, bit for bit.
 TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
     const std::size_t dim = 12, n = 1500;
-    const std::vector<float> data = random_rows(n, dim, 11);
-    const std::vector<float> queries = random_rows(20, dim, 12);
+    const std::vector<float> data = gaussian_rows(n, dim, 11);
+    const std::vector<float> queries = gaussian_rows(20, dim, 12);
     auto ivf = trained(dim, 100, data);
     ivf->set_nprobe(100);
     ivf->add_batch(data, n, nullptr);
@@ -369,8 +363,8 @@ TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
 // on both ADC paths; the two agree up to rounding.
 TEST(IVFSearch, AdcDistancesMatchTheReconstruction) {
     const std::size_t dim = 16, n = 2000;
-    const std::vector<float> data = random_rows(n, dim, 13);
-    const std::vector<float> queries = random_rows(10, dim, 14);
+    const std::vector<float> data = gaussian_rows(n, dim, 13);
+    const std::vector<float> queries = gaussian_rows(10, dim, 14);
     auto index = trained(dim, 100, data, {8, 32});
     index->set_nprobe(20);
     index->add_batch(data, n, nullptr);
@@ -408,7 +402,7 @@ TEST(IVFSearch, AdcDistancesMatchTheReconstruction) {
 
 TEST(IVFSearch, SdcScoresAStoredVectorsOwnCodeAtZero) {
     const std::size_t dim = 16, n = 1000;
-    const std::vector<float> data = random_rows(n, dim, 15);
+    const std::vector<float> data = gaussian_rows(n, dim, 15);
     auto index = trained(dim, 100, data, {8, 64});
     index->add_batch(data, n, nullptr);
     index->set_pq_distance(PQDistance::SDC);
@@ -424,7 +418,7 @@ TEST(IVFSearch, SdcScoresAStoredVectorsOwnCodeAtZero) {
 // Every scoring path skips deleted vectors, even the nearest; custom ids are reported.
 TEST(IVFSearch, DeletedVectorsNeverAppear) {
     const std::size_t dim = 8, n = 600;
-    const std::vector<float> data = random_rows(n, dim, 16);
+    const std::vector<float> data = gaussian_rows(n, dim, 16);
     std::vector<std::int64_t> ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = 1000 + 3 * static_cast<std::int64_t>(i);
 
@@ -462,8 +456,8 @@ TEST(IVFSearch, DeletedVectorsNeverAppear) {
 // of the lists its block's coarse step chose, whatever the thread count.
 TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
     const std::size_t dim = 8, n = 3000, nq = 2500;
-    const std::vector<float> data = random_rows(n, dim, 17);
-    const std::vector<float> queries = random_rows(nq, dim, 18);
+    const std::vector<float> data = gaussian_rows(n, dim, 17);
+    const std::vector<float> queries = gaussian_rows(nq, dim, 18);
     auto index = trained(dim, 100, data, {4, 16});
     index->add_batch(data, n, nullptr);
     index->set_nprobe(6);
@@ -487,10 +481,10 @@ TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
 
 TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
     const std::size_t dim = 8;
-    const std::vector<float> data = random_rows(300, dim, 19);
+    const std::vector<float> data = gaussian_rows(300, dim, 19);
     auto index = trained(dim, 100, data);
     index->set_nprobe(5);
-    const std::vector<float> queries = random_rows(30, dim, 20);
+    const std::vector<float> queries = gaussian_rows(30, dim, 20);
     std::vector<IVFIndex::Probe> batch(30 * 5);
     index->coarse_batch(queries.data(), 30, batch.data());
     for (std::size_t i = 0; i < 30; ++i) {
@@ -514,7 +508,7 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
 
 TEST(IVFSearch, KBounds) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(200, dim, 21);
+    const std::vector<float> data = gaussian_rows(200, dim, 21);
     auto index = trained(dim, 100, data);
     index->add_batch(data, 200, nullptr);
     index->set_nprobe(100);
@@ -558,8 +552,8 @@ TEST(IVFFile, UntrainedBodyLayout) {
 
 TEST(IVFFile, RoundTrips) {
     const std::size_t dim = 8, n = 800;
-    const std::vector<float> data = random_rows(n, dim, 22);
-    const std::vector<float> queries = random_rows(25, dim, 23);
+    const std::vector<float> data = gaussian_rows(n, dim, 22);
+    const std::vector<float> queries = gaussian_rows(25, dim, 23);
     std::vector<std::int64_t> ids(n);
     for (std::size_t i = 0; i < n; ++i) ids[i] = 7 * static_cast<std::int64_t>(i) + 1;
 
@@ -609,7 +603,7 @@ TEST(IVFFile, RoundTrips) {
 
 TEST(IVFFile, SaveIndexAndLoadByPath) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(300, dim, 24);
+    const std::vector<float> data = gaussian_rows(300, dim, 24);
     auto index = trained(dim, 100, data, {2, 16});
     index->add_batch(data, 300, nullptr);
     const auto path = std::filesystem::temp_directory_path() / "zorv_test_ivf.idx";
@@ -622,7 +616,7 @@ TEST(IVFFile, SaveIndexAndLoadByPath) {
 
 TEST(IVFFile, Version1BodyHasPlainIds) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(200, dim, 25);
+    const std::vector<float> data = gaussian_rows(200, dim, 25);
     auto index = trained(dim, 100, data);
     index->add_batch(data, 200, nullptr);
     std::string bytes = image(*index);
@@ -638,7 +632,7 @@ TEST(IVFFile, Version1BodyHasPlainIds) {
 
 TEST(IVFFile, EveryCutIsTruncated) {
     const std::size_t dim = 4;
-    const std::vector<float> data = random_rows(150, dim, 26);
+    const std::vector<float> data = gaussian_rows(150, dim, 26);
     for (const PQShape pq : {PQShape{}, PQShape{2, 8}}) {
         auto index = trained(dim, 100, data, pq, true);
         std::vector<std::int64_t> ids(150);
@@ -654,7 +648,7 @@ TEST(IVFFile, EveryCutIsTruncated) {
 
 TEST(IVFFile, CorruptBodiesAreRefused) {
     const std::size_t dim = 4, n = 300;
-    const std::vector<float> data = random_rows(n, dim, 27);
+    const std::vector<float> data = gaussian_rows(n, dim, 27);
     auto raw = trained(dim, 100, data);
     raw->add_batch(data, n, nullptr);
     auto pq = trained(dim, 100, data, {2, 16});

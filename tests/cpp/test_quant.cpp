@@ -16,23 +16,17 @@
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
 #include "quant/score_argmin.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using namespace trovix::test;
 using detail::kmeans;
 
 namespace {
 
-std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> g(0.0f, 1.0f);
-    std::vector<float> v(n * dim);
-    for (float& x : v) x = g(gen);
-    return v;
-}
-
 // Rows around a few far-apart centres, so clusters are unambiguous.
 std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, unsigned seed) {
-    std::vector<float> v = random_rows(n, dim, seed);
+    std::vector<float> v = gaussian_rows(n, dim, seed);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t t = 0; t < dim; ++t)
             v[i * dim + t] = 0.05f * v[i * dim + t] + 10.0f * static_cast<float>((i % centres) * (t % 3 + 1));
@@ -90,7 +84,7 @@ TEST(KMeans, EveryRowBecomesACentroidWhenNEqualsK) {
 // independent reference there. With no iterations the centroids are the sampled rows.
 TEST(KMeans, InitialSampleAndZeroIterations) {
     const std::size_t n = 1000, dim = 3, stride = 4, k = 37;
-    const std::vector<float> data = random_rows(n, stride, 9);
+    const std::vector<float> data = gaussian_rows(n, stride, 9);
     const auto r = kmeans(data.data(), n, stride, dim, k, 0, 12345u);
 #ifdef __GLIBCXX__
     std::mt19937 gen(12345u);
@@ -115,7 +109,7 @@ TEST(KMeans, InitialSampleAndZeroIterations) {
 
 TEST(KMeans, SameSeedSameResultOtherSeedDiffers) {
     const std::size_t n = 3000, dim = 16, k = 20;
-    const std::vector<float> data = random_rows(n, dim, 5);
+    const std::vector<float> data = gaussian_rows(n, dim, 5);
     const auto a = kmeans(data.data(), n, dim, dim, k, 8, 77u);
     const auto b = kmeans(data.data(), n, dim, dim, k, 8, 77u);
     const auto c = kmeans(data.data(), n, dim, dim, k, 8, 78u);
@@ -155,8 +149,8 @@ TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
 
 TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     const std::size_t n = 2500, dim = 10, stride = 13, k = 50;  // three blocks, the last partial
-    const std::vector<float> data = random_rows(n, stride, 21);
-    const std::vector<float> centroids = random_rows(k, dim, 22);
+    const std::vector<float> data = gaussian_rows(n, stride, 21);
+    const std::vector<float> centroids = gaussian_rows(k, dim, 22);
     std::vector<std::uint32_t> out(n, 999);
     detail::assign_nearest(data.data(), n, stride, centroids.data(), k, dim, out.data());
     for (std::size_t i = 0; i < n; ++i) {
@@ -321,7 +315,7 @@ TEST(PQCodebook, ConstructorChecks) {
 
 TEST(PQCodebook, TrainRefusesTooFewVectorsAndUntrainedSdc) {
     PQCodebook pq(4, 2, 8);
-    const std::vector<float> data = random_rows(7, 4, 1);
+    const std::vector<float> data = gaussian_rows(7, 4, 1);
     expect_throw_message<std::invalid_argument>(
         [&] { pq.train(data, 7, 5, 1u); }, "training set must have at least centroids_per_subspace_ vectors");
     EXPECT_EQ(pq.centroids(), std::vector<float>(8 * 4, 0.0f));
@@ -355,7 +349,7 @@ TEST(PQCodebook, FullCodeRangeWithOneComponentPerSubspace) {
 
 TEST(PQCodebook, SingleCentroidGivesZeroCodesAndZeroSdc) {
     const std::size_t n = 50, dim = 6;
-    const std::vector<float> data = random_rows(n, dim, 2);
+    const std::vector<float> data = gaussian_rows(n, dim, 2);
     PQCodebook pq(dim, 3, 1);
     pq.train(data, n, 4, 0u);
     for (std::size_t i = 0; i < n; ++i) {
@@ -368,7 +362,7 @@ TEST(PQCodebook, SingleCentroidGivesZeroCodesAndZeroSdc) {
 // Subspace m runs k-means on its slice with seed + m, wrapping at 2^32.
 TEST(PQCodebook, SubspaceSeedsWrap) {
     const std::size_t n = 300, dim = 6, M = 2, D = 3, K = 16;
-    const std::vector<float> data = random_rows(n, dim, 3);
+    const std::vector<float> data = gaussian_rows(n, dim, 3);
     PQCodebook pq(dim, M, K);
     pq.train(data, n, 6, 4294967295u);
     const auto first = kmeans(data.data(), n, dim, D, K, 6, 4294967295u);
@@ -382,7 +376,7 @@ TEST(PQCodebook, SubspaceSeedsWrap) {
 // centroids must not depend on how many threads ran.
 TEST_F(Threads, TrainingIsIndependentOfThreadCount) {
     const std::size_t n = 6000, dim = 64;
-    const std::vector<float> data = random_rows(n, dim, 4);
+    const std::vector<float> data = gaussian_rows(n, dim, 4);
     std::vector<std::vector<float>> results;
     for (std::size_t threads : {1, 2, 4, 8}) {
         set_num_threads(threads);
@@ -395,10 +389,10 @@ TEST_F(Threads, TrainingIsIndependentOfThreadCount) {
 
 TEST(PQCodebook, TablesAgreeWithDirectDistances) {
     const std::size_t n = 2000, dim = 12, M = 4, D = 3, K = 32;
-    const std::vector<float> data = random_rows(n, dim, 6);
+    const std::vector<float> data = gaussian_rows(n, dim, 6);
     PQCodebook pq(dim, M, K);
     pq.train(data, n, 8, 10u);
-    const std::vector<float> queries = random_rows(20, dim, 7);
+    const std::vector<float> queries = gaussian_rows(20, dim, 7);
     std::vector<float> adc(M * K), inner(M * K), list(M * K);
     std::mt19937 gen(1);
     for (std::size_t qi = 0; qi < 20; ++qi) {
@@ -448,7 +442,7 @@ TEST(PQCodebook, TablesAgreeWithDirectDistances) {
 
 TEST(PQCodebook, BodyRoundTrip) {
     const std::size_t n = 500, dim = 8;
-    const std::vector<float> data = random_rows(n, dim, 8);
+    const std::vector<float> data = gaussian_rows(n, dim, 8);
     PQCodebook pq(dim, 4, 16);
     pq.train(data, n, 5, 2u);
     std::stringstream body;

@@ -14,30 +14,12 @@
 #include "io/load_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using namespace trovix::test;
 
 namespace {
-
-std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    std::vector<float> v(n * dim);
-    for (float& x : v) x = u(gen);
-    return v;
-}
-
-std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
-    std::vector<std::int64_t> ids;
-    for (const Neighbor& h : hits) ids.push_back(h.id);
-    return ids;
-}
-
-std::string image_of(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
-}
 
 std::unique_ptr<Index> load_image(const std::string& bytes) {
     std::istringstream in(bytes);
@@ -80,16 +62,6 @@ struct SpyFlat : FlatIndex {
     mutable int queries = 0, batches = 0;
     mutable std::size_t last_k = 0;
 };
-
-template <typename F>
-std::string message_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 }  // namespace
 

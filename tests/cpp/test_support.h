@@ -1,0 +1,58 @@
+#pragma once
+
+// Small helpers shared by the C++ tests.
+
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/index.h"
+
+namespace trovix::test {
+
+// n rows of dim floats, uniform in [-1, 1), from a seeded generator.
+inline std::vector<float> random_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = u(gen);
+    return v;
+}
+
+// n rows of dim floats, standard normal, from a seeded generator.
+inline std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = g(gen);
+    return v;
+}
+
+inline std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {
+    std::vector<std::int64_t> ids;
+    for (const Neighbor& h : hits) ids.push_back(h.id);
+    return ids;
+}
+
+// The complete file image the index writes.
+inline std::string image_of(const Index& index) {
+    std::ostringstream out;
+    index.save(out);
+    return out.str();
+}
+
+// The message of the exception f throws, or "no exception".
+template <typename F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+}  // namespace trovix::test
