@@ -62,11 +62,11 @@ std::string image_of(const trovix::Index& index) {
 void check_hits(const trovix::Index& index, const std::vector<trovix::Neighbor>& hits,
                 std::size_t k) {
     if (hits.size() > k || hits.size() > index.size()) fail("too many hits");
-    // Stored vectors may hold NaN, whose distances have no order; order is checked without them.
-    bool ordered = true;
-    for (const auto& hit : hits) ordered = ordered && !std::isnan(hit.distance);
-    for (std::size_t j = 1; ordered && j < hits.size(); ++j)
-        if (hits[j].distance < hits[j - 1].distance) fail("hits out of order");
+    // Ascending distances; a NaN distance (a stored vector holding NaN) may only come last.
+    for (std::size_t j = 1; j < hits.size(); ++j) {
+        const float before = hits[j - 1].distance, d = hits[j].distance;
+        if (std::isnan(before) ? !std::isnan(d) : d < before) fail("hits out of order");
+    }
     if (!index.custom_ids())
         for (const auto& hit : hits)
             if (hit.id < 0 || static_cast<std::size_t>(hit.id) >= index.slots())

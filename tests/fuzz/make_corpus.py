@@ -2,7 +2,7 @@
 
 Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
 
-Flat with custom ids and deletions, IVF without PQ (custom ids, deletions), IVF with PQ, a
+Flat with custom ids and deletions, Flat holding NaN and infinite values, IVF without PQ (custom ids, deletions), IVF with PQ, a
 RefineIndex over IVF-PQ and over Flat, and version-1 images (no id maps) written by hand, each
 a few KB. Regression inputs found by the fuzzer live beside them as regress-*.bin and are kept.
 """
@@ -59,6 +59,10 @@ def images():
     plain.remove([2])
     yield "flat-deleted", saved(plain)
     yield "flat-empty", saved(zorv.FlatIndex(3))
+    odd = zorv.FlatIndex(2)
+    odd.add(np.array([[np.nan, 0], [1, 2], [np.inf, 1], [0, 0], [-np.inf, np.nan], [3e38, 3e38], [1, 1]],
+                     np.float32))
+    yield "flat-nonfinite", saved(odd)
 
     ivf = zorv.IVFIndex(DIM, 100, 3, custom_ids=True)
     ivf.train(x, max_iters=3, seed=1)
