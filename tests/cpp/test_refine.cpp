@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -59,8 +60,9 @@ struct SpyFlat : FlatIndex {
         last_k = k;
         return FlatIndex::query_batch(qs, n, k);
     }
-    mutable int queries = 0, batches = 0;
-    mutable std::size_t last_k = 0;
+    // Atomic: the default batch search calls query from several worker threads at once.
+    mutable std::atomic<int> queries{0}, batches{0};
+    mutable std::atomic<std::size_t> last_k{0};
 };
 
 }  // namespace
