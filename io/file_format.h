@@ -1,7 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <istream>
 #include <ostream>
+#include <stdexcept>
 
 #include "core/serialize.h"
 
@@ -20,6 +23,24 @@ inline void write_header(std::ostream& out, IndexKind kind) {
     out.write(kMagic, sizeof(kMagic));
     write_scalar<std::uint32_t>(out, kFormatVersion);
     write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
+}
+
+struct Header {
+    std::uint32_t version;  // 1 or 2
+    std::uint8_t kind;      // not yet checked against IndexKind
+};
+
+// Reads and checks the magic and the version; throws "truncated file", "not a zorv index
+// file" or "unsupported format version".
+inline Header read_header(std::istream& in) {
+    char magic[sizeof(kMagic)];
+    in.read(magic, sizeof(magic));
+    if (!in) throw std::runtime_error("truncated file");
+    if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic)))
+        throw std::runtime_error("not a zorv index file");
+    const auto version = read_scalar<std::uint32_t>(in);
+    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    return {version, read_scalar<std::uint8_t>(in)};
 }
 
 }  // namespace trovix::detail

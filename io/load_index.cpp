@@ -13,14 +13,7 @@
 namespace trovix {
 
 std::unique_ptr<Index> load_index(std::istream& in) {
-    char magic[sizeof(detail::kMagic)];
-    in.read(magic, sizeof(magic));
-    if (!in) throw std::runtime_error("truncated file");
-    if (!std::equal(std::begin(magic), std::end(magic), std::begin(detail::kMagic)))
-        throw std::runtime_error("not a zorv index file");
-    const auto version = detail::read_scalar<std::uint32_t>(in);
-    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
-    const auto kind = detail::read_scalar<std::uint8_t>(in);
+    const auto [version, kind] = detail::read_header(in);
 
     switch (static_cast<detail::IndexKind>(kind)) {
         case detail::IndexKind::Flat:

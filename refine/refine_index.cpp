@@ -158,15 +158,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
 
     // The nested base is a complete image with its own header.
-    char magic[sizeof(detail::kMagic)];
-    in.read(magic, sizeof(magic));
-    if (!in) throw std::runtime_error("truncated file");
-    if (!std::equal(std::begin(magic), std::end(magic), std::begin(detail::kMagic)))
-        throw std::runtime_error("not a zorv index file");
-    const auto base_version = detail::read_scalar<std::uint32_t>(in);
-    if (base_version != 1 && base_version != 2)
-        throw std::runtime_error("unsupported format version");
-    const auto kind = detail::read_scalar<std::uint8_t>(in);
+    const auto [base_version, kind] = detail::read_header(in);
 
     std::unique_ptr<Index> base;
     switch (static_cast<detail::IndexKind>(kind)) {

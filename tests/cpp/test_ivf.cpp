@@ -28,16 +28,6 @@ using namespace trovix::test;
 
 namespace {
 
-template <typename E, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 struct PQShape {
     std::size_t m = 0, k = 0;  // m = 0: raw vectors
 };

@@ -45,16 +45,6 @@ protected:
     void TearDown() override { set_num_threads(0); }
 };
 
-template <typename E, typename F>
-void expect_throw_message(F&& f, const std::string& message) {
-    try {
-        f();
-        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
-    } catch (const E& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

@@ -4,10 +4,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/index.h"
 
@@ -54,5 +58,31 @@ std::string message_of(F&& f) {
     }
     return "no exception";
 }
+
+// Expects f to throw E with exactly this message.
+template <typename E, typename F>
+void expect_throw_message(F&& f, const std::string& message) {
+    try {
+        f();
+        ADD_FAILURE() << "expected an exception with \"" << message << "\"";
+    } catch (const E& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+    }
+}
+
+// A fixture with a fresh directory of its own (per process and test), removed afterwards.
+class TempDirTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("zorv-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path dir_;
+};
 
 }  // namespace trovix::test
