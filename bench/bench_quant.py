@@ -20,7 +20,7 @@ import warnings
 import numpy as np
 
 import zorv
-from common import RESULTS, clustered, print_table
+from common import RESULTS, clustered, print_table, timed
 
 THREADS = 2
 
@@ -37,12 +37,8 @@ except ImportError:
 
 
 def best_of(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    """Fastest of `repeat` timed runs, with no warm-up run (training is long)."""
+    return timed(fn, repeat=repeat, warmup=0)[1]
 
 
 def kmeans_runners(data, k):

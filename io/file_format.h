@@ -15,7 +15,6 @@ namespace trovix::detail {
 inline constexpr char kMagic[4] = {'Z', 'O', 'R', 'V'};
 // Version 2 bodies carry an id map; version 1 bodies (every slot live, automatic ids) still load.
 inline constexpr std::uint32_t kFormatVersion = 2;
-inline constexpr std::size_t kHeaderSize = 9;
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
