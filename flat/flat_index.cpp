@@ -1,14 +1,14 @@
 #include "flat/flat_index.h"
 
 #include <algorithm>
-#include <cmath>
-#include <queue>
 #include <stdexcept>
 #include <utility>
 
 #include "core/distance.h"
+#include "core/file_format.h"
 #include "core/serialize.h"
-#include "io/file_format.h"
+#include "core/sizes.h"
+#include "core/top_k.h"
 
 namespace trovix {
 
@@ -18,41 +18,31 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
     data_.reserve(dim * capacity);
 }
 
-void FlatIndex::add(std::span<const float> v) {
-    ids_.add(1, nullptr);
-    data_.insert(data_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dim_));
-}
+void FlatIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    ids_.check(n, ids);
+    const auto floats = detail::checked_mul(n, dim_);
+    if (!floats) throw std::length_error("vector::reserve");
+    detail::reserve_for_append(data_, *floats);
     ids_.add(n, ids);
-    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim_));
+    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*floats));
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {
-    // Max-heap of (distance, slot): the top is the worst candidate kept so far.
-    std::priority_queue<std::pair<float, std::size_t>> heap;
     if (k == 0) return {};
+    // Ranked by (distance, slot): among equal distances the earlier slot wins.
+    detail::TopK top(k, size());
     const std::size_t n = ids_.slots_;
     const float* x = data_.data();
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
-        const float d = l2_distance_avx2(x, q.data(), dim_);
-        // A vector holding NaN has no distance to rank by; a NaN pair would also break the
-        // heap's ordering for every other hit. Such vectors are never returned, as in IVF scans.
-        if (std::isnan(d)) continue;
-        if (heap.size() < k) {
-            heap.emplace(d, s);
-        } else if (d < heap.top().first) {
-            heap.pop();
-            heap.emplace(d, s);
-        }
+        top.offer(l2_distance_avx2(x, q.data(), dim_), s);
     }
-    std::vector<Neighbor> result(heap.size());
-    for (std::size_t i = result.size(); i-- > 0;) {
-        const auto [d, s] = heap.top();
-        result[i] = {ids_.id_of(s), d};
-        heap.pop();
-    }
+    const std::vector<detail::TopK::Entry> best = top.finish();
+    std::vector<Neighbor> result(best.size());
+    for (std::size_t i = 0; i < best.size(); ++i)
+        result[i] = {ids_.id_of(best[i].key), best[i].distance};
     return result;
 }
 
@@ -69,17 +59,17 @@ void FlatIndex::save(std::ostream& out) const {
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto n = detail::read_scalar<std::uint64_t>(in);
-    if (dim == 0 || n > UINT64_MAX / dim)
+    if (dim == 0 || !detail::checked_mul(n, dim))
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
     auto index = std::make_unique<FlatIndex>(dim, 0, false);
     index->data_ = detail::read_vec<float>(in, dim * n);
     if (index->data_.size() < dim * n)
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
-    if (version == 1)
-        index->ids_.add(n, nullptr);
-    else
+    if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, n);
+    else
+        index->ids_.add(n, nullptr);
     return index;
 }
 

@@ -6,25 +6,48 @@
 #include <string>
 
 #include "flat/flat_index.h"
-#include "io/file_format.h"
+#include "core/file_format.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
 
 namespace trovix {
 
-std::unique_ptr<Index> load_index(std::istream& in) {
-    const auto [version, kind] = detail::read_header(in);
+namespace {
 
+std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version);
+
+// The body of an index of this kind; the only place that knows every kind.
+std::unique_ptr<Index> load_body(std::istream& in, std::uint32_t version, std::uint8_t kind) {
     switch (static_cast<detail::IndexKind>(kind)) {
         case detail::IndexKind::Flat:
             return FlatIndex::load_body(in, version);
         case detail::IndexKind::IVF:
             return IVFIndex::load_body(in, version);
         case detail::IndexKind::Refine:
-            return RefineIndex::load_body(in, version);
-        default:
-            throw std::runtime_error("unknown index kind");
+            return RefineIndex::load_body(in, version, load_nested_base);
     }
+    throw std::runtime_error("unknown index kind");
+}
+
+// The base image nested in a re-ranking index: a complete image of the same format version,
+// never itself a re-ranking index (so a file cannot nest without bound).
+std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version) {
+    const auto [base_version, kind] = detail::read_header(in);
+    if (kind < static_cast<std::uint8_t>(detail::IndexKind::Flat) ||
+        kind > static_cast<std::uint8_t>(detail::IndexKind::Refine))
+        throw std::runtime_error("unknown index kind");
+    if (base_version != version)
+        throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
+    if (kind == static_cast<std::uint8_t>(detail::IndexKind::Refine))
+        throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
+    return load_body(in, version, kind);
+}
+
+}  // namespace
+
+std::unique_ptr<Index> load_index(std::istream& in) {
+    const auto [version, kind] = detail::read_header(in);
+    return load_body(in, version, kind);
 }
 
 std::unique_ptr<Index> load_index(const std::filesystem::path& path) {

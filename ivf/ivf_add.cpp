@@ -5,31 +5,19 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/sizes.h"
 #include "ivf/ivf_index.h"
 #include "quant/kmeans.h"
 
 namespace trovix {
 
-namespace {
-
-// Makes room for `extra` more elements. Growth is by at least an eighth rather than the
-// container's doubling, so an index filled by a few large batches carries little slack while
-// many small batches still cost amortised linear copying.
-template <typename T>
-void grow(std::vector<T>& v, std::size_t extra) {
-    const std::size_t need = v.size() + extra;
-    if (need > v.capacity()) v.reserve(std::max(need, v.capacity() + v.capacity() / 8));
-}
-
-}  // namespace
-
 InvertedList& IVFIndex::list_for_append(std::size_t l, std::size_t extra) {
     InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
-    grow(list.slots, extra);
+    detail::reserve_for_append(list.slots, extra);
     if (pq_)
-        grow(list.codes, extra * pq_->num_subspaces());
+        detail::reserve_for_append(list.codes, extra * pq_->num_subspaces());
     else
-        grow(list.vectors, extra * dim_);
+        detail::reserve_for_append(list.vectors, extra * dim_);
     return list;
 }
 

@@ -6,41 +6,38 @@
 #include <climits>
 #include <cmath>
 #include <limits>
-#include <queue>
 #include <vector>
 
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/top_k.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {
 
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+// A query always probes nprobe lists: a NaN score (from non-finite input) ranks as the
+// farthest possible list instead of dropping out.
+float probe_score(float score) {
+    return std::isnan(score) ? std::numeric_limits<float>::infinity() : score;
+}
+
+// Probes from selected (score, list) entries, in the selector's ascending order.
+std::vector<IVFIndex::Probe> to_probes(const std::vector<detail::TopK::Entry>& best) {
+    std::vector<IVFIndex::Probe> probes(best.size());
+    for (std::size_t j = 0; j < best.size(); ++j)
+        probes[j] = {best[j].distance, static_cast<std::uint16_t>(best[j].key)};
+    return probes;
+}
 
 }  // namespace
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
-    // Max-heap under the (distance, list) order: the top is the worst list kept so far. Lists
-    // are visited in increasing number, so an equal distance never displaces a kept list.
-    std::priority_queue<Probe> heap;
-    for (std::size_t l = 0; l < nlist_; ++l) {
-        const float d = l2_distance_avx2(q.data(), centroids_.data() + l * dim_, dim_);
-        if (heap.size() < nprobe_) {
-            heap.push({d, static_cast<std::uint16_t>(l)});
-        } else if (d < heap.top().distance) {
-            heap.pop();
-            heap.push({d, static_cast<std::uint16_t>(l)});
-        }
-    }
-    std::vector<Probe> probes;
-    probes.reserve(heap.size());
-    while (!heap.empty()) {
-        probes.push_back(heap.top());
-        heap.pop();
-    }
-    return probes;
+    detail::TopK top(nprobe_, nlist_);
+    for (std::size_t l = 0; l < nlist_; ++l)
+        top.offer(probe_score(l2_distance_avx2(q.data(), centroids_.data() + l * dim_, dim_)), l);
+    return to_probes(top.finish());
 }
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
@@ -71,26 +68,12 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
 
     detail::parallel_for(n, [&](std::size_t i) {
         // |q - c|^2 - |q|^2 = |c|^2 - 2 <q, c>: the query's own norm does not change the choice.
-        // A bounded max-heap selects the nprobe smallest (score, list) pairs; lists come in
-        // increasing number, so a candidate displaces the top only with a strictly smaller score.
-        std::vector<Probe> best;
-        best.reserve(nprobe_);
+        // The probes are kept nearest first, so a scan's threshold tightens early.
+        detail::TopK top(nprobe_, nlist_);
         const float* row = dots.data() + i * nlist_;
-        for (std::size_t c = 0; c < nlist_; ++c) {
-            float score = std::fma(-2.0f, row[c], norms[c]);
-            // A NaN score (from non-finite input) would break the ordering of the heap.
-            if (std::isnan(score)) score = kInf;
-            if (best.size() < nprobe_) {
-                best.push_back({score, static_cast<std::uint16_t>(c)});
-                std::push_heap(best.begin(), best.end());
-            } else if (score < best.front().distance) {
-                std::pop_heap(best.begin(), best.end());
-                best.back() = {score, static_cast<std::uint16_t>(c)};
-                std::push_heap(best.begin(), best.end());
-            }
-        }
-        // Nearest first, so a scan's threshold tightens early.
-        std::sort_heap(best.begin(), best.end());
+        for (std::size_t c = 0; c < nlist_; ++c)
+            top.offer(probe_score(std::fma(-2.0f, row[c], norms[c])), c);
+        const std::vector<Probe> best = to_probes(top.finish());
 
         const float* q = queries + i * dim_;
         Probe* dst = out + i * nprobe_;

@@ -105,9 +105,9 @@ public:
 
     // --- coarse assignment ---
 
-    // The nprobe nearest lists by exact kernel distance, farthest first.
+    // The nprobe nearest lists by exact kernel distance, nearest first.
     std::vector<Probe> coarse(std::span<const float> q) const;
-    // For each of n queries, its nprobe nearest lists (in no particular order) at
+    // For each of n queries, its nprobe nearest lists (nearest first) at
     // out[i * nprobe ...], chosen by one matrix product and stored with exact kernel distances.
     void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
 

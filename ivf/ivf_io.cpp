@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "core/serialize.h"
-#include "io/file_format.h"
+#include "core/sizes.h"
+#include "core/file_format.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {
@@ -17,40 +18,6 @@ namespace trovix {
 namespace {
 
 [[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid IVFIndex shape"); }
-
-// a * b, or the largest size_t when the product does not fit: an array bound no file can meet.
-std::size_t bound(std::size_t a, std::size_t b) {
-    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
-    return (b != 0 && a > kMax / b) ? kMax : a * b;
-}
-
-// Bytes from the read position to the end of a seekable stream; empty for other streams.
-std::optional<std::uint64_t> bytes_left(std::istream& in) {
-    const auto pos = in.tellg();
-    if (pos == std::streampos(-1)) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto end = in.tellg();
-    in.seekg(pos);
-    if (end == std::streampos(-1) || !in || end < pos) return std::nullopt;
-    return static_cast<std::uint64_t>(end - pos);
-}
-
-// A codebook allocates its centroids from the shape in its header before reading them. Where
-// the stream can tell how much is left, a header promising more centroid bytes than remain is
-// refused as truncated before that allocation.
-void check_codebook_fits(std::istream& in) {
-    const std::optional<std::uint64_t> left = bytes_left(in);
-    if (!left) return;
-    const auto pos = in.tellg();
-    std::uint64_t shape[3] = {0, 0, 0};  // dim, num_subspaces, centroids_per_subspace
-    in.read(reinterpret_cast<char*>(shape), sizeof(shape));
-    in.clear();
-    in.seekg(pos);
-    const std::uint64_t cb_dim = shape[0], K = shape[2];
-    if (cb_dim == 0 || K == 0 || K > 256) return;  // the codebook refuses these itself
-    const std::uint64_t centroid_bytes = *left < 32 ? 0 : (*left - 32) / sizeof(float);
-    if (cb_dim > centroid_bytes / K) throw std::runtime_error("truncated file");
-}
 
 }  // namespace
 
@@ -93,7 +60,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     // Nothing is reserved from the stored shape: the centroids below arrive as data or not at all.
     std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
-    if (nlist > std::numeric_limits<std::uint64_t>::max() / dim) bad_shape();
+    if (!detail::checked_mul(nlist, dim)) bad_shape();
     index->set_nprobe(nprobe);
 
     index->centroids_ = detail::read_vec<float>(in, nlist * dim);
@@ -102,7 +69,6 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (index->centroids_.size() != (trained ? nlist * dim : 0)) bad_shape();
 
     if (detail::read_scalar<std::uint8_t>(in) != 0) {
-        check_codebook_fits(in);
         index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in));
         if (index->pq_->dim() != dim) bad_shape();
     }
@@ -114,8 +80,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         entries.slots = detail::read_vec<std::uint32_t>(in, slots);
         const std::size_t E = entries.slots.size();
         if (index->pq_) {
-            entries.codes = detail::read_vec<std::uint8_t>(in, bound(E, M));
-            if (entries.codes.size() != bound(E, M))
+            entries.codes = detail::read_vec<std::uint8_t>(in, detail::saturating_mul(E, M));
+            if (entries.codes.size() != detail::saturating_mul(E, M))
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             // Searches index the ADC and SDC tables by code entry: one of K or more would
             // read past its row.
@@ -123,8 +89,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
             for (const std::uint8_t c : entries.codes)
                 if (c >= K) throw std::runtime_error("corrupt file: IVF code out of range");
         } else {
-            entries.vectors = detail::read_vec<float>(in, bound(E, dim));
-            if (entries.vectors.size() != bound(E, dim))
+            entries.vectors = detail::read_vec<float>(in, detail::saturating_mul(E, dim));
+            if (entries.vectors.size() != detail::saturating_mul(E, dim))
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
         }
         if (E == 0) continue;
@@ -146,10 +112,10 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
 
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
-    if (version <= 1)
-        index->ids_.add(slots, nullptr);
-    else
+    if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, slots);
+    else
+        index->ids_.add(slots, nullptr);
     index->build_precomputed();
     return index;
 }

@@ -14,10 +14,18 @@ namespace trovix {
 namespace {
 
 // K * dim floats, refused with the container's own exception before the product can wrap.
-std::size_t centroid_floats(std::size_t dim, std::size_t k) {
-    if (dim > std::vector<float>().max_size() / k)
+// The constructor's checks, in order; returns the number of centroid floats (dim * K).
+std::size_t checked_shape(std::size_t dim, std::size_t num_subspaces,
+                          std::size_t centroids_per_subspace) {
+    if (dim == 0 || num_subspaces == 0)
+        throw std::invalid_argument("dim and num_subspaces must be >= 1");
+    if (dim % num_subspaces != 0)
+        throw std::invalid_argument("dim must be divisible by num_subspaces");
+    if (centroids_per_subspace < 1 || centroids_per_subspace > 256)
+        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
+    if (dim > std::vector<float>().max_size() / centroids_per_subspace)
         throw std::length_error("cannot create std::vector larger than max_size()");
-    return dim * k;
+    return dim * centroids_per_subspace;
 }
 
 }  // namespace
@@ -28,13 +36,7 @@ PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
       num_subspaces_(num_subspaces),
       subspace_dim_(num_subspaces == 0 ? 0 : dim / num_subspaces),
       centroids_per_subspace_(centroids_per_subspace) {
-    if (dim == 0 || num_subspaces == 0)
-        throw std::invalid_argument("dim and num_subspaces must be >= 1");
-    if (dim % num_subspaces != 0)
-        throw std::invalid_argument("dim must be divisible by num_subspaces");
-    if (centroids_per_subspace < 1 || centroids_per_subspace > 256)
-        throw std::invalid_argument("centroids_per_subspace must be in [1, 256]");
-    const std::size_t floats = centroid_floats(dim, centroids_per_subspace);
+    const std::size_t floats = checked_shape(dim, num_subspaces, centroids_per_subspace);
     centroids_.assign(floats, 0.0f);
     centroids_by_component_.assign(floats, 0.0f);
 }
@@ -164,11 +166,13 @@ PQCodebook PQCodebook::load(std::istream& in) {
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto num_subspaces = detail::read_scalar<std::uint64_t>(in);
     const auto centroids_per_subspace = detail::read_scalar<std::uint64_t>(in);
-    PQCodebook codebook(dim, num_subspaces, centroids_per_subspace);
-    const std::size_t expected = codebook.centroids_.size();
+    // The centroids are read before the codebook is built from the stored shape, so memory is
+    // committed only for centroid bytes that really arrived.
+    const std::size_t expected = checked_shape(dim, num_subspaces, centroids_per_subspace);
     std::vector<float> centroids = detail::read_vec<float>(in, expected);
     if (centroids.size() != expected)
         throw std::runtime_error("corrupt file: unexpected number of centroids");
+    PQCodebook codebook(dim, num_subspaces, centroids_per_subspace);
     codebook.centroids_ = std::move(centroids);
     codebook.build_tables();
     return codebook;

@@ -1,15 +1,16 @@
 #include "refine/refine_index.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
 #include <utility>
 
 #include "core/distance.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
+#include "core/sizes.h"
+#include "core/top_k.h"
 #include "flat/flat_index.h"
-#include "io/file_format.h"
+#include "core/file_format.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {
@@ -18,21 +19,6 @@ namespace {
 bool is_flat_or_ivf(const Index& index) {
     return dynamic_cast<const FlatIndex*>(&index) != nullptr ||
            dynamic_cast<const IVFIndex*>(&index) != nullptr;
-}
-
-// One candidate under exact scoring.
-struct Scored {
-    float distance;
-    std::size_t slot;
-};
-
-// Ascending distance, then ascending slot. NaN distances sort last, so the order stays strict
-// and weak even for vectors holding NaN.
-bool scored_before(const Scored& a, const Scored& b) {
-    const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    if (!a_nan && a.distance != b.distance) return a.distance < b.distance;
-    return a.slot < b.slot;
 }
 
 }  // namespace
@@ -62,8 +48,9 @@ RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
 RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
 
 void RefineIndex::reserve_rows(std::size_t n) {
-    const std::size_t needed = data_.size() + n * dim();
-    if (needed > data_.capacity()) data_.reserve(std::max(needed, 2 * data_.capacity()));
+    const auto floats = detail::checked_mul(n, dim());
+    if (!floats) throw std::length_error("vector::reserve");
+    detail::reserve_for_append(data_, *floats);
 }
 
 void RefineIndex::add(std::span<const float> v) {
@@ -102,22 +89,19 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
                                           const std::vector<Neighbor>& candidates,
                                           std::size_t k) const {
     const std::size_t d = dim();
-    std::vector<Scored> scored;
-    scored.reserve(candidates.size());
+    // Ranked by (exact distance, slot): among equal distances the lower slot wins.
+    detail::TopK top(k, candidates.size());
     for (const Neighbor& c : candidates) {
         // The base only knows wrapper slots; anything else cannot come from a sound base.
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_ || ids_.deleted_[c.id])
             continue;
         const auto s = static_cast<std::size_t>(c.id);
-        scored.push_back({l2_distance_avx2(data_.data() + s * d, q.data(), d), s});
+        top.offer(l2_distance_avx2(data_.data() + s * d, q.data(), d), s);
     }
-    const std::size_t keep = std::min(k, scored.size());
-    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep),
-                      scored.end(), scored_before);
-
-    std::vector<Neighbor> result(keep);
-    for (std::size_t i = 0; i < keep; ++i)
-        result[i] = {ids_.id_of(scored[i].slot), scored[i].distance};
+    const std::vector<detail::TopK::Entry> best = top.finish();
+    std::vector<Neighbor> result(best.size());
+    for (std::size_t i = 0; i < best.size(); ++i)
+        result[i] = {ids_.id_of(best[i].key), best[i].distance};
     return result;
 }
 
@@ -152,44 +136,26 @@ void RefineIndex::save(std::ostream& out) const {
     ids_.save(out);
 }
 
-std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version) {
+std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
+                                                     const BaseLoader& load_base) {
     const auto k_factor = detail::read_scalar<std::uint64_t>(in);
     const auto slots = detail::read_scalar<std::uint64_t>(in);
     if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
 
-    // The nested base is a complete image with its own header.
-    const auto [base_version, kind] = detail::read_header(in);
-
-    std::unique_ptr<Index> base;
-    switch (static_cast<detail::IndexKind>(kind)) {
-        case detail::IndexKind::Flat:
-        case detail::IndexKind::IVF:
-        case detail::IndexKind::Refine:
-            if (base_version != version)
-                throw std::runtime_error(
-                    "corrupt file: RefineIndex base has a different format version");
-            break;
-        default:
-            throw std::runtime_error("unknown index kind");
-    }
-    if (kind == static_cast<std::uint8_t>(detail::IndexKind::Flat))
-        base = FlatIndex::load_body(in, version);
-    else if (kind == static_cast<std::uint8_t>(detail::IndexKind::IVF))
-        base = IVFIndex::load_body(in, version);
-    else
+    std::unique_ptr<Index> base = load_base(in, version);
+    if (!is_flat_or_ivf(*base))
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-
     if (base->custom_ids())
         throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     const std::size_t dim = base->dim();
-    if (base->slots() != slots || slots > UINT64_MAX / dim)
+    const auto floats = detail::checked_mul(slots, dim);
+    if (base->slots() != slots || !floats)
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
-    std::vector<float> data = detail::read_vec<float>(in, slots * dim);
-    if (data.size() != slots * dim)
-        throw std::runtime_error("corrupt file: unexpected number of vectors");
+    std::vector<float> data = detail::read_vec<float>(in, *floats);
+    if (data.size() != *floats) throw std::runtime_error("corrupt file: unexpected number of vectors");
 
     detail::IdMap ids(false);
-    if (version >= 2)
+    if (detail::has_id_map(version))
         ids = detail::IdMap::load(in, slots);
     else
         ids.add(slots, nullptr);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <span>
@@ -53,9 +54,14 @@ public:
 
     Index& base() const { return *base_; }
 
-    // Reads a body written by save(), the stream positioned just after the header; the new
-    // wrapper owns the nested base. Version 1 bodies have no id map.
-    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version);
+    // Reads the nested base image (header and body) from the stream; the caller knows the kinds.
+    using BaseLoader = std::function<std::unique_ptr<Index>(std::istream&, std::uint32_t version)>;
+
+    // Reads a body written by save(), the stream positioned just after the header; the nested
+    // base is read through load_base and owned by the new wrapper. Version 1 bodies have no id
+    // map. Throws "corrupt file: RefineIndex base must be Flat or IVF" for any other base.
+    static std::unique_ptr<RefineIndex> load_body(std::istream& in, std::uint32_t version,
+                                                  const BaseLoader& load_base);
 
 private:
     RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,

@@ -481,7 +481,7 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
         const float* q = queries.data() + i * dim;
         auto single = index->coarse({q, dim});
         ASSERT_EQ(single.size(), 5u);
-        EXPECT_TRUE(std::is_sorted(single.rbegin(), single.rend()));  // farthest first
+        EXPECT_TRUE(std::is_sorted(single.begin(), single.end()));  // nearest first
         std::sort(single.begin(), single.end());
         std::vector<IVFIndex::Probe> mine(batch.begin() + i * 5, batch.begin() + i * 5 + 5);
         std::sort(mine.begin(), mine.end());
@@ -492,8 +492,8 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
     }
     // A query on a centroid probes its list at distance 0.
     const auto on_centroid = index->coarse({index->centroids().data() + 42 * dim, dim});
-    EXPECT_EQ(on_centroid.back().list, 42);
-    EXPECT_EQ(on_centroid.back().distance, 0.0f);
+    EXPECT_EQ(on_centroid.front().list, 42);
+    EXPECT_EQ(on_centroid.front().distance, 0.0f);
 }
 
 TEST(IVFSearch, KBounds) {
@@ -688,7 +688,7 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
          "corrupt file: IVF code length mismatch"},
         {"codebook claiming far more centroids than the file holds", true,
          [&](std::string& s) { put<std::uint64_t>(s, pq_lay.codebook_flag + 1, 1ull << 40); },
-         "truncated file"},
+         "corrupt file: unexpected number of centroids"},
         {"codebook of another dim", true,
          [&](std::string& s) {
              std::ostringstream other;

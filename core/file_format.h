@@ -16,6 +16,9 @@ inline constexpr char kMagic[4] = {'Z', 'O', 'R', 'V'};
 // Version 2 bodies carry an id map; version 1 bodies (every slot live, automatic ids) still load.
 inline constexpr std::uint32_t kFormatVersion = 2;
 
+// Whether a body of this format version ends with an id map.
+inline constexpr bool has_id_map(std::uint32_t version) { return version >= 2; }
+
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
 inline void write_header(std::ostream& out, IndexKind kind) {

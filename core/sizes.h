@@ -1,0 +1,35 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace trovix::detail {
+
+// a * b, or nothing when the product does not fit in size_t.
+inline std::optional<std::size_t> checked_mul(std::size_t a, std::size_t b) {
+    if (b != 0 && a > std::numeric_limits<std::size_t>::max() / b) return std::nullopt;
+    return a * b;
+}
+
+// a * b, or the largest size_t when the product does not fit: an array bound no file can meet.
+inline std::size_t saturating_mul(std::size_t a, std::size_t b) {
+    return checked_mul(a, b).value_or(std::numeric_limits<std::size_t>::max());
+}
+
+// Makes room for `extra` more elements, so that appending them afterwards cannot fail. The
+// capacity grows by at least an eighth: appends stay amortised constant while the slack stays
+// within an eighth of the data (a list of a million PQ codes does not carry a million spare).
+// Throws the container's std::length_error or std::bad_alloc, leaving v unchanged.
+template <typename T>
+void reserve_for_append(std::vector<T>& v, std::size_t extra) {
+    if (extra > v.max_size() - v.size()) throw std::length_error("vector::reserve");
+    const std::size_t need = v.size() + extra;
+    if (need <= v.capacity()) return;
+    const std::size_t grown = v.capacity() + v.capacity() / 8;
+    v.reserve(std::min(std::max(need, grown), v.max_size()));
+}
+
+}  // namespace trovix::detail
