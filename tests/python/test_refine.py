@@ -196,3 +196,27 @@ def test_concurrent_queries_and_additions(data, queries):
         t.join()
     assert not errors
     assert r.size() == r.base.size() == 2000
+
+
+@pytest.mark.parametrize(
+    "make_base, exact_base",
+    [(lambda: zorv.FlatIndex(DIM), True), (lambda: trained_ivf(pq=False), True), (lambda: trained_ivf(pq=True), False)],
+    ids=["flat", "ivf", "ivf-pq"],
+)
+def test_vectors_holding_nan_are_never_returned(data, make_base, exact_base):
+    # A vector holding NaN has no distance to rank by: no exact path returns it, re-ranking
+    # included. (Its PQ code is finite, so an IVF-PQ base alone cannot tell.)
+    poisoned = data[:300].copy()
+    poisoned[::3, 5] = np.nan
+    base = make_base()
+    r = zorv.RefineIndex(base, 50)
+    r.add(poisoned)
+    expected_ids = np.flatnonzero(~np.isnan(poisoned).any(axis=1))
+    for index, exact in ((base, exact_base), (r, True)):
+        ids, dist = index.batch_query(poisoned[:20], 300)
+        assert not np.isnan(dist).any()
+        if exact:
+            assert np.isin(ids[ids >= 0], expected_ids).all()
+        single_ids, single_dist = index.query(poisoned[1], 300)
+        assert not np.isnan(single_dist).any()
+        np.testing.assert_array_equal(single_ids, ids[1][: len(single_ids)])
