@@ -3,13 +3,16 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/argmin.h"
 #include "core/distance.h"
 #include "core/id_map.h"
 #include "core/parallel.h"
@@ -99,6 +102,72 @@ TEST(Distance, SpecialValues) {
         EXPECT_TRUE(std::isnan(l2_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_scalar(with_nan.data(), x.data(), n)));
+    }
+}
+
+// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length
+// (two 32-element blocks, an 8-element block and a tail of up to 7 at the largest k).
+TEST(Argmin, LaneScanEqualsPlainScan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> palette = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, nan, inf, -inf, 0.5f};
+    std::mt19937 gen(17);
+    for (std::size_t k = 1; k <= 79; ++k) {
+        for (int trial = 0; trial < 300; ++trial) {
+            // Small palettes make ties and special values common; the norm is 0 so score = -2 dot.
+            std::vector<float> dot(k), norm(k, 0.0f);
+            const std::size_t colours = 1 + gen() % palette.size();
+            for (float& d : dot) d = palette[gen() % colours];
+            if (trial % 3 == 0) dot[0] = palette[gen() % palette.size()];
+            std::size_t expected = 0;
+            float best = std::fma(-2.0f, dot[0], norm[0]);
+            for (std::size_t j = 1; j < k; ++j) {
+                const float score = std::fma(-2.0f, dot[j], norm[j]);
+                if (score < best) {
+                    best = score;
+                    expected = j;
+                }
+            }
+            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected) << "k " << k << " trial " << trial;
+            std::size_t expected_entry = 0;
+            for (std::size_t j = 1; j < k; ++j)
+                if (dot[j] < dot[expected_entry]) expected_entry = j;
+            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry) << "k " << k << " trial " << trial;
+        }
+    }
+}
+
+// Each rule once, placed in the 32-element block, the 8-element block or the tail of k = 45.
+// lowest_score sees the same sequence through dot = 0 and norm = the values.
+TEST(Argmin, TiesNaNAndInfinities) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::size_t k;
+        std::vector<std::pair<std::size_t, float>> set;  // on a background of 5
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"tie goes to the lowest index", 45, {{40, 1.0f}, {3, 1.0f}, {35, 1.0f}}, 3},
+        {"tie within the tail", 45, {{44, 1.0f}, {43, 1.0f}}, 43},
+        {"tie between the blocks", 45, {{39, -2.0f}, {33, -2.0f}}, 33},
+        {"minimum last", 40, {{39, 1.0f}}, 39},
+        {"NaN first keeps index 0", 45, {{0, nan}, {10, -inf}, {41, -1.0f}}, 0},
+        {"NaN never wins", 45, {{5, nan}, {9, nan}, {36, nan}, {44, nan}, {41, 4.0f}}, 41},
+        {"only NaN after the first", 12, {{1, nan}, {2, nan}, {11, nan}}, 0},
+        {"minus infinity wins", 45, {{2, -3e38f}, {33, -inf}, {44, -inf}}, 33},
+        {"plus infinity first loses", 45, {{0, inf}, {31, 4.0f}}, 31},
+        {"all equal", 45, {}, 0},
+        {"one element", 1, {{0, nan}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> values(c.k, 5.0f);
+        for (const auto& [at, value] : c.set) values[at] = value;
+        const std::vector<float> zeros(c.k, 0.0f);
+        EXPECT_EQ(detail::lowest_entry(values.data(), c.k), c.expected);
+        EXPECT_EQ(detail::lowest_score(zeros.data(), values.data(), c.k), c.expected);
     }
 }
 
