@@ -1,8 +1,6 @@
 // Search: the lists a query probes are scanned raw, by ADC (with the per-list tables or a table
 // built per list) or by SDC, keeping the k best live entries.
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -61,42 +59,6 @@ private:
     float threshold_ = std::numeric_limits<float>::infinity();
     std::vector<Candidate> items_;
 };
-
-// l2_distance_avx2 of q against four vectors at once: the same arithmetic per vector (eight
-// lanes, one fused multiply-add chain, the same lane reduction and tail), so every result is
-// bit for bit the kernel's, while the four independent chains hide the multiply-add latency.
-void l2_distance_x4(const float* q, const float* const v[4], std::size_t n, float out[4]) {
-    if (n < 8) {
-        for (int j = 0; j < 4; ++j) out[j] = l2_distance_avx2(q, v[j], n);
-        return;
-    }
-    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_loadu_ps(q + i);
-        const __m256 d0 = _mm256_sub_ps(x, _mm256_loadu_ps(v[0] + i));
-        const __m256 d1 = _mm256_sub_ps(x, _mm256_loadu_ps(v[1] + i));
-        const __m256 d2 = _mm256_sub_ps(x, _mm256_loadu_ps(v[2] + i));
-        const __m256 d3 = _mm256_sub_ps(x, _mm256_loadu_ps(v[3] + i));
-        a0 = _mm256_fmadd_ps(d0, d0, a0);
-        a1 = _mm256_fmadd_ps(d1, d1, a1);
-        a2 = _mm256_fmadd_ps(d2, d2, a2);
-        a3 = _mm256_fmadd_ps(d3, d3, a3);
-    }
-    const __m256 acc[4] = {a0, a1, a2, a3};
-    for (int j = 0; j < 4; ++j) {
-        alignas(32) float lane[8];
-        _mm256_store_ps(lane, acc[j]);
-        float total = ((lane[0] + lane[4]) + (lane[1] + lane[5])) +
-                      ((lane[2] + lane[6]) + (lane[3] + lane[7]));
-        for (std::size_t t = i; t < n; ++t) {
-            const float d = q[t] - v[j][t];
-            total = total + d * d;
-        }
-        out[j] = total;
-    }
-}
 
 // out[e] = sum over m of table(m, code_e[m]), in increasing m from 0. Four entries are summed
 // side by side; the code length is a template argument for the common shapes so the inner
@@ -223,7 +185,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
                 const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
                                         v + (e + 3) * dim_};
                 float d[4];
-                l2_distance_x4(q.data(), four, dim_, d);
+                l2_distance_avx2_x4(q.data(), four, dim_, d);
                 for (int j = 0; j < 4; ++j) offer(d[j], slots[e + j]);
             }
             for (; e < n_e; ++e) offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);

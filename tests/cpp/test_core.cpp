@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -53,6 +54,22 @@ float l2_reference_order(const std::vector<float>& a, const std::vector<float>& 
     return total;
 }
 
+// n floats of widely spread magnitudes (normal times 10^[-3, 3]), so a change of summation
+// order shows in the bits.
+std::vector<float> wide_values(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> exponent(-3.0f, 3.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(gen) * std::pow(10.0f, exponent(gen));
+    return v;
+}
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// Equal bits, or both NaN: a NaN's sign and payload depend on which operand carried it.
+bool same_value(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
 // Thread-count setting restored after each test that changes it.
 class ThreadCount : public ::testing::Test {
 protected:
@@ -102,6 +119,53 @@ TEST(Distance, SpecialValues) {
         EXPECT_TRUE(std::isnan(l2_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_scalar(with_nan.data(), x.data(), n)));
+    }
+}
+
+// Four vectors at a time against the single kernel, with specials in q or in one of the four
+// rows at the first component, the middle (in the eight-lane body once n >= 8) or the last
+// (in the tail unless n is a multiple of 8).
+TEST(Distance, FourAtOnceEqualsSingleKernel) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    enum Where { First, Middle, Last };
+    struct Special {
+        int row;  // -1 for q, else v[row]
+        Where where;
+        float value;
+    };
+    const std::vector<std::vector<Special>> cases = {
+        {},
+        {{1, Last, nan}, {2, Middle, inf}, {3, First, -inf}},
+        {{-1, Middle, inf}, {0, Middle, inf}},  // inf - inf in row 0, inf in the others
+        {{-1, Last, nan}},
+        {{0, First, nan}, {3, Last, -inf}},
+        {{2, Middle, 3e38f}},  // finite, but its square overflows
+    };
+    std::vector<std::size_t> lengths(41);
+    for (std::size_t n = 0; n <= 40; ++n) lengths[n] = n;
+    for (std::size_t n : {127, 128, 131, 1000, 4099}) lengths.push_back(n);
+
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "case " << c << " n " << n);
+            std::vector<float> q = wide_values(n, 1000 + n);
+            std::vector<std::vector<float>> v;
+            for (unsigned j = 0; j < 4; ++j) v.push_back(wide_values(n, 10 * n + j));
+            if (n > 0) {
+                for (const Special& s : cases[c]) {
+                    const std::size_t at = s.where == First ? 0 : s.where == Middle ? n / 2 : n - 1;
+                    (s.row < 0 ? q : v[s.row])[at] = s.value;
+                }
+            }
+            const float* rows[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+            float out[4];
+            l2_distance_avx2_x4(q.data(), rows, n, out);
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_EQ(bits(out[j]), bits(l2_distance_avx2(q.data(), rows[j], n))) << "row " << j;
+                EXPECT_TRUE(same_value(out[j], l2_reference_order(q, v[j]))) << "row " << j;
+            }
+        }
     }
 }
 
