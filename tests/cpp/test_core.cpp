@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/adc.h"
 #include "core/argmin.h"
 #include "core/distance.h"
 #include "core/id_map.h"
@@ -232,6 +233,39 @@ TEST(Argmin, TiesNaNAndInfinities) {
         const std::vector<float> zeros(c.k, 0.0f);
         EXPECT_EQ(detail::lowest_entry(values.data(), c.k), c.expected);
         EXPECT_EQ(detail::lowest_score(zeros.data(), values.data(), c.k), c.expected);
+    }
+}
+
+// Every shape of code, including the unrolled ones (M = 8, 16, 32, 64), against the plain sum
+// in increasing m, for entry counts around the four-at-a-time blocks.
+TEST(Adc, SumsInIncreasingSubspaceOrder) {
+    struct Case {
+        std::size_t M, K;
+    };
+    for (const Case c : {Case{1, 256}, Case{3, 256}, Case{8, 256}, Case{16, 256}, Case{32, 16},
+                         Case{64, 256}, Case{5, 100}}) {
+        SCOPED_TRACE(testing::Message() << "M " << c.M << " K " << c.K);
+        const std::vector<float> table = wide_values(c.M * c.K, unsigned(c.M * 7 + c.K));
+        std::mt19937 gen(unsigned(c.M));
+        bool order_visible = false;
+        for (std::size_t n : {0, 1, 2, 3, 5, 7, 13, 30}) {
+            std::vector<std::uint8_t> codes(n * c.M);
+            for (std::uint8_t& b : codes) b = static_cast<std::uint8_t>(gen() % c.K);
+            std::vector<float> out(n + 1, -1.0f);
+            detail::adc_distances(table.data(), c.M, c.K, codes.data(), n, out.data());
+            for (std::size_t e = 0; e < n; ++e) {
+                float sum = 0.0f, reversed = 0.0f;
+                for (std::size_t m = 0; m < c.M; ++m) sum += table[m * c.K + codes[e * c.M + m]];
+                for (std::size_t m = c.M; m-- > 0;) reversed += table[m * c.K + codes[e * c.M + m]];
+                ASSERT_EQ(bits(out[e]), bits(sum)) << "n " << n << " entry " << e;
+                order_visible = order_visible || bits(reversed) != bits(sum);
+            }
+            EXPECT_EQ(out[n], -1.0f) << "n " << n;  // nothing written past the last entry
+        }
+        // The table's magnitudes make another summation order show in the bits.
+        if (c.M >= 3) {
+            EXPECT_TRUE(order_visible);
+        }
     }
 }
 
