@@ -89,86 +89,122 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
     return result;
 }
 
+// The k best live entries offered so far. A candidate is first held against the admission
+// threshold (kept here rather than read from the selector, as it is tested for every entry),
+// and only then looked up in the id map.
+class IVFIndex::ScanResults {
+public:
+    ScanResults(std::size_t k, std::size_t reserve, const detail::IdMap& ids)
+        : top_(k, reserve), threshold_(top_.threshold()), ids_(ids) {}
+
+    void offer(float d, std::uint32_t slot) {
+        if (!(d < threshold_)) return;
+        if (ids_.deleted_[slot]) return;
+        threshold_ = top_.push(d, static_cast<std::uint64_t>(ids_.id_of(slot)));
+    }
+
+    std::vector<Neighbor> finish() { return top_.finish(); }
+
+private:
+    TopK top_;
+    float threshold_;
+    const detail::IdMap& ids_;
+};
+
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,
                                      std::size_t k) const {
     if (k == 0) return {};
     // Room for 2k candidates, as std::vector::reserve would refuse it; never more than the live
     // vectors, which is all the buffer can ever hold.
     if (k > std::vector<Candidate>().max_size() / 2) throw std::length_error("vector::reserve");
-    TopK top(k, size());
+    ScanResults results(k, size(), ids_);
+    if (!pq_)
+        scan_raw(q, probes, results);
+    else if (pq_distance_ == PQDistance::SDC)
+        scan_sdc(q, probes, results);
+    else if (precomputed_.empty())
+        scan_adc_per_list(q, probes, results);
+    else
+        scan_adc_precomputed(q, probes, results);
+    return results.finish();
+}
 
-    enum class Path { Raw, Precomputed, PerList, Sdc };
-    Path path = Path::Raw;
-    if (pq_) {
-        if (pq_distance_ == PQDistance::SDC)
-            path = Path::Sdc;
-        else
-            path = precomputed_.empty() ? Path::PerList : Path::Precomputed;
-    }
-    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
-    const std::size_t K = pq_ ? pq_->centroids_per_subspace() : 0;
-    const std::size_t L = M * K;
+void IVFIndex::residual(std::span<const float> q, std::size_t l, std::span<float> out) const {
+    const float* c_l = centroids_.data() + l * dim_;
+    for (std::size_t t = 0; t < dim_; ++t) out[t] = q[t] - c_l[t];
+}
 
-    std::vector<float> table(L), inner, distances, residual;
-    std::vector<std::uint8_t> query_code;
-    if (path == Path::Precomputed) {
-        inner.resize(L);
-        pq_->compute_inner_table(q, inner);
-    }
-    if (path == Path::PerList || path == Path::Sdc) residual.resize(dim_);
-
-    const std::vector<bool>& deleted = ids_.deleted_;
-    float threshold = top.threshold();  // kept in a local so the hot loops test a register
-    auto offer = [&](float d, std::uint32_t slot) {
-        if (!(d < threshold)) return;
-        if (deleted[slot]) return;
-        threshold = top.push(d, static_cast<std::uint64_t>(ids_.id_of(slot)));
-    };
-
+void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
+                        ScanResults& results) const {
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         const std::size_t n_e = entries->slots.size();
         const std::uint32_t* slots = entries->slots.data();
-        const float* c_l = centroids_.data() + std::size_t{probe.list} * dim_;
+        const float* v = entries->vectors.data();
+        std::size_t e = 0;
+        for (; e + 4 <= n_e; e += 4) {
+            const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
+                                    v + (e + 3) * dim_};
+            float d[4];
+            l2_distance_avx2_x4(q.data(), four, dim_, d);
+            for (int j = 0; j < 4; ++j) results.offer(d[j], slots[e + j]);
+        }
+        for (; e < n_e; ++e) results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
+    }
+}
 
-        if (path == Path::Raw) {
-            const float* v = entries->vectors.data();
-            std::size_t e = 0;
-            for (; e + 4 <= n_e; e += 4) {
-                const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
-                                        v + (e + 3) * dim_};
-                float d[4];
-                l2_distance_avx2_x4(q.data(), four, dim_, d);
-                for (int j = 0; j < 4; ++j) offer(d[j], slots[e + j]);
-            }
-            for (; e < n_e; ++e) offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
-            continue;
-        }
-        if (path == Path::Sdc) {
-            for (std::size_t t = 0; t < dim_; ++t) residual[t] = q[t] - c_l[t];
-            query_code = pq_->encode(residual);
-            const std::uint8_t* code = entries->codes.data();
-            for (std::size_t e = 0; e < n_e; ++e, code += M)
-                offer(pq_->distance_sdc(query_code, {code, M}), slots[e]);
-            continue;
-        }
+void IVFIndex::scan_adc_precomputed(std::span<const float> q, std::span<const Probe> probes,
+                                    ScanResults& results) const {
+    const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
+    std::vector<float> inner(L), table(L), distances;
+    pq_->compute_inner_table(q, inner);
+    for (const Probe& probe : probes) {
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        // table = list term of c_l + inner table of q, plus |q - c_l|^2 once per code through
+        // subspace 0's row.
+        const float* pre = precomputed_.data() + std::size_t{probe.list} * L;
+        for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
+        for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
 
-        if (path == Path::Precomputed) {
-            // table = list term of c_l + inner table of q, plus |q - c_l|^2 once per code
-            // through subspace 0's row.
-            const float* pre = precomputed_.data() + std::size_t{probe.list} * L;
-            for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
-            for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-        } else {
-            for (std::size_t t = 0; t < dim_; ++t) residual[t] = q[t] - c_l[t];
-            pq_->compute_adc_table(residual, table);
-        }
+        const std::size_t n_e = entries->slots.size();
         if (distances.size() < n_e) distances.resize(n_e);
         detail::adc_distances(table.data(), M, K, entries->codes.data(), n_e, distances.data());
-        for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], slots[e]);
+        for (std::size_t e = 0; e < n_e; ++e) results.offer(distances[e], entries->slots[e]);
     }
-    return top.finish();
+}
+
+void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
+                                 ScanResults& results) const {
+    const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace();
+    std::vector<float> r(dim_), table(M * K), distances;
+    for (const Probe& probe : probes) {
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        residual(q, probe.list, r);
+        pq_->compute_adc_table(r, table);
+
+        const std::size_t n_e = entries->slots.size();
+        if (distances.size() < n_e) distances.resize(n_e);
+        detail::adc_distances(table.data(), M, K, entries->codes.data(), n_e, distances.data());
+        for (std::size_t e = 0; e < n_e; ++e) results.offer(distances[e], entries->slots[e]);
+    }
+}
+
+void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
+                        ScanResults& results) const {
+    const std::size_t M = pq_->num_subspaces();
+    std::vector<float> r(dim_);
+    for (const Probe& probe : probes) {
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        residual(q, probe.list, r);
+        const std::vector<std::uint8_t> query_code = pq_->encode(r);
+        const std::uint8_t* code = entries->codes.data();
+        for (std::size_t e = 0; e < entries->slots.size(); ++e, code += M)
+            results.offer(pq_->distance_sdc(query_code, {code, M}), entries->slots[e]);
+    }
 }
 
 }  // namespace trovix
