@@ -145,7 +145,7 @@ private:
                            ScanResults& results) const;
     void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
-    // q - c_l, the vector whose code list l stores for a query (dim() floats into out).
+    // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 
     std::size_t dim_;
