@@ -21,6 +21,16 @@ inline float reduce_lanes(__m256 acc) {
     return (s0 + s1) + (s2 + s3);
 }
 
+// Adds the squared differences of components i..n-1 to total, in index order.
+inline float add_tail_squares(const float* a, const float* b, std::size_t i, std::size_t n,
+                              float total) {
+    for (; i < n; ++i) {
+        const float d = a[i] - b[i];
+        total = total + d * d;
+    }
+    return total;
+}
+
 inline float cosine_from_sums(float dot, float na, float nb) {
     const float denominator = std::sqrt(na) * std::sqrt(nb);
     if (denominator < kDegenerateDenominator) return 1.0f;
@@ -49,11 +59,35 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n) {
         }
         total = reduce_lanes(acc);
     }
-    for (; i < n; ++i) {
-        const float d = a[i] - b[i];
-        total = total + d * d;
+    return add_tail_squares(a, b, i, n, total);
+}
+
+// Per vector the arithmetic of l2_distance_avx2 (one multiply-add chain per lane, the same
+// reduction and tail), so each result is that kernel's; the four independent chains hide the
+// multiply-add latency.
+void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]) {
+    if (n < 8) {
+        for (int j = 0; j < 4; ++j) out[j] = l2_distance_avx2(q, v[j], n);
+        return;
     }
-    return total;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        const __m256 d0 = _mm256_sub_ps(x, _mm256_loadu_ps(v[0] + i));
+        const __m256 d1 = _mm256_sub_ps(x, _mm256_loadu_ps(v[1] + i));
+        const __m256 d2 = _mm256_sub_ps(x, _mm256_loadu_ps(v[2] + i));
+        const __m256 d3 = _mm256_sub_ps(x, _mm256_loadu_ps(v[3] + i));
+        a0 = _mm256_fmadd_ps(d0, d0, a0);
+        a1 = _mm256_fmadd_ps(d1, d1, a1);
+        a2 = _mm256_fmadd_ps(d2, d2, a2);
+        a3 = _mm256_fmadd_ps(d3, d3, a3);
+    }
+    out[0] = add_tail_squares(q, v[0], i, n, reduce_lanes(a0));
+    out[1] = add_tail_squares(q, v[1], i, n, reduce_lanes(a1));
+    out[2] = add_tail_squares(q, v[2], i, n, reduce_lanes(a2));
+    out[3] = add_tail_squares(q, v[3], i, n, reduce_lanes(a3));
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

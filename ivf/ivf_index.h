@@ -134,6 +134,20 @@ private:
     void require_trained() const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
 
+    // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built
+    // per list, SDC. Each offers every entry of the probed lists to the results.
+    class ScanResults;
+    void scan_raw(std::span<const float> q, std::span<const Probe> probes,
+                  ScanResults& results) const;
+    void scan_adc_precomputed(std::span<const float> q, std::span<const Probe> probes,
+                              ScanResults& results) const;
+    void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
+                           ScanResults& results) const;
+    void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
+                  ScanResults& results) const;
+    // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
+    void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
+
     std::size_t dim_;
     std::size_t nlist_;
     std::size_t nprobe_ = 1;

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/argmin.h"
 #include "core/distance.h"
-#include "quant/score_argmin.h"
 
 namespace trovix::detail {
 

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/argmin.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
-#include "quant/score_argmin.h"
 
 namespace trovix {
 

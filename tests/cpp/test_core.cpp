@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/adc.h"
+#include "core/argmin.h"
 #include "core/distance.h"
 #include "core/id_map.h"
 #include "core/parallel.h"
@@ -49,6 +54,22 @@ float l2_reference_order(const std::vector<float>& a, const std::vector<float>& 
     }
     return total;
 }
+
+// n floats of widely spread magnitudes (normal times 10^[-3, 3]), so a change of summation
+// order shows in the bits.
+std::vector<float> wide_values(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::uniform_real_distribution<float> exponent(-3.0f, 3.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(gen) * std::pow(10.0f, exponent(gen));
+    return v;
+}
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+// Equal bits, or both NaN: a NaN's sign and payload depend on which operand carried it.
+bool same_value(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
 
 // Thread-count setting restored after each test that changes it.
 class ThreadCount : public ::testing::Test {
@@ -99,6 +120,152 @@ TEST(Distance, SpecialValues) {
         EXPECT_TRUE(std::isnan(l2_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_avx2(with_nan.data(), x.data(), n)));
         EXPECT_TRUE(std::isnan(cosine_distance_scalar(with_nan.data(), x.data(), n)));
+    }
+}
+
+// Four vectors at a time against the single kernel, with specials in q or in one of the four
+// rows at the first component, the middle (in the eight-lane body once n >= 8) or the last
+// (in the tail unless n is a multiple of 8).
+TEST(Distance, FourAtOnceEqualsSingleKernel) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    enum Where { First, Middle, Last };
+    struct Special {
+        int row;  // -1 for q, else v[row]
+        Where where;
+        float value;
+    };
+    const std::vector<std::vector<Special>> cases = {
+        {},
+        {{1, Last, nan}, {2, Middle, inf}, {3, First, -inf}},
+        {{-1, Middle, inf}, {0, Middle, inf}},  // inf - inf in row 0, inf in the others
+        {{-1, Last, nan}},
+        {{0, First, nan}, {3, Last, -inf}},
+        {{2, Middle, 3e38f}},  // finite, but its square overflows
+    };
+    std::vector<std::size_t> lengths(41);
+    for (std::size_t n = 0; n <= 40; ++n) lengths[n] = n;
+    for (std::size_t n : {127, 128, 131, 1000, 4099}) lengths.push_back(n);
+
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        for (std::size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "case " << c << " n " << n);
+            std::vector<float> q = wide_values(n, 1000 + n);
+            std::vector<std::vector<float>> v;
+            for (unsigned j = 0; j < 4; ++j) v.push_back(wide_values(n, 10 * n + j));
+            if (n > 0) {
+                for (const Special& s : cases[c]) {
+                    const std::size_t at = s.where == First ? 0 : s.where == Middle ? n / 2 : n - 1;
+                    (s.row < 0 ? q : v[s.row])[at] = s.value;
+                }
+            }
+            const float* rows[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+            float out[4];
+            l2_distance_avx2_x4(q.data(), rows, n, out);
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_EQ(bits(out[j]), bits(l2_distance_avx2(q.data(), rows[j], n))) << "row " << j;
+                EXPECT_TRUE(same_value(out[j], l2_reference_order(q, v[j]))) << "row " << j;
+            }
+        }
+    }
+}
+
+// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length
+// (two 32-element blocks, an 8-element block and a tail of up to 7 at the largest k).
+TEST(Argmin, LaneScanEqualsPlainScan) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<float> palette = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, nan, inf, -inf, 0.5f};
+    std::mt19937 gen(17);
+    for (std::size_t k = 1; k <= 79; ++k) {
+        for (int trial = 0; trial < 300; ++trial) {
+            // Small palettes make ties and special values common; the norm is 0 so score = -2 dot.
+            std::vector<float> dot(k), norm(k, 0.0f);
+            const std::size_t colours = 1 + gen() % palette.size();
+            for (float& d : dot) d = palette[gen() % colours];
+            if (trial % 3 == 0) dot[0] = palette[gen() % palette.size()];
+            std::size_t expected = 0;
+            float best = std::fma(-2.0f, dot[0], norm[0]);
+            for (std::size_t j = 1; j < k; ++j) {
+                const float score = std::fma(-2.0f, dot[j], norm[j]);
+                if (score < best) {
+                    best = score;
+                    expected = j;
+                }
+            }
+            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected) << "k " << k << " trial " << trial;
+            std::size_t expected_entry = 0;
+            for (std::size_t j = 1; j < k; ++j)
+                if (dot[j] < dot[expected_entry]) expected_entry = j;
+            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry) << "k " << k << " trial " << trial;
+        }
+    }
+}
+
+// Each rule once, placed in the 32-element block, the 8-element block or the tail of k = 45.
+// lowest_score sees the same sequence through dot = 0 and norm = the values.
+TEST(Argmin, TiesNaNAndInfinities) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        std::size_t k;
+        std::vector<std::pair<std::size_t, float>> set;  // on a background of 5
+        std::size_t expected;
+    };
+    const std::vector<Case> cases = {
+        {"tie goes to the lowest index", 45, {{40, 1.0f}, {3, 1.0f}, {35, 1.0f}}, 3},
+        {"tie within the tail", 45, {{44, 1.0f}, {43, 1.0f}}, 43},
+        {"tie between the blocks", 45, {{39, -2.0f}, {33, -2.0f}}, 33},
+        {"minimum last", 40, {{39, 1.0f}}, 39},
+        {"NaN first keeps index 0", 45, {{0, nan}, {10, -inf}, {41, -1.0f}}, 0},
+        {"NaN never wins", 45, {{5, nan}, {9, nan}, {36, nan}, {44, nan}, {41, 4.0f}}, 41},
+        {"only NaN after the first", 12, {{1, nan}, {2, nan}, {11, nan}}, 0},
+        {"minus infinity wins", 45, {{2, -3e38f}, {33, -inf}, {44, -inf}}, 33},
+        {"plus infinity first loses", 45, {{0, inf}, {31, 4.0f}}, 31},
+        {"all equal", 45, {}, 0},
+        {"one element", 1, {{0, nan}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<float> values(c.k, 5.0f);
+        for (const auto& [at, value] : c.set) values[at] = value;
+        const std::vector<float> zeros(c.k, 0.0f);
+        EXPECT_EQ(detail::lowest_entry(values.data(), c.k), c.expected);
+        EXPECT_EQ(detail::lowest_score(zeros.data(), values.data(), c.k), c.expected);
+    }
+}
+
+// Every shape of code, including the unrolled ones (M = 8, 16, 32, 64), against the plain sum
+// in increasing m, for entry counts around the four-at-a-time blocks.
+TEST(Adc, SumsInIncreasingSubspaceOrder) {
+    struct Case {
+        std::size_t M, K;
+    };
+    for (const Case c : {Case{1, 256}, Case{3, 256}, Case{8, 256}, Case{16, 256}, Case{32, 16},
+                         Case{64, 256}, Case{5, 100}}) {
+        SCOPED_TRACE(testing::Message() << "M " << c.M << " K " << c.K);
+        const std::vector<float> table = wide_values(c.M * c.K, unsigned(c.M * 7 + c.K));
+        std::mt19937 gen(unsigned(c.M));
+        bool order_visible = false;
+        for (std::size_t n : {0, 1, 2, 3, 5, 7, 13, 30}) {
+            std::vector<std::uint8_t> codes(n * c.M);
+            for (std::uint8_t& b : codes) b = static_cast<std::uint8_t>(gen() % c.K);
+            std::vector<float> out(n + 1, -1.0f);
+            detail::adc_distances(table.data(), c.M, c.K, codes.data(), n, out.data());
+            for (std::size_t e = 0; e < n; ++e) {
+                float sum = 0.0f, reversed = 0.0f;
+                for (std::size_t m = 0; m < c.M; ++m) sum += table[m * c.K + codes[e * c.M + m]];
+                for (std::size_t m = c.M; m-- > 0;) reversed += table[m * c.K + codes[e * c.M + m]];
+                ASSERT_EQ(bits(out[e]), bits(sum)) << "n " << n << " entry " << e;
+                order_visible = order_visible || bits(reversed) != bits(sum);
+            }
+            EXPECT_EQ(out[n], -1.0f) << "n " << n;  // nothing written past the last entry
+        }
+        // The table's magnitudes make another summation order show in the bits.
+        if (c.M >= 3) {
+            EXPECT_TRUE(order_visible);
+        }
     }
 }
 

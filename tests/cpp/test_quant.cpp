@@ -15,7 +15,6 @@
 #include "core/serialize.h"
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
-#include "quant/score_argmin.h"
 #include "tests/cpp/test_support.h"
 
 using namespace trovix;
@@ -178,37 +177,6 @@ TEST(AssignNearest, TiesAndNaN) {
         EXPECT_EQ(detail::nearest_centroid(x.data(), c.centroids.data(), k, 2), c.expected_direct);
     }
     EXPECT_EQ(detail::nearest_centroid(x.data(), nullptr, 0, 2), 0u);
-}
-
-// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length.
-TEST(AssignNearest, LaneScanEqualsPlainScan) {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    const std::vector<float> palette = {0.0f, -0.0f, 1.0f, 2.0f, -1.0f, nan, inf, -inf, 0.5f};
-    std::mt19937 gen(17);
-    for (std::size_t k = 1; k <= 41; ++k) {
-        for (int trial = 0; trial < 300; ++trial) {
-            // Small palettes make ties and special values common; the norm is 0 so score = -2 dot.
-            std::vector<float> dot(k), norm(k, 0.0f);
-            const std::size_t colours = 1 + gen() % palette.size();
-            for (float& d : dot) d = palette[gen() % colours];
-            if (trial % 3 == 0) dot[0] = palette[gen() % palette.size()];
-            std::size_t expected = 0;
-            float best = std::fma(-2.0f, dot[0], norm[0]);
-            for (std::size_t j = 1; j < k; ++j) {
-                const float score = std::fma(-2.0f, dot[j], norm[j]);
-                if (score < best) {
-                    best = score;
-                    expected = j;
-                }
-            }
-            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected) << "k " << k << " trial " << trial;
-            std::size_t expected_entry = 0;
-            for (std::size_t j = 1; j < k; ++j)
-                if (dot[j] < dot[expected_entry]) expected_entry = j;
-            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry) << "k " << k << " trial " << trial;
-        }
-    }
 }
 
 // Equal rows: nothing is a far-point candidate, so every empty cluster splits the currently

@@ -1,4 +1,4 @@
-#include "quant/score_argmin.h"
+#include "core/argmin.h"
 
 #include <immintrin.h>
 
