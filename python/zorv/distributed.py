@@ -28,7 +28,7 @@ import numpy as np
 
 try:
     import ray
-    from ray.exceptions import GetTimeoutError, RayActorError, RayTaskError
+    from ray.exceptions import RayActorError, RayTaskError
 except ImportError as error:  # the module is an optional extra
     raise ImportError(
         "zorv.distributed needs Ray: install it with pip install 'zorv[distributed]' "
@@ -250,7 +250,7 @@ class _Shard:
     def info(self):
         return {"kind": type(self.index).__name__, "dim": self.index.dim(),
                 "size": self.index.size(), "pid": os.getpid(),
-                "node": ray.get_runtime_context().get_node_id(), "rss_bytes": _rss_bytes()}
+                "node": ray.get_runtime_context().get_node_id(), **_memory()}
 
 
 def _contains(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
@@ -266,12 +266,17 @@ def _sync(path: str):
         os.fsync(f.fileno())
 
 
-def _rss_bytes() -> int:
+def _memory() -> dict:
+    """Resident bytes of this process, and the private (anonymous) part of them: resident pages
+    include the object store's shared pages this process has touched."""
+    fields = {"VmRSS:": "rss_bytes", "RssAnon:": "private_bytes"}
+    found = {name: 0 for name in fields.values()}
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+            key = line.split(maxsplit=1)[0] if line.strip() else ""
+            if key in fields:
+                found[fields[key]] = int(line.split()[1]) * 1024
+    return found
 
 
 # --- the index seen by the caller ---
@@ -336,6 +341,8 @@ class ShardedIndex:
     def _gather(self, refs, action, shards=None, plain_errors=False):
         """Results of one call per shard, in order. A dead, late or failing shard is named in a
         ShardError; plain_errors passes a failing call's own exception on unchanged."""
+        if not refs:
+            return []
         shards = list(range(self._num_shards)) if shards is None else shards
         _, pending = ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
         if pending:
@@ -484,7 +491,8 @@ class ShardedIndex:
             raise AttributeError(f"nprobe applies to IVF shards; these hold a {self._kind}")
 
     def shard_info(self) -> list:
-        """Per shard: index class, dim, size, process id, Ray node id, resident bytes."""
+        """Per shard: index class, dim, size, process id, Ray node id, resident and private
+        bytes of its process."""
         with self._lock:
             return self._each("info", "info")
 

@@ -108,6 +108,8 @@ def test_custom_ids_and_padding(dist, data, prototypes):
     index = sharded(dist, prototypes["flat-custom"], 3)
     single.add(x, ids=ids)
     index.add(x, ids=ids)
+    index.add(x[:0], ids=[])
+    assert index.remove([]) == 0
     gone = np.concatenate([ids[:50], ids[:5], [-4, 10**15]])
     assert index.remove(gone) == single.remove(gone) == 50
     assert_same_hits(index.batch_query(queries, K), single.batch_query(queries, K))
