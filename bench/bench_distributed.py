@@ -72,6 +72,7 @@ def main():
 
     from zorv.distributed import ShardedIndex, image_of, index_from_image, merge_hits
 
+    load_before = os.getloadavg()[0]
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
     rng = np.random.default_rng(1)
     queries = data[rng.choice(args.n, max(BATCHES), replace=False)] + 0.35 * rng.standard_normal(
@@ -149,10 +150,11 @@ def main():
     with open(common.RESULTS / "distributed.txt", "w") as f:
         print(title)
         f.write(title + "\n")
-        f.write("OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s, %d cores\n" % (
-            os.environ.get("OPENBLAS_CORETYPE", "unset"),
-            os.environ.get("OPENBLAS_L2_SIZE", "unset"), os.environ["OMP_NUM_THREADS"],
-            os.cpu_count()))
+        f.write("OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s, %d cores, "
+                "load average %.1f at the start and %.1f at the end\n" % (
+                    os.environ.get("OPENBLAS_CORETYPE", "unset"),
+                    os.environ.get("OPENBLAS_L2_SIZE", "unset"), os.environ["OMP_NUM_THREADS"],
+                    os.cpu_count(), load_before, os.getloadavg()[0]))
         for headers, rows, name in tables:
             common.print_table(headers, rows, name)
             cells = [headers] + [[str(c) for c in r] for r in rows]
