@@ -354,6 +354,10 @@ class ShardedIndex:
             try:
                 results.append(ray.get(ref))
             except RayActorError as error:
+                if error.actor_init_failed:  # e.g. its file could not be read: say why
+                    reason = str(error).strip().splitlines()[-1]
+                    raise ShardError(f"shard {s} of {self._num_shards} could not start: "
+                                     f"{reason}") from error
                 raise ShardError(
                     f"shard {s} of {self._num_shards} is dead ({action} failed); load the index "
                     "again from its last save with ShardedIndex.load") from error
@@ -365,7 +369,12 @@ class ShardedIndex:
         return results
 
     def _each(self, method, action, *args):
-        return self._gather([getattr(s, method).remote(*args) for s in self._shards], action)
+        return self._gather([getattr(s, method).remote(*args) for s in self._live()], action)
+
+    def _live(self):
+        if not self._shards:
+            raise RuntimeError("this ShardedIndex is closed")
+        return self._shards
 
     # -- the index interface --
 
@@ -400,6 +409,7 @@ class ShardedIndex:
         if not self._custom and ids is not None:
             raise ValueError("ids are not accepted: this index was created without custom ids")
         with self._lock:
+            self._live()
             if self._custom:
                 self._add_with_ids(data, ids)
             else:
@@ -439,6 +449,7 @@ class ShardedIndex:
         """Deletes the vectors with these ids; unknown ids are skipped. Returns how many."""
         ids = _as_ids(ids)
         with self._lock:
+            self._live()
             if self._custom:
                 shard, local = hashed_shard(ids, self._num_shards), ids
             else:
@@ -475,14 +486,14 @@ class ShardedIndex:
         """Lists scanned per query on every IVF shard (the base's, under a RefineIndex)."""
         self._require_ivf()
         with self._lock:
-            return self._gather([self._shards[0].nprobe.remote()], "nprobe", [0])[0]
+            return self._gather([self._live()[0].nprobe.remote()], "nprobe", [0])[0]
 
     @nprobe.setter
     def nprobe(self, value):
         self._require_ivf()
         with self._lock:
             # Shard 0 refuses a bad value as the prototype would; the others share its nlist.
-            self._gather([self._shards[0].set_nprobe.remote(value)], "nprobe", [0],
+            self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0],
                          plain_errors=True)
             self._each("set_nprobe", "nprobe", value)
 
@@ -513,11 +524,12 @@ class ShardedIndex:
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
         with self._lock:
+            shards = self._live()
             generation = 1 + max([_generation(p) for p in directory.glob("gen-*")], default=0)
             folder = directory / f"gen-{generation:06d}"
             folder.mkdir()
             entries = self._gather([s.save.remote(str(folder), f"shard-{i:04d}")
-                                    for i, s in enumerate(self._shards)], "save")
+                                    for i, s in enumerate(shards)], "save")
             for entry in entries:
                 for key in ("index", "ids"):
                     if key in entry:
@@ -556,10 +568,15 @@ class ShardedIndex:
                               ids_path=str(directory / e["ids"]) if "ids" in e else None)
             for i, e in enumerate(entries)
         ]
-        for i, (entry, info) in enumerate(zip(entries, self._each("info", "load"))):
-            if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim, entry["size"]):
-                self.close()
-                raise RuntimeError(f"corrupt sharded index: shard {i} does not match {MANIFEST}")
+        try:
+            for i, (entry, info) in enumerate(zip(entries, self._each("info", "load"))):
+                if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim,
+                                                                 entry["size"]):
+                    raise RuntimeError(f"corrupt sharded index: shard {i} does not match "
+                                       f"{MANIFEST}")
+        except BaseException:
+            self.close()  # the shards that did start
+            raise
         return self
 
 

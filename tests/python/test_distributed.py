@@ -284,6 +284,13 @@ def test_interrupted_save_leaves_the_previous_one(dist, data, prototypes, tmp_pa
     assert loaded.size() == 1500
     loaded.close()
     index.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        index.size()
+
+    (tmp_path / "gen-000003" / "shard-0001.zorv").unlink()
+    with pytest.raises(dist.ShardError,
+                       match="^shard 1 of 2 could not start: RuntimeError: cannot open .*shard-0001"):
+        dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
 
 
 def test_dead_shard_is_named_and_load_restores(dist, data, prototypes, tmp_path):
