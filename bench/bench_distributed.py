@@ -134,7 +134,8 @@ def main():
 
     title = (f"IVF-PQ (nlist {NLIST}, M {M}, nprobe {NPROBE}), {args.n:,} x {DIM} clustered, "
              f"k {K}; local Ray, {args.threads} zorv threads in all; prototype trained on "
-             f"{args.train:,} in {train_s:.1f} s; the single index added {mib(single_bytes)} MiB of private memory")
+             f"{args.train:,} in {train_s:.1f} s; the single index added {mib(single_bytes)} MiB "
+             "of private memory")
     tables = [
         (["shards", "threads/shard", "sharded QPS", "single QPS", "ratio", "add s",
           "same answers"], qps_rows,
@@ -144,7 +145,8 @@ def main():
          "memory; index: private after add minus private when empty)"),
         (["shards", "batch", "single ms", "sharded ms", "overhead ms", "overhead us/query",
           "merge ms", "size() ms"], overhead_rows,
-         "Fan-out and merge: sharded minus single time; the merge alone; a call without index work"),
+         "Fan-out and merge: sharded minus single time; the merge alone; a call without index "
+         "work"),
     ]
     common.RESULTS.mkdir(exist_ok=True)
     with open(common.RESULTS / "distributed.txt", "w") as f:

@@ -20,7 +20,6 @@ from __future__ import annotations
 import json
 import operator
 import os
-import tempfile
 import threading
 from pathlib import Path
 
@@ -37,13 +36,15 @@ except ImportError as error:  # the module is an optional extra
 
 import zorv
 
+from ._shard import Shard
+from ._sharding import (MAX_SLOTS, as_ids, as_k, as_rows, bad_ids, by_shard, hashed_shard,
+                        id_refusal, image_of, index_from_image, merge_hits)
+
 __all__ = ["ShardedIndex", "ShardError", "merge_hits"]
 
 MANIFEST = "MANIFEST.json"
 FORMAT = "zorv-sharded"
 FORMAT_VERSION = 1
-# An index numbers its slots in 32 bits; a shard is one index.
-MAX_SLOTS = 2**32 - 1
 # Routing names stored in the manifest: automatic ids go round-robin, caller ids by a hash so
 # that ids sharing a stride still spread evenly.
 ROUND_ROBIN = "id-mod-shards"
@@ -52,234 +53,6 @@ HASHED = "splitmix64-mod-shards"
 
 class ShardError(RuntimeError):
     """A shard died, timed out or failed; the message names the shard."""
-
-
-# --- the file image: the only two places that know how an index becomes bytes and back ---
-
-
-def image_of(index) -> bytes:
-    """The complete file image of an index, as index.save writes it."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "image.zorv")
-        index.save(path)
-        with open(path, "rb") as f:
-            return f.read()
-
-
-def index_from_image(image: bytes):
-    """A new index of the saved class from its file image."""
-    with tempfile.TemporaryDirectory() as folder:
-        path = os.path.join(folder, "image.zorv")
-        with open(path, "wb") as f:
-            f.write(image)
-        return zorv.load(path)
-
-
-# --- routing and merging: plain functions of NumPy arrays ---
-
-
-def hashed_shard(ids: np.ndarray, num_shards: int) -> np.ndarray:
-    """Shard of each caller id: a 64-bit mix of the id (splitmix64's finaliser), mod num_shards."""
-    z = ids.astype(np.int64).view(np.uint64)
-    z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-    z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-    z = z ^ (z >> np.uint64(31))
-    return (z % np.uint64(num_shards)).astype(np.int64)
-
-
-def merge_hits(ids: list, distances: list, k: int):
-    """The k best hits of several shards' answers to the same queries, by (distance, id).
-
-    Takes 1-D arrays (one query, unpadded) or 2-D arrays of k columns padded with -1 / inf and
-    returns the same kind. A padding cell sorts after every hit, even one at distance inf.
-    """
-    if len(ids) == 1:  # one shard's answer is already in order
-        return np.array(ids[0], dtype=np.int64), np.array(distances[0], dtype=np.float32)
-    all_ids = np.concatenate(ids, axis=-1)
-    all_distances = np.concatenate(distances, axis=-1)
-    order = np.lexsort((all_ids, all_ids < 0, all_distances), axis=-1)[..., :k]
-    return (
-        np.ascontiguousarray(np.take_along_axis(all_ids, order, axis=-1), dtype=np.int64),
-        np.ascontiguousarray(np.take_along_axis(all_distances, order, axis=-1), dtype=np.float32),
-    )
-
-
-# --- argument checks: the same refusals, in the same order, as a single index ---
-
-
-def _as_rows(data, dim: int, message: str) -> np.ndarray:
-    arr = np.asarray(data)
-    if arr.ndim != 2 or arr.dtype.kind not in "biuf":
-        raise TypeError(f"expected a 2-D float32 array of shape (n, {dim}), got {arr.dtype} {arr.shape}")
-    if arr.shape[1] != dim:
-        raise ValueError(message)
-    return np.ascontiguousarray(arr, dtype=np.float32)
-
-
-def _as_ids(ids) -> np.ndarray:
-    arr = np.asarray(ids)
-    if arr.size != 0 and arr.dtype.kind not in "iu":
-        raise TypeError("ids must be integers")
-    if arr.ndim != 1:
-        raise TypeError("ids must be one-dimensional")
-    return np.ascontiguousarray(arr, dtype=np.int64)
-
-
-def _as_k(k) -> int:
-    k = operator.index(k)
-    if k < 0:
-        raise TypeError(f"k must be a non-negative int, got {k}")
-    return k
-
-
-def _bad_ids(ids: np.ndarray) -> np.ndarray:
-    """Flags the ids a single index refuses without looking at its contents: negative ones and
-    repeats of an earlier id of the batch."""
-    _, first = np.unique(ids, return_index=True)
-    bad = ids < 0
-    repeated = np.ones(len(ids), dtype=bool)
-    repeated[first] = False
-    return bad | repeated
-
-
-def _id_refusal(ids: np.ndarray, position: int, present: bool) -> str:
-    """The message a single index gives for the first refused id of a batch."""
-    x = int(ids[position])
-    if x < 0:
-        return f"ids must be >= 0, got {x}"
-    if not present:
-        return f"duplicate id {x} in this batch"
-    return f"id {x} is already in the index"
-
-
-def _groups(shard: np.ndarray, num_shards: int) -> list:
-    """Positions of each shard's entries, in their original order."""
-    order = np.argsort(shard, kind="stable")
-    return np.split(order, np.cumsum(np.bincount(shard, minlength=num_shards))[:-1])
-
-
-# --- the shard actor ---
-
-
-@ray.remote(max_restarts=0)
-class _Shard:
-    """One index and what it needs to speak in global ids.
-
-    Without caller ids, global id g lives on shard g % n at slot g // n: ids are handed out in
-    order and every shard's slots are never reused, so the translation is arithmetic. With caller
-    ids the index stores them itself, and the shard keeps its live ids sorted to refuse an id
-    that is already present before any shard has changed.
-    """
-
-    def __init__(self, position, num_shards, custom, threads, precomputed, image=None,
-                 path=None, ids_path=None, slots=0):
-        if threads:
-            zorv.set_num_threads(threads)
-        self.position = position
-        self.num_shards = num_shards
-        self.custom = custom
-        self.index = index_from_image(image) if path is None else zorv.load(path)
-        base = self.index.base if isinstance(self.index, zorv.RefineIndex) else self.index
-        self.ivf = base if isinstance(base, zorv.IVFIndex) else None
-        if self.ivf is not None:
-            # Loading rebuilds the per-list tables; keep the prototype's choice, whose distances
-            # differ by float rounding.
-            self.ivf.precomputed_tables = precomputed
-        self.live = np.load(ids_path) if ids_path else np.empty(0, np.int64)
-        self.slots = slots
-
-    def check(self, ids):
-        """Whether this shard can take these caller ids: None, "full", or the position of the
-        first id it already holds."""
-        if self.slots + len(ids) > MAX_SLOTS:
-            return "full"
-        present = np.flatnonzero(_contains(self.live, ids))
-        return int(present[0]) if len(present) else None
-
-    def add(self, data, ids):
-        self.index.add(data, ids)
-        self.slots += len(data)
-        if self.custom:
-            # Two sorted runs: the stable sort merges them in linear time.
-            self.live = np.sort(np.concatenate([self.live, np.sort(ids)]), kind="stable")
-
-    def remove(self, ids):
-        removed = self.index.remove(ids)
-        if self.custom and removed:
-            self.live = self.live[~np.isin(self.live, ids)]
-        return removed
-
-    def _to_global(self, ids):
-        if self.custom or self.num_shards == 1:
-            return ids
-        return np.where(ids >= 0, ids * self.num_shards + self.position, ids)
-
-    def query(self, vec, k):
-        ids, distances = self.index.query(vec, k)
-        return self._to_global(ids), distances
-
-    def batch_query(self, queries, k):
-        ids, distances = self.index.batch_query(queries, k)
-        return self._to_global(ids), distances
-
-    def size(self):
-        return self.index.size()
-
-    def nprobe(self):
-        return self.ivf.nprobe
-
-    def set_nprobe(self, value):
-        self.ivf.nprobe = value
-
-    def save(self, folder, stem):
-        """Writes this shard's index (and live ids) into folder; returns its manifest entry."""
-        index_path = os.path.join(folder, stem + ".zorv")
-        self.index.save(index_path)
-        _sync(index_path)
-        entry = {"index": stem + ".zorv", "slots": self.slots, "size": self.index.size()}
-        if self.custom:
-            ids_path = os.path.join(folder, stem + ".ids.npy")
-            with open(ids_path + ".tmp", "wb") as f:
-                np.save(f, self.live)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(ids_path + ".tmp", ids_path)
-            entry["ids"] = stem + ".ids.npy"
-        return entry
-
-    def info(self):
-        return {"kind": type(self.index).__name__, "dim": self.index.dim(),
-                "size": self.index.size(), "pid": os.getpid(),
-                "node": ray.get_runtime_context().get_node_id(), **_memory()}
-
-
-def _contains(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
-    at = np.searchsorted(sorted_ids, ids)
-    found = np.zeros(len(ids), dtype=bool)
-    inside = at < len(sorted_ids)
-    found[inside] = sorted_ids[at[inside]] == ids[inside]
-    return found
-
-
-def _sync(path: str):
-    with open(path, "rb") as f:
-        os.fsync(f.fileno())
-
-
-def _memory() -> dict:
-    """Resident bytes of this process, and the private (anonymous) part of them: resident pages
-    include the object store's shared pages this process has touched."""
-    fields = {"VmRSS:": "rss_bytes", "RssAnon:": "private_bytes"}
-    found = {name: 0 for name in fields.values()}
-    with open("/proc/self/status") as f:
-        for line in f:
-            key = line.split(maxsplit=1)[0] if line.strip() else ""
-            if key in fields:
-                found[fields[key]] = int(line.split()[1]) * 1024
-    return found
-
-
-# --- the index seen by the caller ---
 
 
 class ShardedIndex:
@@ -333,7 +106,7 @@ class ShardedIndex:
         self._lock = threading.RLock()
 
     def _start_shard(self, position, **source):
-        return _Shard.options(**self._actor_options).remote(
+        return Shard.options(**self._actor_options).remote(
             position, self._num_shards, self._custom, self._threads, self._precomputed, **source)
 
     # -- calls to the shards --
@@ -399,9 +172,9 @@ class ShardedIndex:
         """Adds an (n, dim) array. Automatic ids continue from the number of vectors ever added,
         as one index would number them; with custom ids, pass n ids. The batch is checked in
         full before any shard changes."""
-        data = _as_rows(data, self._dim, "vector dimension does not match index dimension")
+        data = as_rows(data, self._dim, "vector dimension does not match index dimension")
         if ids is not None:
-            ids = _as_ids(ids)
+            ids = as_ids(ids)
             if len(ids) != len(data):
                 raise ValueError("ids must have one entry per row of data")
         if self._custom and ids is None:
@@ -427,27 +200,27 @@ class ShardedIndex:
         self._next_id += len(data)
 
     def _add_with_ids(self, data, ids):
-        groups = _groups(hashed_shard(ids, self._num_shards), self._num_shards)
+        groups = by_shard(hashed_shard(ids, self._num_shards), self._num_shards)
         used = [s for s in range(self._num_shards) if len(groups[s])]
         verdicts = self._gather([self._shards[s].check.remote(ids[groups[s]]) for s in used],
                                 "add", used)
         if "full" in verdicts:
             raise ValueError(f"a shard holds at most {MAX_SLOTS} vectors")
         # The first refused id in batch order decides the message, as in a single index.
-        bad = np.flatnonzero(_bad_ids(ids))
+        bad = np.flatnonzero(bad_ids(ids))
         present = [int(groups[s][v]) for s, v in zip(used, verdicts) if v is not None]
         first_bad = int(bad[0]) if len(bad) else len(ids)
         first_present = min(present, default=len(ids))
         if min(first_bad, first_present) < len(ids):
             position = min(first_bad, first_present)
-            raise ValueError(_id_refusal(ids, position, position == first_present
+            raise ValueError(id_refusal(ids, position, position == first_present
                                          and position != first_bad))
         self._gather([self._shards[s].add.remote(data[groups[s]], ids[groups[s]]) for s in used],
                      "add", used)
 
     def remove(self, ids) -> int:
         """Deletes the vectors with these ids; unknown ids are skipped. Returns how many."""
-        ids = _as_ids(ids)
+        ids = as_ids(ids)
         with self._lock:
             self._live()
             if self._custom:
@@ -455,7 +228,7 @@ class ShardedIndex:
             else:
                 ids = ids[(ids >= 0) & (ids < self._next_id)]
                 shard, local = ids % self._num_shards, ids // self._num_shards
-            groups = _groups(shard, self._num_shards)
+            groups = by_shard(shard, self._num_shards)
             used = [s for s in range(self._num_shards) if len(groups[s])]
             refs = [self._shards[s].remove.remote(local[groups[s]]) for s in used]
             return sum(self._gather(refs, "remove", used))
@@ -467,15 +240,15 @@ class ShardedIndex:
             raise TypeError(f"expected a 1-D float32 array of shape ({self._dim},)")
         if len(vec) != self._dim:
             raise ValueError("query dimension does not match index dimension")
-        vec, k = np.ascontiguousarray(vec, dtype=np.float32), _as_k(k)
+        vec, k = np.ascontiguousarray(vec, dtype=np.float32), as_k(k)
         with self._lock:
             answers = self._each("query", "query", vec, k)
         return merge_hits([a[0] for a in answers], [a[1] for a in answers], k)
 
     def batch_query(self, queries, k):
         """(nq, k) ids and squared distances, padded with -1 / inf, nearest first."""
-        queries = _as_rows(queries, self._dim, "query dimension does not match index dimension")
-        k = _as_k(k)
+        queries = as_rows(queries, self._dim, "query dimension does not match index dimension")
+        k = as_k(k)
         with self._lock:
             # One copy in the object store, read by every shard.
             answers = self._each("batch_query", "batch_query", ray.put(queries), k)

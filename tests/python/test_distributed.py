@@ -150,9 +150,11 @@ def test_refine_shards_rank_at_least_as_well(dist, data, prototypes):
 
 ADD_REFUSALS = [
     # (data rows, ids, exception, message); ids 0 .. 99 are in the index
-    (np.zeros((2, DIM + 1)), [500, 501], ValueError, "vector dimension does not match index dimension"),
+    (np.zeros((2, DIM + 1)), [500, 501], ValueError,
+     "vector dimension does not match index dimension"),
     (np.zeros(DIM), [500], TypeError, None),
-    (np.zeros((2, DIM)), None, ValueError, "ids are required: this index was created with custom ids"),
+    (np.zeros((2, DIM)), None, ValueError,
+     "ids are required: this index was created with custom ids"),
     (np.zeros((2, DIM)), [500], ValueError, "ids must have one entry per row of data"),
     (np.zeros((2, DIM)), [1.5, 2.5], TypeError, "ids must be integers"),
     (np.zeros((1, DIM)), [[500]], TypeError, "ids must be one-dimensional"),
@@ -288,8 +290,8 @@ def test_interrupted_save_leaves_the_previous_one(dist, data, prototypes, tmp_pa
         index.size()
 
     (tmp_path / "gen-000003" / "shard-0001.zorv").unlink()
-    with pytest.raises(dist.ShardError,
-                       match="^shard 1 of 2 could not start: RuntimeError: cannot open .*shard-0001"):
+    cannot_start = "^shard 1 of 2 could not start: RuntimeError: cannot open .*shard-0001"
+    with pytest.raises(dist.ShardError, match=cannot_start):
         dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
 
 
