@@ -226,6 +226,12 @@ def test_prototype_refusals(dist, data, prototypes):
             dist.ShardedIndex(prototype, num_shards, timeout=TIMEOUT)
 
 
+def test_shards_that_cannot_be_placed_time_out(dist, prototypes):
+    # Three CPUs per shard on a two-CPU cluster: Ray keeps the actors pending.
+    with pytest.raises(dist.ShardError, match=r"^shard 0 of 2 did not finish start within 2 s$"):
+        dist.ShardedIndex(prototypes["flat"], 2, actor_options={"num_cpus": 3}, timeout=2)
+
+
 @pytest.mark.parametrize("kind", ["flat-custom", "ivfpq"])
 def test_save_and_load_continue_where_they_stopped(dist, data, prototypes, tmp_path, kind):
     x, queries = data
