@@ -103,6 +103,7 @@ class ShardedIndex:
         self._actor_options = {"scheduling_strategy": "SPREAD", **(actor_options or {})}
         self._timeout = timeout
         self._next_id = next_id
+        self._failed = None
         self._lock = threading.RLock()
 
     def _start_shard(self, position, **source):
@@ -145,6 +146,8 @@ class ShardedIndex:
         return self._gather([getattr(s, method).remote(*args) for s in self._live()], action)
 
     def _live(self):
+        if self._failed:
+            raise ShardError(self._failed)
         if not self._shards:
             raise RuntimeError("this ShardedIndex is closed")
         return self._shards
@@ -196,7 +199,7 @@ class ShardedIndex:
             raise ValueError(f"a shard holds at most {MAX_SLOTS} vectors")
         parts = {s: np.arange((s - first) % n, len(data), n) for s in range(n)}
         used = [s for s in range(n) if len(parts[s])]
-        self._gather([self._shards[s].add.remote(data[parts[s]], None) for s in used], "add", used)
+        self._commit([self._shards[s].add.remote(data[parts[s]], None) for s in used], used)
         self._next_id += len(data)
 
     def _add_with_ids(self, data, ids):
@@ -215,8 +218,18 @@ class ShardedIndex:
             position = min(first_bad, first_present)
             raise ValueError(id_refusal(ids, position, position == first_present
                                          and position != first_bad))
-        self._gather([self._shards[s].add.remote(data[groups[s]], ids[groups[s]]) for s in used],
-                     "add", used)
+        self._commit([self._shards[s].add.remote(data[groups[s]], ids[groups[s]])
+                      for s in used], used)
+
+    def _commit(self, refs, used):
+        """Waits for the adding round; a shard failing in it leaves the shards out of step, so
+        the index refuses every later call."""
+        try:
+            self._gather(refs, "add", used)
+        except ShardError as error:
+            self._failed = (f"an add failed part-way ({error}); load the index again from its "
+                            "last save with ShardedIndex.load")
+            raise
 
     def remove(self, ids) -> int:
         """Deletes the vectors with these ids; unknown ids are skipped. Returns how many."""

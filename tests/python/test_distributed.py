@@ -309,10 +309,13 @@ def test_dead_shard_is_named_and_load_restores(dist, data, prototypes, tmp_path)
     want = index.batch_query(queries, K)
 
     os.kill(index.shard_info()[1]["pid"], signal.SIGKILL)
-    for call in (lambda: index.batch_query(queries, K), index.size,
-                 lambda: index.save(tmp_path)):
+    for call in (lambda: index.batch_query(queries, K), index.size, lambda: index.add(x[:10])):
         with pytest.raises(dist.ShardError, match="^shard 1 of 2 is dead"):
             call()
+    # Shard 0 took its rows of that add, shard 1 did not: the index now refuses everything, and
+    # above all to save over the last good save.
+    with pytest.raises(dist.ShardError, match="^an add failed part-way"):
+        index.save(tmp_path)
 
     restored = dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
     assert restored.size() == N
