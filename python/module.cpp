@@ -26,7 +26,13 @@ zorv::NumpyArray<float> rowwise(const zorv::FloatMatrix& a, const zorv::FloatMat
 
 }  // namespace
 
-NB_MODULE(zorv, m) {
+NB_MODULE(_zorv, m) {
+    // Classes and functions take their __module__ from the module's name when they are bound:
+    // bind them under the package's name, where users import them from and where pickle looks
+    // them up. The extension keeps its own name for the import system.
+    nb::object own_name = m.attr("__name__");
+    m.attr("__name__") = "zorv";
+
     m.attr("__doc__") =
         "zorv: fast exact and approximate k-nearest-neighbour search over float32 vectors "
         "(Flat, IVF, PQ, re-ranking)";
@@ -49,4 +55,6 @@ NB_MODULE(zorv, m) {
     zorv::bind_pq_codebook(m);
     zorv::bind_make_index(m);
     zorv::bind_load(m);
+
+    m.attr("__name__") = own_name;
 }

@@ -1,0 +1,11 @@
+# The compiled extension uses AVX2 and FMA throughout; on a CPU without them loading it would
+# kill the interpreter with an illegal instruction, so the CPU is asked first.
+from . import _cpu
+
+_missing = _cpu.missing_instruction_sets()
+if _missing:
+    raise _cpu.import_error(_missing)
+del _missing
+
+from ._zorv import *  # noqa: E402,F401,F403  (the public API; its classes report `zorv` as their module)
+from ._zorv import __doc__, __version__  # noqa: E402,F401

@@ -1,0 +1,410 @@
+"""A zorv index spread over Ray actors, answering exactly as one index holding every vector.
+
+    import ray, zorv
+    from zorv.distributed import ShardedIndex
+
+    ray.init()                                   # or ray.init(address="auto") on a cluster
+    index = ShardedIndex(zorv.FlatIndex(128), num_shards=4)
+    index.add(vectors)                           # ids 0 .. n-1, as one FlatIndex would give
+    ids, distances = index.batch_query(queries, 10)
+
+Each shard is an actor holding a copy of the prototype (an empty FlatIndex, a trained empty
+IVFIndex, or a RefineIndex over either), made from its file image, so IVF shards share the
+prototype's centroids, codebook and nprobe. A vector lives on the shard its id routes to; a query
+goes to every shard and the hits are merged by (distance, id). Layout on disk, crash safety and
+scaling: docs/distributed.md.
+"""
+
+from __future__ import annotations
+
+import json
+import operator
+import os
+import threading
+from pathlib import Path
+
+import numpy as np
+
+try:
+    import ray
+    from ray.exceptions import RayActorError, RayTaskError
+except ImportError as error:  # the module is an optional extra
+    raise ImportError(
+        "zorv.distributed needs Ray: install it with pip install 'zorv[distributed]' "
+        "(or pip install ray)"
+    ) from error
+
+import zorv
+
+from ._shard import Shard
+from ._sharding import (MAX_SLOTS, as_ids, as_k, as_rows, bad_ids, by_shard, hashed_shard,
+                        id_refusal, image_of, index_from_image, merge_hits)
+
+__all__ = ["ShardedIndex", "ShardError", "merge_hits"]
+
+MANIFEST = "MANIFEST.json"
+FORMAT = "zorv-sharded"
+FORMAT_VERSION = 1
+# Routing names stored in the manifest: automatic ids go round-robin, caller ids by a hash so
+# that ids sharing a stride still spread evenly.
+ROUND_ROBIN = "id-mod-shards"
+HASHED = "splitmix64-mod-shards"
+
+
+class ShardError(RuntimeError):
+    """A shard died, timed out or failed; the message names the shard."""
+
+
+class ShardedIndex:
+    """An index spread over num_shards Ray actors, with the methods of a single index.
+
+    prototype: an empty FlatIndex, a trained empty IVFIndex, or a RefineIndex over either, with
+    or without custom ids; every shard starts as a copy of it. threads_per_shard sets each
+    shard's zorv worker threads (0: one per core of its machine). actor_options go to Ray's
+    .options() of every shard actor (num_cpus, resources, scheduling_strategy, ...); shards are
+    spread over the cluster's nodes unless told otherwise. timeout bounds, in seconds, every wait
+    for the shards (None: no bound; a dead shard is reported at once either way).
+    """
+
+    def __init__(self, prototype, num_shards, *, threads_per_shard=0, actor_options=None,
+                 timeout=None):
+        if not isinstance(prototype, zorv.Index):
+            raise TypeError("prototype must be a FlatIndex, IVFIndex or RefineIndex")
+        num_shards = operator.index(num_shards)
+        if num_shards < 1:
+            raise ValueError("num_shards must be >= 1")
+        if prototype.size() != 0:
+            raise ValueError("prototype must be an empty index")
+        base = prototype.base if isinstance(prototype, zorv.RefineIndex) else prototype
+        if isinstance(base, zorv.IVFIndex):
+            try:
+                base.query(np.zeros(base.dim(), np.float32), 1)
+            except RuntimeError:
+                raise ValueError("an IVFIndex prototype must be trained") from None
+        image = image_of(prototype)
+        self._setup(kind=type(prototype).__name__, dim=prototype.dim(), num_shards=num_shards,
+                    custom_ids=_check_fresh(image, prototype.dim()),
+                    precomputed_tables=(base.precomputed_tables
+                                        if isinstance(base, zorv.IVFIndex) else None),
+                    threads=threads_per_shard, actor_options=actor_options, timeout=timeout)
+        ref = ray.put(image)
+        self._shards = [self._start_shard(i, image=ref) for i in range(num_shards)]
+        self._each("size", "start")
+
+    def _setup(self, *, kind, dim, num_shards, custom_ids, precomputed_tables, threads,
+               actor_options, timeout, next_id=0):
+        self._kind = kind
+        self._dim = dim
+        self._num_shards = num_shards
+        self._custom = custom_ids
+        # None for Flat shards, else the IVF table setting every shard keeps.
+        self._precomputed = precomputed_tables
+        self._threads = threads
+        self._actor_options = {"scheduling_strategy": "SPREAD", **(actor_options or {})}
+        self._timeout = timeout
+        self._next_id = next_id
+        self._failed = None
+        self._lock = threading.RLock()
+
+    def _start_shard(self, position, **source):
+        return Shard.options(**self._actor_options).remote(
+            position, self._num_shards, self._custom, self._threads, self._precomputed, **source)
+
+    # -- calls to the shards --
+
+    def _gather(self, refs, action, shards=None, plain_errors=False):
+        """Results of one call per shard, in order. A dead, late or failing shard is named in a
+        ShardError; plain_errors passes a failing call's own exception on unchanged."""
+        if not refs:
+            return []
+        shards = list(range(self._num_shards)) if shards is None else shards
+        _, pending = ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
+        if pending:
+            late = next(s for s, r in zip(shards, refs) if r in pending)
+            raise ShardError(f"shard {late} of {self._num_shards} did not finish {action} "
+                             f"within {self._timeout} s")
+        results = []
+        for s, ref in zip(shards, refs):
+            try:
+                results.append(ray.get(ref))
+            except RayActorError as error:
+                if error.actor_init_failed:  # e.g. its file could not be read: say why
+                    reason = str(error).strip().splitlines()[-1]
+                    raise ShardError(f"shard {s} of {self._num_shards} could not start: "
+                                     f"{reason}") from error
+                raise ShardError(
+                    f"shard {s} of {self._num_shards} is dead ({action} failed); load the index "
+                    "again from its last save with ShardedIndex.load") from error
+            except RayTaskError as error:
+                if plain_errors:
+                    raise error.cause from None
+                raise ShardError(f"shard {s} of {self._num_shards} failed in {action}: "
+                                 f"{type(error.cause).__name__}: {error.cause}") from error.cause
+        return results
+
+    def _each(self, method, action, *args):
+        return self._gather([getattr(s, method).remote(*args) for s in self._live()], action)
+
+    def _live(self):
+        if self._failed:
+            raise ShardError(self._failed)
+        if not self._shards:
+            raise RuntimeError("this ShardedIndex is closed")
+        return self._shards
+
+    # -- the index interface --
+
+    def dim(self) -> int:
+        return self._dim
+
+    @property
+    def num_shards(self) -> int:
+        return self._num_shards
+
+    def size(self) -> int:
+        with self._lock:
+            return sum(self._each("size", "size"))
+
+    def __len__(self) -> int:
+        return self.size()
+
+    def __repr__(self) -> str:
+        return f"ShardedIndex({self._kind}, dim={self._dim}, num_shards={self._num_shards})"
+
+    def add(self, data, ids=None):
+        """Adds an (n, dim) array. Automatic ids continue from the number of vectors ever added,
+        as one index would number them; with custom ids, pass n ids. The batch is checked in
+        full before any shard changes."""
+        data = as_rows(data, self._dim, "vector dimension does not match index dimension")
+        if ids is not None:
+            ids = as_ids(ids)
+            if len(ids) != len(data):
+                raise ValueError("ids must have one entry per row of data")
+        if self._custom and ids is None:
+            raise ValueError("ids are required: this index was created with custom ids")
+        if not self._custom and ids is not None:
+            raise ValueError("ids are not accepted: this index was created without custom ids")
+        with self._lock:
+            self._live()
+            if self._custom:
+                self._add_with_ids(data, ids)
+            else:
+                self._add_numbered(data)
+
+    def _add_numbered(self, data):
+        # Row i gets id next_id + i and goes to shard (next_id + i) % num_shards; shard s then
+        # holds ids s, s + n, s + 2n, ... in slot order, and its slot count is known here.
+        n, first = self._num_shards, self._next_id
+        if -(-(first + len(data)) // n) > MAX_SLOTS:
+            raise ValueError(f"a shard holds at most {MAX_SLOTS} vectors")
+        parts = {s: np.arange((s - first) % n, len(data), n) for s in range(n)}
+        used = [s for s in range(n) if len(parts[s])]
+        self._commit([self._shards[s].add.remote(data[parts[s]], None) for s in used], used)
+        self._next_id += len(data)
+
+    def _add_with_ids(self, data, ids):
+        groups = by_shard(hashed_shard(ids, self._num_shards), self._num_shards)
+        used = [s for s in range(self._num_shards) if len(groups[s])]
+        verdicts = self._gather([self._shards[s].check.remote(ids[groups[s]]) for s in used],
+                                "add", used)
+        if "full" in verdicts:
+            raise ValueError(f"a shard holds at most {MAX_SLOTS} vectors")
+        # The first refused id in batch order decides the message, as in a single index.
+        bad = np.flatnonzero(bad_ids(ids))
+        present = [int(groups[s][v]) for s, v in zip(used, verdicts) if v is not None]
+        first_bad = int(bad[0]) if len(bad) else len(ids)
+        first_present = min(present, default=len(ids))
+        if min(first_bad, first_present) < len(ids):
+            position = min(first_bad, first_present)
+            raise ValueError(id_refusal(ids, position, position == first_present
+                                         and position != first_bad))
+        self._commit([self._shards[s].add.remote(data[groups[s]], ids[groups[s]])
+                      for s in used], used)
+
+    def _commit(self, refs, used):
+        """Waits for the adding round; a shard failing in it leaves the shards out of step, so
+        the index refuses every later call."""
+        try:
+            self._gather(refs, "add", used)
+        except ShardError as error:
+            self._failed = (f"an add failed part-way ({error}); load the index again from its "
+                            "last save with ShardedIndex.load")
+            raise
+
+    def remove(self, ids) -> int:
+        """Deletes the vectors with these ids; unknown ids are skipped. Returns how many."""
+        ids = as_ids(ids)
+        with self._lock:
+            self._live()
+            if self._custom:
+                shard, local = hashed_shard(ids, self._num_shards), ids
+            else:
+                ids = ids[(ids >= 0) & (ids < self._next_id)]
+                shard, local = ids % self._num_shards, ids // self._num_shards
+            groups = by_shard(shard, self._num_shards)
+            used = [s for s in range(self._num_shards) if len(groups[s])]
+            refs = [self._shards[s].remove.remote(local[groups[s]]) for s in used]
+            return sum(self._gather(refs, "remove", used))
+
+    def query(self, vec, k):
+        """The k nearest ids and squared distances of one (dim,) vector, nearest first."""
+        vec = np.asarray(vec)
+        if vec.ndim != 1 or vec.dtype.kind not in "biuf":
+            raise TypeError(f"expected a 1-D float32 array of shape ({self._dim},)")
+        if len(vec) != self._dim:
+            raise ValueError("query dimension does not match index dimension")
+        vec, k = np.ascontiguousarray(vec, dtype=np.float32), as_k(k)
+        with self._lock:
+            answers = self._each("query", "query", vec, k)
+        return merge_hits([a[0] for a in answers], [a[1] for a in answers], k)
+
+    def batch_query(self, queries, k):
+        """(nq, k) ids and squared distances, padded with -1 / inf, nearest first."""
+        queries = as_rows(queries, self._dim, "query dimension does not match index dimension")
+        k = as_k(k)
+        with self._lock:
+            # One copy in the object store, read by every shard.
+            answers = self._each("batch_query", "batch_query", ray.put(queries), k)
+        return merge_hits([a[0] for a in answers], [a[1] for a in answers], k)
+
+    @property
+    def nprobe(self) -> int:
+        """Lists scanned per query on every IVF shard (the base's, under a RefineIndex)."""
+        self._require_ivf()
+        with self._lock:
+            return self._gather([self._live()[0].nprobe.remote()], "nprobe", [0])[0]
+
+    @nprobe.setter
+    def nprobe(self, value):
+        self._require_ivf()
+        with self._lock:
+            # Shard 0 refuses a bad value as the prototype would; the others share its nlist.
+            self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0],
+                         plain_errors=True)
+            self._each("set_nprobe", "nprobe", value)
+
+    def _require_ivf(self):
+        if self._precomputed is None:
+            raise AttributeError(f"nprobe applies to IVF shards; these hold a {self._kind}")
+
+    def shard_info(self) -> list:
+        """Per shard: index class, dim, size, process id, Ray node id, resident and private
+        bytes of its process."""
+        with self._lock:
+            return self._each("info", "info")
+
+    def close(self):
+        """Ends the shard actors now (they also end when this object is collected)."""
+        with self._lock:
+            for shard in self._shards:
+                ray.kill(shard)
+            self._shards = []
+
+    # -- saving and loading --
+
+    def save(self, directory):
+        """Writes one index file per shard (by the shard itself) and a manifest into directory,
+        which every shard must see (a shared file system on a cluster). Atomic: the files go to
+        a fresh folder and the manifest naming it is renamed into place last, so a crash at any
+        moment leaves the previous save loadable."""
+        directory = Path(directory).resolve()
+        directory.mkdir(parents=True, exist_ok=True)
+        with self._lock:
+            shards = self._live()
+            generation = 1 + max([_generation(p) for p in directory.glob("gen-*")], default=0)
+            folder = directory / f"gen-{generation:06d}"
+            folder.mkdir()
+            entries = self._gather([s.save.remote(str(folder), f"shard-{i:04d}")
+                                    for i, s in enumerate(shards)], "save")
+            for entry in entries:
+                for key in ("index", "ids"):
+                    if key in entry:
+                        entry[key] = f"{folder.name}/{entry[key]}"
+            _write_manifest(directory, {
+                "format": FORMAT, "version": FORMAT_VERSION, "kind": self._kind,
+                "dim": self._dim, "num_shards": self._num_shards, "custom_ids": self._custom,
+                "routing": HASHED if self._custom else ROUND_ROBIN, "next_id": self._next_id,
+                "precomputed_tables": self._precomputed, "shards": entries,
+            })
+            # Earlier saves, and folders of saves that never finished.
+            for old in directory.glob("gen-*"):
+                if old != folder:
+                    _remove_tree(old)
+
+    @classmethod
+    def load(cls, directory, *, threads_per_shard=0, actor_options=None, timeout=None):
+        """A ShardedIndex from the last complete save in directory; each shard reads its own
+        file, so the directory must be visible to every node."""
+        directory = Path(directory).resolve()
+        try:
+            manifest = json.loads((directory / MANIFEST).read_text())
+        except FileNotFoundError:
+            raise RuntimeError(f"no sharded index saved in {directory}") from None
+        if manifest.get("format") != FORMAT or manifest.get("version") != FORMAT_VERSION:
+            raise RuntimeError(f"not a sharded zorv index: {directory / MANIFEST}")
+        self = cls.__new__(cls)
+        self._setup(kind=manifest["kind"], dim=manifest["dim"],
+                    num_shards=manifest["num_shards"], custom_ids=manifest["custom_ids"],
+                    precomputed_tables=manifest["precomputed_tables"],
+                    threads=threads_per_shard, actor_options=actor_options, timeout=timeout,
+                    next_id=manifest["next_id"])
+        entries = manifest["shards"]
+        self._shards = [
+            self._start_shard(i, path=str(directory / e["index"]), slots=e["slots"],
+                              ids_path=str(directory / e["ids"]) if "ids" in e else None)
+            for i, e in enumerate(entries)
+        ]
+        try:
+            for i, (entry, info) in enumerate(zip(entries, self._each("info", "load"))):
+                if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim,
+                                                                 entry["size"]):
+                    raise RuntimeError(f"corrupt sharded index: shard {i} does not match "
+                                       f"{MANIFEST}")
+        except BaseException:
+            self.close()  # the shards that did start
+            raise
+        return self
+
+
+def _check_fresh(image: bytes, dim: int) -> bool:
+    """Whether the prototype takes caller ids. Refuses an id-less one that ever held a vector,
+    whose automatic ids would not start at 0."""
+    probe = index_from_image(image)
+    try:
+        probe.add(np.empty((0, dim), np.float32), ids=[])
+        return True
+    except ValueError:  # "ids are not accepted: ..."
+        pass
+    probe.add(np.zeros((1, dim), np.float32))
+    if probe.remove([0]) != 1:
+        raise ValueError("prototype must be an empty index that never held vectors")
+    return False
+
+
+def _generation(path: Path) -> int:
+    try:
+        return int(path.name.split("-", 1)[1])
+    except ValueError:
+        return 0
+
+
+def _write_manifest(directory: Path, manifest: dict):
+    """Replaces the manifest in one rename, once the new one is on disk."""
+    path = directory / MANIFEST
+    tmp = directory / (MANIFEST + ".tmp")
+    with open(tmp, "w") as f:
+        json.dump(manifest, f, indent=1)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
+    fd = os.open(directory, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _remove_tree(path: Path):
+    for child in path.iterdir():
+        child.unlink()
+    path.rmdir()
