@@ -93,3 +93,61 @@ def test_flat_batch_equals_single_and_float64(name, data, queries):
         assert np.all(np.abs(dist[i, : len(got)] - true) <= tol)
         kth = np.sort(exact)[k - 1]
         assert abs(true[-1] - kth) <= 1e-5 * kth + 1e-43
+
+
+def offset_blob(n=20_000, dim=32, by=3000.0, seed=0):
+    """Standard-normal vectors moved far from the origin: the expanded score's rounding error
+    there exceeds the gaps between neighbouring centroids."""
+    return gaussian(n, dim, seed) + np.float32(by)
+
+
+def test_ivf_on_offset_data_finds_stored_vectors_and_batch_equals_single():
+    data = offset_blob()
+    index = zorv.IVFIndex(32, 200, nprobe=10)
+    index.train(data, seed=1)
+    index.add(data)
+    sample = data[::10]
+    ids, dist = index.batch_query(sample, 5)
+    want_ids, want_dist = single_answers(index, sample, 5)
+    np.testing.assert_array_equal(ids, want_ids)
+    np.testing.assert_array_equal(dist.view(np.uint32), want_dist.view(np.uint32))
+    assert (ids[:, 0] == np.arange(0, len(data), 10)).mean() >= 0.99
+
+
+def test_ivf_batch_add_places_vectors_like_single_adds():
+    data = offset_blob(4000, 16, seed=3)
+    queries = data[::7]
+    batch = zorv.IVFIndex(16, 100, nprobe=2)
+    batch.train(data, seed=2)
+    single = zorv.IVFIndex(16, 100, nprobe=2)
+    single.train(data, seed=2)
+    batch.add(data)
+    for row in data:
+        single.add(row[None, :])
+    # With two lists probed, any vector filed elsewhere changes some answer.
+    np.testing.assert_array_equal(batch.batch_query(queries, 8)[0], single.batch_query(queries, 8)[0])
+
+
+def test_kmeans_recall_is_the_same_offset_or_centred_and_training_ignores_threads(tmp_path):
+    centred = offset_blob(20_000, 32, by=0.0, seed=4)
+    queries = offset_blob(300, 32, by=0.0, seed=5)
+    recalls = []
+    for by in (0.0, 3000.0):
+        data, q = centred + np.float32(by), queries + np.float32(by)
+        truth = zorv.FlatIndex(32)
+        truth.add(data)
+        want = truth.batch_query(q, 10)[0]
+        images = []
+        for threads in (1, 2):
+            zorv.set_num_threads(threads)
+            index = zorv.IVFIndex(32, 100, nprobe=10)
+            index.train(data, seed=7)
+            index.add(data)
+            path = tmp_path / f"ivf-{by}-{threads}.zorv"
+            index.save(str(path))
+            images.append(path.read_bytes())
+        zorv.set_num_threads(0)
+        assert images[0] == images[1]
+        got = index.batch_query(q, 10)[0]
+        recalls.append(np.mean([len(set(a) & set(b)) / 10 for a, b in zip(got, want)]))
+    assert abs(recalls[0] - recalls[1]) <= 0.01, recalls
