@@ -184,7 +184,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         tops.clear();
         for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, rows.count);
 
-        parallel_for(qn, [&](std::size_t i) {
+        for (std::size_t i = 0; i < qn; ++i) {
             const float* q = queries + (q0 + i) * query_stride;
             float* b = qbuf.data() + i * d;
             shift_into(q, rows.shift, d, b);
@@ -195,7 +195,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
             st.plain = !std::isfinite(st.nb) || (A + B) * (A + B) > kMaxScale;
             if (st.plain) {
                 std::fill(b, b + d, 0.0f);
-                return;
+                continue;
             }
             st.bound = {shift_rel * (A + B), g_score * (A + B) * (A + B) + t, t, kernel_low};
             for (const std::size_t r : special) {
@@ -203,7 +203,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
             }
             st.update_limit(tops[i].threshold());
-        });
+        }
 
         for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
             const std::size_t rn = std::min(kRowBlock, rows.count - r0);
@@ -214,9 +214,11 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                         static_cast<int>(d), rbuf.data(), static_cast<int>(d), 0.0f, dots.data(),
                         static_cast<int>(rn));
 
-            parallel_for(qn, [&](std::size_t i) {
+            // The screen runs on this thread: BLAS's own threads stay busy-waiting for a while after
+            // the product, and workers of ours would compete with them for the cores.
+            for (std::size_t i = 0; i < qn; ++i) {
                 QueryState& st = state[i];
-                if (st.plain) return;
+                if (st.plain) continue;
                 TopK& top = tops[i];
                 const float* q = queries + (q0 + i) * query_stride;
                 const float* dot = dots.data() + i * rn;
@@ -239,14 +241,18 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 }
                 for (; j < rn; ++j)
                     if (std::fma(-2.0f, dot[j], norm[j]) <= st.limit) visit(st, top, q, r0 + j);
-            });
+            }
         }
 
-        parallel_for(qn, [&](std::size_t i) {
+        std::vector<std::size_t> plain;
+        for (std::size_t i = 0; i < qn; ++i) {
             if (state[i].plain)
-                out[q0 + i] = scanned_nearest(rows, queries + (q0 + i) * query_stride, k);
+                plain.push_back(q0 + i);
             else
                 out[q0 + i] = tops[i].finish();
+        }
+        parallel_for(plain.size(), [&](std::size_t j) {
+            out[plain[j]] = scanned_nearest(rows, queries + plain[j] * query_stride, k);
         });
         for (std::size_t i = 0; i < qn; ++i) {
             if (state[i].plain) continue;
