@@ -16,7 +16,7 @@ namespace trovix {
 namespace {
 
 // Up to this many queries a batch is answered by plain scans, which are faster there.
-constexpr std::size_t kMaxScanBatch = 8;
+constexpr std::size_t kMaxScanBatch = 3;
 
 }  // namespace
 
