@@ -49,15 +49,28 @@ double gamma(std::size_t m) {
     return mu / (1.0 - mu);
 }
 
-// Sum of squares in index order; both sides of the screen use it.
-float squared_norm(const float* a, std::size_t dim) {
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < dim; ++t) sum = std::fma(a[t], a[t], sum);
-    return sum;
-}
-
 void shift_into(const float* x, const float* shift, std::size_t dim, float* out) {
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - shift[t];
+}
+
+// out = fl(x - shift) and its squared norm, summed in eight lanes (the bound holds for any
+// summation order).
+float shift_with_norm(const float* x, const float* shift, std::size_t dim, float* out) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        const __m256 a = _mm256_sub_ps(_mm256_loadu_ps(x + t), _mm256_loadu_ps(shift + t));
+        _mm256_storeu_ps(out + t, a);
+        acc = _mm256_fmadd_ps(a, a, acc);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    for (; t < dim; ++t) {
+        out[t] = x[t] - shift[t];
+        sum = std::fma(out[t], out[t], sum);
+    }
+    return sum;
 }
 
 // The smallest float >= v.
@@ -71,7 +84,7 @@ float round_up(double v) {
 
 // The per-call constants of the bound and one query's state.
 struct Bound {
-    double r = 0, e = 0, t = 0, kernel_low = 1;
+    double r = 0, e = 0, t = 0, kernel_low = 1, kernel_high = 1;
 };
 
 struct QueryState {
@@ -81,16 +94,41 @@ struct QueryState {
     float limit = std::numeric_limits<float>::infinity();
     std::uint64_t rescored = 0;
 
-    // The screen limit on sc for a k-th kernel distance of T.
-    void update_limit(float T) {
-        if (std::isinf(T)) {
-            limit = std::numeric_limits<float>::infinity();
-            return;
-        }
-        const double root = std::sqrt((static_cast<double>(T) + bound.t) / bound.kernel_low) + bound.r;
-        limit = round_up(root * root + bound.e - nb);
+    // Tightens the screen limit on sc to what a k-th kernel distance of at most T allows.
+    void update_limit(double T) {
+        if (!(T < std::numeric_limits<double>::infinity())) return;
+        const double root = std::sqrt((T + bound.t) / bound.kernel_low) + bound.r;
+        limit = std::min(limit, round_up(root * root + bound.e - nb));
+    }
+
+    // An upper bound on the kernel distance of a row scored sc: the bound above read the other
+    // way, K <= (1 + g(d + 8)) (sqrt(S + E) + r)^2 + t.
+    double kernel_above(float sc) const {
+        const double root = std::sqrt(std::max(0.0, sc + nb + bound.e)) + bound.r;
+        return (root * root * bound.kernel_high + bound.t) * (1 + 1e-6);
     }
 };
+
+// The smallest score fma(-2, dot[j], norm[j]) that is not NaN, or +infinity.
+float lowest_score(const float* dot, const float* norm, std::size_t n) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 m0 = _mm256_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
+    std::size_t j = 0;
+    // vminps returns its second operand when the first is NaN, so NaN scores drop out.
+    for (; j + 16 <= n; j += 16) {
+        m0 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), m0);
+        m1 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)), m1);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, _mm256_min_ps(m0, m1));
+    float best = std::numeric_limits<float>::infinity();
+    for (const float v : lane) best = std::min(best, v);
+    for (; j < n; ++j) {
+        const float v = std::fma(-2.0f, dot[j], norm[j]);
+        if (v < best) best = v;
+    }
+    return best;
+}
 
 }  // namespace
 
@@ -159,7 +197,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     const double margin = 1 + 1e-9;
     const double A = std::sqrt((max_norm + t) / (1 - gamma(d))) * margin;
     const double g_score = gamma(d + 4) * 1.001;
-    const double kernel_low = 1 - gamma(d + 8);
+    const double kernel_low = 1 - gamma(d + 8), kernel_high = 1 + gamma(d + 8);
     const double shift_rel = kUnit / (1 - kUnit);
 
     const std::size_t qb_max = std::min(n, kQueryBlock);
@@ -187,17 +225,17 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         for (std::size_t i = 0; i < qn; ++i) {
             const float* q = queries + (q0 + i) * query_stride;
             float* b = qbuf.data() + i * d;
-            shift_into(q, rows.shift, d, b);
             QueryState& st = state[i];
             st = QueryState{};
-            st.nb = squared_norm(b, d);
+            st.nb = shift_with_norm(q, rows.shift, d, b);
             const double B = std::sqrt((st.nb + t) / (1 - gamma(d))) * margin;
             st.plain = !std::isfinite(st.nb) || (A + B) * (A + B) > kMaxScale;
             if (st.plain) {
                 std::fill(b, b + d, 0.0f);
                 continue;
             }
-            st.bound = {shift_rel * (A + B), g_score * (A + B) * (A + B) + t, t, kernel_low};
+            st.bound = {shift_rel * (A + B), g_score * (A + B) * (A + B) + t, t, kernel_low,
+                        kernel_high};
             for (const std::size_t r : special) {
                 ++st.rescored;
                 tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
@@ -223,6 +261,10 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 const float* q = queries + (q0 + i) * query_stride;
                 const float* dot = dots.data() + i * rn;
                 const float* norm = rows.norms + r0;
+                // For the single nearest among rows that all count, the row of the lowest score
+                // bounds the answer before any is re-scored; without it the limit only tightens
+                // with each new nearest found along the way.
+                if (k == 1 && !rows.skip) st.update_limit(st.kernel_above(lowest_score(dot, norm, rn)));
                 const __m256 minus_two = _mm256_set1_ps(-2.0f);
                 __m256 limit = _mm256_set1_ps(st.limit);
                 std::size_t j = 0;
