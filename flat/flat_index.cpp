@@ -6,16 +6,25 @@
 
 #include "core/distance.h"
 #include "core/file_format.h"
+#include "core/screened_knn.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 #include "core/top_k.h"
 
 namespace trovix {
 
+namespace {
+
+// Up to this many queries a batch is answered by plain scans, which are faster there.
+constexpr std::size_t kMaxScanBatch = 3;
+
+}  // namespace
+
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
     : dim_(dim), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(dim * capacity);
+    norms_.reserve(capacity);
 }
 
 void FlatIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
@@ -24,9 +33,17 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.check(n, ids);
     const auto floats = detail::checked_mul(n, dim_);
     if (!floats) throw std::length_error("vector::reserve");
+    // The first vectors fix the shift; any shift gives the same answers, one near the data
+    // screens best.
+    std::vector<float> shift;
+    if (shift_.empty() && n != 0) shift = detail::finite_mean(data.data(), n, dim_, dim_);
     detail::reserve_for_append(data_, *floats);
+    detail::reserve_for_append(norms_, n);
     ids_.add(n, ids);
+    if (!shift.empty()) shift_.swap(shift);
     data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*floats));
+    for (std::size_t i = 0; i < n; ++i)
+        norms_.push_back(detail::shifted_norm(data.data() + i * dim_, shift_.data(), dim_));
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {
@@ -43,6 +60,23 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) 
     std::vector<Neighbor> result(best.size());
     for (std::size_t i = 0; i < best.size(); ++i)
         result[i] = {ids_.id_of(best[i].key), best[i].distance};
+    return result;
+}
+
+std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
+                                                          std::size_t n, std::size_t k) const {
+    if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
+    const detail::ScreenRows rows{data_.data(), ids_.slots_, dim_,          dim_,
+                                  shift_.data(), norms_.data(), &ids_.deleted_};
+    std::vector<std::vector<detail::TopK::Entry>> best(n);
+    detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+    std::vector<std::vector<Neighbor>> result(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        result[i].resize(best[i].size());
+        for (std::size_t j = 0; j < best[i].size(); ++j)
+            result[i][j] = {ids_.id_of(best[i][j].key), best[i][j].distance};
+        std::vector<detail::TopK::Entry>().swap(best[i]);
+    }
     return result;
 }
 
@@ -70,6 +104,11 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         index->ids_ = detail::IdMap::load(in, n);
     else
         index->ids_.add(n, nullptr);
+    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
+    index->norms_.resize(n);
+    for (std::size_t s = 0; s < n; ++s)
+        index->norms_[s] = detail::shifted_norm(index->data_.data() + s * dim,
+                                                index->shift_.data(), dim);
     return index;
 }
 

@@ -13,7 +13,8 @@
 namespace trovix {
 
 // Exact search: every vector stored unchanged, every query a full scan. Among equal distances
-// the earlier slot wins, both in ordering and at the cut-off.
+// the earlier slot wins, both in ordering and at the cut-off. A batch of queries is screened by
+// one matrix product and gives exactly the answers of query() row by row.
 class FlatIndex : public Index {
 public:
     // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
@@ -22,6 +23,8 @@ public:
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
+                                                   std::size_t k) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
     void save(std::ostream& out) const override;
 
@@ -37,6 +40,9 @@ public:
 private:
     std::size_t dim_;
     std::vector<float> data_;  // slot-major, deleted vectors included
+    // The screen's shift (set by the first add, dim floats) and each slot's norm after it.
+    std::vector<float> shift_;
+    std::vector<float> norms_;
     detail::IdMap ids_;
 };
 

@@ -1,15 +1,13 @@
 // Coarse assignment: which lists a query probes.
 
-#include <cblas.h>
-
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <limits>
 #include <vector>
 
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/screened_knn.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
 
@@ -42,45 +40,22 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
     if (n == 0) return;
-    // CBLAS takes 32-bit sizes; a dimension beyond them goes through the direct path.
-    if (dim_ > INT_MAX || n > INT_MAX) {
-        detail::parallel_for(n, [&](std::size_t i) {
-            const std::vector<Probe> probes = coarse({queries + i * dim_, dim_});
-            std::copy(probes.begin(), probes.end(), out + i * nprobe_);
-        });
-        return;
-    }
-
+    const std::vector<float> shift = detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
     std::vector<float> norms(nlist_);
-    for (std::size_t c = 0; c < nlist_; ++c) {
-        const float* x = centroids_.data() + c * dim_;
-        float s = 0.0f;
-        for (std::size_t t = 0; t < dim_; ++t) s += x[t] * x[t];
-        norms[c] = s;
-    }
-
-    // dots(i, c) = <query i, c_c>
-    std::vector<float> dots(n * nlist_);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
-                static_cast<int>(nlist_), static_cast<int>(dim_), 1.0f, queries,
-                static_cast<int>(dim_), centroids_.data(), static_cast<int>(dim_), 0.0f, dots.data(),
-                static_cast<int>(nlist_));
+    for (std::size_t c = 0; c < nlist_; ++c)
+        norms[c] = detail::shifted_norm(centroids_.data() + c * dim_, shift.data(), dim_);
+    const detail::ScreenRows rows{centroids_.data(), nlist_, dim_, dim_, shift.data(), norms.data()};
+    std::vector<std::vector<detail::TopK::Entry>> best(n);
+    detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
 
     detail::parallel_for(n, [&](std::size_t i) {
-        // |q - c|^2 - |q|^2 = |c|^2 - 2 <q, c>: the query's own norm does not change the choice.
-        // The probes are kept nearest first, so a scan's threshold tightens early.
-        detail::TopK top(nprobe_, nlist_);
-        const float* row = dots.data() + i * nlist_;
-        for (std::size_t c = 0; c < nlist_; ++c)
-            top.offer(probe_score(std::fma(-2.0f, row[c], norms[c])), c);
-        const std::vector<Probe> best = to_probes(top.finish());
-
-        const float* q = queries + i * dim_;
-        Probe* dst = out + i * nprobe_;
-        for (std::size_t j = 0; j < nprobe_; ++j) {
-            const std::uint16_t l = best[j].list;
-            dst[j] = {l2_distance_avx2(q, centroids_.data() + std::size_t{l} * dim_, dim_), l};
-        }
+        // The screen leaves NaN distances out, which coarse() ranks as infinite: a query short
+        // of finite probes takes coarse() itself.
+        const std::vector<Probe> probes =
+            best[i].size() == nprobe_ && std::isfinite(best[i].back().distance)
+                ? to_probes(best[i])
+                : coarse({queries + i * dim_, dim_});
+        std::copy(probes.begin(), probes.end(), out + i * nprobe_);
     });
 }
 

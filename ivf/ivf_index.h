@@ -107,8 +107,8 @@ public:
 
     // The nprobe nearest lists by exact kernel distance, nearest first.
     std::vector<Probe> coarse(std::span<const float> q) const;
-    // For each of n queries, its nprobe nearest lists (nearest first) at
-    // out[i * nprobe ...], chosen by one matrix product and stored with exact kernel distances.
+    // For each of n queries, its nprobe nearest lists (nearest first) at out[i * nprobe ...]:
+    // exactly coarse(query i), screened by one matrix product.
     void coarse_batch(const float* queries, std::size_t n, Probe* out) const;
 
     // --- search ---

@@ -5,6 +5,7 @@
 
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/screened_knn.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 
@@ -47,6 +48,14 @@ NB_MODULE(_zorv, m) {
           "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
     m.def("num_threads", &trovix::num_threads,
           "Thread count parallel work will use (resolves the 0 default to the core count).");
+    m.def(
+        "_screen_counts",
+        [] {
+            const auto& c = trovix::detail::screen_counters();
+            return nb::make_tuple(c.screened.load(), c.rescored.load());
+        },
+        "(query-row pairs screened, rows re-scored exactly) by batch searches since start-up; "
+        "for benchmarks.");
 
     zorv::bind_index_classes(m);
     zorv::bind_ivf(m);

@@ -1,7 +1,5 @@
 #include "quant/kmeans.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,15 +8,17 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/argmin.h"
 #include "core/distance.h"
+#include "core/screened_knn.h"
 
 namespace trovix::detail {
 
 namespace {
 
-// Rows per matrix product: the score block stays at 1024 * k floats whatever n is.
-constexpr std::size_t kBlockRows = 1024;
+// Rows per screened search, which bounds its bookkeeping whatever n is.
+constexpr std::size_t kBlockRows = 16384;
+
+constexpr float kLargest = 3.4028235e38f;
 
 // A row this close to its centroid (squared) is never used as a new centroid.
 constexpr float kMinReseedDistance = 1e-6f;
@@ -110,33 +110,27 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         std::fill(out, out + n, 0);
         return;
     }
+    const std::vector<float> shift = finite_mean(centroids, k, dim, dim);
     std::vector<float> norms(k);
-    for (std::size_t j = 0; j < k; ++j) {
-        const float* c = centroids + j * dim;
-        float norm = 0.0f;
-        for (std::size_t t = 0; t < dim; ++t) norm = std::fma(c[t], c[t], norm);
-        norms[j] = norm;
-    }
+    for (std::size_t j = 0; j < k; ++j) norms[j] = shifted_norm(centroids + j * dim, shift.data(), dim);
+    const ScreenRows rows{centroids, k, dim, dim, shift.data(), norms.data()};
 
-    std::vector<float> dots(std::min(n, kBlockRows) * k);
+    std::vector<std::vector<TopK::Entry>> best(std::min(n, kBlockRows));
     for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, n - i);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
-                    static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
-                    static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
-                    static_cast<int>(k));
-        // |x - c|^2 - |x|^2 = |c|^2 - 2 <x, c>; the row's own norm does not change the order.
-        for (std::size_t r = 0; r < b; ++r) {
-            const std::size_t best = lowest_score(dots.data() + r * k, norms.data(), k);
-            out[i + r] = static_cast<std::uint32_t>(best);
-        }
+        screened_nearest(rows, data + i * stride, b, stride, 1, best.data());
+        // What nearest_centroid returns: the nearest below the largest float, else 0.
+        for (std::size_t r = 0; r < b; ++r)
+            out[i + r] = !best[r].empty() && best[r][0].distance < kLargest
+                             ? static_cast<std::uint32_t>(best[r][0].key)
+                             : 0;
     }
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
                              std::size_t dim) {
     std::size_t best = 0;
-    float best_distance = 3.4028235e38f;
+    float best_distance = kLargest;
     for (std::size_t j = 0; j < k; ++j) {
         const float d = l2_distance_avx2(x, centroids + j * dim, dim);
         if (d < best_distance) {

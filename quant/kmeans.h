@@ -25,8 +25,7 @@ struct KMeansResult {
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
 
-// out[i] = index of the centroid nearest to row i, by one matrix product per block of 1024
-// rows. Ties go to the lowest index; a NaN score never wins.
+// out[i] = nearest_centroid(row i, ...) for every row, screened by matrix products.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* out);
 

@@ -152,8 +152,8 @@ TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     }
 }
 
-// Ties go to the lowest index; a NaN score never replaces the best. A NaN first score stays the
-// best in the blocked assignment, while the direct search starts from the largest float.
+// Ties go to the lowest index and a NaN distance never wins, in the blocked assignment exactly as
+// in the direct search.
 TEST(AssignNearest, TiesAndNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> x = {0.0f, 0.0f};
@@ -166,7 +166,7 @@ TEST(AssignNearest, TiesAndNaN) {
         {{1, 0, -1, 0}, 0, 0},              // equal scores
         {{5, 5, 0, 1, 1, 0, 0, -1}, 1, 1},  // three-way tie after a far centroid
         {{5, 5, nan, 0, 1, 1}, 2, 2},       // NaN in the middle is skipped
-        {{nan, 0, 1, 1}, 0, 1},             // NaN first
+        {{nan, 0, 1, 1}, 1, 1},             // NaN first
         {{3, 3, 2, 2, 1, 1, 2, 2}, 2, 2},
     };
     for (const Case& c : cases) {

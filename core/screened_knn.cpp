@@ -1,0 +1,314 @@
+#include "core/screened_knn.h"
+
+#include <cblas.h>
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cmath>
+#include <limits>
+
+#include "core/distance.h"
+#include "core/parallel.h"
+
+// The bound. Let s be the shift, a = fl(x - s) and b = fl(q - s) the shifted row and query as
+// stored in float, A >= |a| and B >= |b|, u = 2^-24 and g(m) = m u / (1 - m u).
+//  - Shifting: each component of a is within u / (1 - u) of itself from x - s (exactly x - s
+//    when subnormal), likewise for b, so  | |x - q| - |a - b| | <= r = u / (1 - u) (A + B).
+//  - Score: the cached norm na ~ |a|^2 and nb ~ |b|^2 (sums of d squares), the product
+//    <a, b> from sgemm (any summation order: error <= g(d) |a| |b|) and the fused
+//    sc = fl(na - 2 <a, b>) give S = sc + nb with  |S - |a - b|^2| <= E = g(d + 4) (A + B)^2 + t,
+//    where t = (2d + 16) 2^-148 absorbs underflow.
+//  - Kernel: K = l2_distance_avx2(x, q) sums d non-negative terms with at most d + 8 roundings
+//    each, so  K >= (1 - g(d + 8)) |x - q|^2 - t.
+// Hence K >= L(S) = (1 - g(d + 8)) max(0, sqrt(max(0, S - E)) - r)^2 - t. With T the k-th
+// smallest kernel distance offered so far (never below the final one), a row can still rank
+// among the k nearest only if L(S) <= T, that is when
+//     sc <= (sqrt((T + t) / (1 - g(d + 8))) + r)^2 + E - nb.
+// Rows above that limit are skipped; the others are re-scored with the kernel and offered, so
+// the TopK ends as if every row had been offered. E carries a margin of 1/1000 of itself that
+// covers the double arithmetic of the limit. Queries whose norm is not finite, or so large
+// that a score could overflow, take the plain scan.
+namespace trovix::detail {
+
+namespace {
+
+// A tile is up to 1024 queries by 2048 rows: 8 MiB of scores.
+constexpr std::size_t kQueryBlock = 1024;
+constexpr std::size_t kRowBlock = 2048;
+// Beyond this the bound is too loose to screen anything; such dimensions take the plain scan.
+constexpr std::size_t kMaxScreenDim = std::size_t{1} << 16;
+// (A + B)^2 above this could overflow a score.
+constexpr double kMaxScale = 1e37;
+
+constexpr double kUnit = 0x1p-24;
+
+double gamma(std::size_t m) {
+    const double mu = static_cast<double>(m) * kUnit;
+    return mu / (1.0 - mu);
+}
+
+void shift_into(const float* x, const float* shift, std::size_t dim, float* out) {
+    for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - shift[t];
+}
+
+// out = fl(x - shift) and its squared norm, summed in eight lanes (the bound holds for any
+// summation order).
+float shift_with_norm(const float* x, const float* shift, std::size_t dim, float* out) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        const __m256 a = _mm256_sub_ps(_mm256_loadu_ps(x + t), _mm256_loadu_ps(shift + t));
+        _mm256_storeu_ps(out + t, a);
+        acc = _mm256_fmadd_ps(a, a, acc);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    for (; t < dim; ++t) {
+        out[t] = x[t] - shift[t];
+        sum = std::fma(out[t], out[t], sum);
+    }
+    return sum;
+}
+
+// The smallest float >= v.
+float round_up(double v) {
+    if (!(v < static_cast<double>(std::numeric_limits<float>::max())))
+        return std::numeric_limits<float>::infinity();
+    const float f = static_cast<float>(v);
+    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
+                                      : f;
+}
+
+// The per-call constants of the bound and one query's state.
+struct Bound {
+    double r = 0, e = 0, t = 0, kernel_low = 1, kernel_high = 1;
+};
+
+struct QueryState {
+    bool plain = false;
+    double nb = 0;
+    Bound bound;
+    float limit = std::numeric_limits<float>::infinity();
+    std::uint64_t rescored = 0;
+
+    // Tightens the screen limit on sc to what a k-th kernel distance of at most T allows.
+    void update_limit(double T) {
+        if (!(T < std::numeric_limits<double>::infinity())) return;
+        const double root = std::sqrt((T + bound.t) / bound.kernel_low) + bound.r;
+        limit = std::min(limit, round_up(root * root + bound.e - nb));
+    }
+
+    // An upper bound on the kernel distance of a row scored sc: the bound above read the other
+    // way, K <= (1 + g(d + 8)) (sqrt(S + E) + r)^2 + t.
+    double kernel_above(float sc) const {
+        const double root = std::sqrt(std::max(0.0, sc + nb + bound.e)) + bound.r;
+        return (root * root * bound.kernel_high + bound.t) * (1 + 1e-6);
+    }
+};
+
+// The smallest score fma(-2, dot[j], norm[j]) that is not NaN, or +infinity.
+float smallest_score(const float* dot, const float* norm, std::size_t n) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 m0 = _mm256_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
+    std::size_t j = 0;
+    // vminps returns its second operand when the first is NaN, so NaN scores drop out.
+    for (; j + 16 <= n; j += 16) {
+        m0 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), m0);
+        m1 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)), m1);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, _mm256_min_ps(m0, m1));
+    float best = std::numeric_limits<float>::infinity();
+    for (const float v : lane) best = std::min(best, v);
+    for (; j < n; ++j) {
+        const float v = std::fma(-2.0f, dot[j], norm[j]);
+        if (v < best) best = v;
+    }
+    return best;
+}
+
+}  // namespace
+
+float shifted_norm(const float* x, const float* shift, std::size_t dim) {
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < dim; ++t) {
+        const float a = x[t] - shift[t];
+        sum = std::fma(a, a, sum);
+    }
+    return sum;
+}
+
+std::vector<float> finite_mean(const float* data, std::size_t n, std::size_t stride,
+                               std::size_t dim) {
+    std::vector<double> sum(dim, 0.0);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = data + i * stride;
+        if (!std::all_of(x, x + dim, [](float v) { return std::isfinite(v); })) continue;
+        for (std::size_t t = 0; t < dim; ++t) sum[t] += x[t];
+        ++used;
+    }
+    std::vector<float> mean(dim, 0.0f);
+    if (used != 0)
+        for (std::size_t t = 0; t < dim; ++t)
+            mean[t] = static_cast<float>(sum[t] / static_cast<double>(used));
+    return mean;
+}
+
+std::vector<TopK::Entry> scanned_nearest(const ScreenRows& rows, const float* query,
+                                         std::size_t k) {
+    if (k == 0) return {};
+    TopK top(k, rows.count);
+    const float* x = rows.data;
+    for (std::size_t r = 0; r < rows.count; ++r, x += rows.stride) {
+        if (rows.skip && (*rows.skip)[r]) continue;
+        top.offer(l2_distance_avx2(x, query, rows.dim), r);
+    }
+    return top.finish();
+}
+
+void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
+                      std::size_t query_stride, std::size_t k, std::vector<TopK::Entry>* out) {
+    for (std::size_t i = 0; i < n; ++i) out[i].clear();
+    if (n == 0 || k == 0) return;
+    const std::size_t d = rows.dim;
+    if (d > kMaxScreenDim || rows.count == 0) {
+        parallel_for(n, [&](std::size_t i) {
+            out[i] = scanned_nearest(rows, queries + i * query_stride, k);
+        });
+        return;
+    }
+
+    const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
+    // Rows with a non-finite norm are re-scored for every query; the rest bound A.
+    double max_norm = 0;
+    std::vector<std::size_t> special;
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        const float nr = rows.norms[r];
+        if (std::isfinite(nr))
+            max_norm = std::max(max_norm, static_cast<double>(nr));
+        else if (!skipped(r))
+            special.push_back(r);
+    }
+    const double t = static_cast<double>(2 * d + 16) * 0x1p-148;
+    const double margin = 1 + 1e-9;
+    const double A = std::sqrt((max_norm + t) / (1 - gamma(d))) * margin;
+    const double g_score = gamma(d + 4) * 1.001;
+    const double kernel_low = 1 - gamma(d + 8), kernel_high = 1 + gamma(d + 8);
+    const double shift_rel = kUnit / (1 - kUnit);
+
+    const std::size_t qb_max = std::min(n, kQueryBlock);
+    const std::size_t rb_max = std::min(rows.count, kRowBlock);
+    std::vector<float> qbuf(qb_max * d), rbuf(rb_max * d), dots(qb_max * rb_max);
+    std::vector<QueryState> state(qb_max);
+    std::vector<TopK> tops;
+    std::uint64_t screened = 0, rescored = 0;
+
+    // One row seen through the screen: re-scored when its score passes the query's limit.
+    const auto visit = [&](QueryState& st, TopK& top, const float* q, std::size_t r) {
+        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
+        const float kd = l2_distance_avx2(rows.data + r * rows.stride, q, d);
+        ++st.rescored;
+        if (!(kd <= top.threshold())) return false;
+        st.update_limit(top.push(kd, r));
+        return true;
+    };
+
+    for (std::size_t q0 = 0; q0 < n; q0 += kQueryBlock) {
+        const std::size_t qn = std::min(kQueryBlock, n - q0);
+        tops.clear();
+        for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, rows.count);
+
+        for (std::size_t i = 0; i < qn; ++i) {
+            const float* q = queries + (q0 + i) * query_stride;
+            float* b = qbuf.data() + i * d;
+            QueryState& st = state[i];
+            st = QueryState{};
+            st.nb = shift_with_norm(q, rows.shift, d, b);
+            const double B = std::sqrt((st.nb + t) / (1 - gamma(d))) * margin;
+            st.plain = !std::isfinite(st.nb) || (A + B) * (A + B) > kMaxScale;
+            if (st.plain) {
+                std::fill(b, b + d, 0.0f);
+                continue;
+            }
+            st.bound = {shift_rel * (A + B), g_score * (A + B) * (A + B) + t, t, kernel_low,
+                        kernel_high};
+            for (const std::size_t r : special) {
+                ++st.rescored;
+                tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
+            }
+            st.update_limit(tops[i].threshold());
+        }
+
+        for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
+            const std::size_t rn = std::min(kRowBlock, rows.count - r0);
+            for (std::size_t j = 0; j < rn; ++j)
+                shift_into(rows.data + (r0 + j) * rows.stride, rows.shift, d, rbuf.data() + j * d);
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
+                        static_cast<int>(rn), static_cast<int>(d), 1.0f, qbuf.data(),
+                        static_cast<int>(d), rbuf.data(), static_cast<int>(d), 0.0f, dots.data(),
+                        static_cast<int>(rn));
+
+            // The screen runs on this thread: BLAS's own threads stay busy-waiting for a while after
+            // the product, and workers of ours would compete with them for the cores.
+            for (std::size_t i = 0; i < qn; ++i) {
+                QueryState& st = state[i];
+                if (st.plain) continue;
+                TopK& top = tops[i];
+                const float* q = queries + (q0 + i) * query_stride;
+                const float* dot = dots.data() + i * rn;
+                const float* norm = rows.norms + r0;
+                // For the single nearest among rows that all count, the row of the lowest score
+                // bounds the answer before any is re-scored; without it the limit only tightens
+                // with each new nearest found along the way.
+                if (k == 1 && !rows.skip) st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
+                const __m256 minus_two = _mm256_set1_ps(-2.0f);
+                __m256 limit = _mm256_set1_ps(st.limit);
+                std::size_t j = 0;
+                for (; j + 8 <= rn; j += 8) {
+                    const __m256 sc = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j),
+                                                      _mm256_loadu_ps(norm + j));
+                    unsigned hits = static_cast<unsigned>(
+                        _mm256_movemask_ps(_mm256_cmp_ps(sc, limit, _CMP_LE_OQ)));
+                    while (hits != 0) {
+                        const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
+                        hits &= hits - 1;
+                        // The limit may have tightened since the comparison.
+                        if (!(std::fma(-2.0f, dot[h], norm[h]) <= st.limit)) continue;
+                        if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
+                    }
+                }
+                for (; j < rn; ++j)
+                    if (std::fma(-2.0f, dot[j], norm[j]) <= st.limit) visit(st, top, q, r0 + j);
+            }
+        }
+
+        std::vector<std::size_t> plain;
+        for (std::size_t i = 0; i < qn; ++i) {
+            if (state[i].plain)
+                plain.push_back(q0 + i);
+            else
+                out[q0 + i] = tops[i].finish();
+        }
+        parallel_for(plain.size(), [&](std::size_t j) {
+            out[plain[j]] = scanned_nearest(rows, queries + plain[j] * query_stride, k);
+        });
+        for (std::size_t i = 0; i < qn; ++i) {
+            if (state[i].plain) continue;
+            screened += rows.count;
+            rescored += state[i].rescored;
+        }
+    }
+    screen_counters().screened += screened;
+    screen_counters().rescored += rescored;
+}
+
+ScreenCounters& screen_counters() {
+    static ScreenCounters counters;
+    return counters;
+}
+
+}  // namespace trovix::detail

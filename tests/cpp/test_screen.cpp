@@ -1,0 +1,193 @@
+// The screened batch search returns exactly what the plain kernel scan returns, on inputs chosen
+// to break a loose rounding bound.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
+#include "core/screened_knn.h"
+#include "tests/cpp/test_support.h"
+
+namespace trovix {
+namespace {
+
+using detail::TopK;
+
+struct Fixture {
+    std::string name;
+    std::size_t dim;
+    std::vector<float> rows;
+    std::vector<float> queries;
+    bool zero_shift = false;
+};
+
+std::uint32_t bits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b;
+}
+
+void expect_same(const std::vector<TopK::Entry>& got, const std::vector<TopK::Entry>& want,
+                 const std::string& where) {
+    ASSERT_EQ(got.size(), want.size()) << where;
+    for (std::size_t j = 0; j < got.size(); ++j) {
+        EXPECT_EQ(got[j].key, want[j].key) << where << " rank " << j;
+        EXPECT_EQ(bits(got[j].distance), bits(want[j].distance)) << where << " rank " << j;
+    }
+}
+
+std::vector<float> offset(std::vector<float> v, float by) {
+    for (float& x : v) x += by;
+    return v;
+}
+
+std::vector<float> scaled(std::vector<float> v, float by) {
+    for (float& x : v) x *= by;
+    return v;
+}
+
+// Rows on a small integer grid, repeated: many exact ties and duplicates.
+std::vector<float> grid_rows(std::size_t n, std::size_t dim, unsigned seed) {
+    std::vector<float> v = test::random_rows(n, dim, seed);
+    for (float& x : v) x = std::round(x * 2.0f) + 1000.0f;
+    for (std::size_t i = n / 2; i < n; ++i)
+        std::copy(v.begin() + (i - n / 2) * dim, v.begin() + (i - n / 2 + 1) * dim, v.begin() + i * dim);
+    return v;
+}
+
+std::vector<Fixture> fixtures() {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<Fixture> f;
+    // Near neighbours far from the origin: the unshifted expanded score cannot tell them apart.
+    {
+        std::vector<float> rows = offset(test::gaussian_rows(700, 32, 1), 3000.0f);
+        std::vector<float> queries(rows.begin(), rows.begin() + 40 * 32);
+        const auto extra = offset(test::gaussian_rows(30, 32, 2), 3000.0f);
+        queries.insert(queries.end(), extra.begin(), extra.end());
+        f.push_back({"offset", 32, rows, queries});
+        f.push_back({"offset, zero shift", 32, rows, queries, true});
+    }
+    f.push_back({"grid ties and duplicates", 13, grid_rows(600, 13, 3), grid_rows(50, 13, 3)});
+    f.push_back({"d = 1 ties", 1, grid_rows(300, 1, 4), grid_rows(40, 1, 5)});
+    f.push_back({"huge norms", 24, scaled(test::gaussian_rows(400, 24, 6), 1e17f),
+                 scaled(test::gaussian_rows(30, 24, 7), 1e17f)});
+    f.push_back({"large but screenable", 24, scaled(test::gaussian_rows(400, 24, 6), 1e12f),
+                 scaled(test::gaussian_rows(30, 24, 7), 1e12f)});
+    f.push_back({"tiny norms", 9, scaled(test::gaussian_rows(400, 9, 8), 1e-22f),
+                 scaled(test::gaussian_rows(30, 9, 9), 1e-22f)});
+    f.push_back({"mixed scales", 16,
+                 [] {
+                     auto v = test::gaussian_rows(500, 16, 10);
+                     for (std::size_t i = 0; i < 500; i += 7) v[i * 16] *= 1e6f;
+                     for (std::size_t i = 3; i < 500; i += 11) v[i * 16 + 1] *= 1e-30f;
+                     return v;
+                 }(),
+                 test::gaussian_rows(30, 16, 11)});
+    {
+        std::vector<float> rows = test::gaussian_rows(300, 20, 12);
+        rows[5 * 20 + 3] = nan;
+        rows[9 * 20] = inf;
+        rows[10 * 20 + 19] = -inf;
+        rows[11 * 20 + 2] = 3e38f;  // finite, but its norm overflows
+        std::vector<float> queries = test::gaussian_rows(12, 20, 13);
+        queries[2 * 20 + 1] = nan;
+        queries[4 * 20] = inf;
+        queries[6 * 20 + 7] = 3e38f;
+        f.push_back({"non-finite rows and queries", 20, rows, queries});
+    }
+    // More rows and queries than one tile holds.
+    f.push_back({"several tiles", 8, test::gaussian_rows(4500, 8, 14), test::gaussian_rows(1100, 8, 15)});
+    return f;
+}
+
+void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
+    const std::size_t d = fx.dim, count = fx.rows.size() / d, nq = fx.queries.size() / d;
+    const std::vector<float> shift =
+        fx.zero_shift ? std::vector<float>(d, 0.0f) : detail::finite_mean(fx.rows.data(), count, d, d);
+    std::vector<float> norms(count);
+    for (std::size_t r = 0; r < count; ++r)
+        norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
+    const detail::ScreenRows rows{fx.rows.data(), count, d, d, shift.data(), norms.data(), skip};
+
+    std::vector<std::vector<TopK::Entry>> want(nq);
+    for (std::size_t i = 0; i < nq; ++i) want[i] = detail::scanned_nearest(rows, fx.queries.data() + i * d, k);
+
+    for (const std::size_t threads : {1u, 2u}) {
+        set_num_threads(threads);
+        std::vector<std::vector<TopK::Entry>> all(nq);
+        detail::screened_nearest(rows, fx.queries.data(), nq, d, k, all.data());
+        // The same queries one at a time and in uneven pieces.
+        std::vector<std::vector<TopK::Entry>> pieces(nq);
+        for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
+            detail::screened_nearest(rows, fx.queries.data() + start * d, std::min(step, nq - start), d,
+                                     k, pieces.data() + start);
+        for (std::size_t i = 0; i < nq; ++i) {
+            const std::string where = fx.name + ", k " + std::to_string(k) + ", query " +
+                                      std::to_string(i) + ", threads " + std::to_string(threads);
+            expect_same(all[i], want[i], where);
+            expect_same(pieces[i], want[i], where + " (pieces)");
+            for (const TopK::Entry& e : all[i]) EXPECT_FALSE(std::isnan(e.distance)) << where;
+        }
+    }
+    set_num_threads(0);
+}
+
+TEST(Screen, EqualsPlainScanOnAdversarialInputs) {
+    for (const Fixture& fx : fixtures())
+        for (const std::size_t k : {std::size_t{1}, std::size_t{4}, std::size_t{25}})
+            check_fixture(fx, k, nullptr);
+}
+
+TEST(Screen, SkippedRowsAndKBeyondTheRows) {
+    for (const Fixture& fx : fixtures()) {
+        const std::size_t count = fx.rows.size() / fx.dim;
+        std::vector<bool> skip(count, false);
+        for (std::size_t r = 0; r < count; r += 3) skip[r] = true;
+        check_fixture(fx, 2, &skip);
+        if (count < 1000) check_fixture(fx, count + 5, &skip);
+    }
+}
+
+TEST(Screen, NoQueriesOrZeroK) {
+    const std::vector<float> data = test::gaussian_rows(10, 4, 1);
+    const std::vector<float> shift(4, 0.0f);
+    std::vector<float> norms(10);
+    for (std::size_t r = 0; r < 10; ++r) norms[r] = detail::shifted_norm(data.data() + r * 4, shift.data(), 4);
+    const detail::ScreenRows rows{data.data(), 10, 4, 4, shift.data(), norms.data(), nullptr};
+    std::vector<std::vector<TopK::Entry>> out(2, {{1.0f, 7}});
+    detail::screened_nearest(rows, data.data(), 2, 4, 0, out.data());
+    EXPECT_TRUE(out[0].empty() && out[1].empty());
+    detail::screened_nearest(rows, data.data(), 0, 4, 3, nullptr);
+    const detail::ScreenRows none{data.data(), 0, 4, 4, shift.data(), norms.data(), nullptr};
+    detail::screened_nearest(none, data.data(), 2, 4, 3, out.data());
+    EXPECT_TRUE(out[0].empty() && out[1].empty());
+}
+
+// The bound is tight enough to matter: on well-conditioned data almost every row is screened
+// out rather than re-scored.
+TEST(Screen, RescoresFewRows) {
+    const std::size_t d = 32, count = 5000, nq = 100;
+    const std::vector<float> data = offset(test::gaussian_rows(count, d, 21), 3000.0f);
+    const std::vector<float> queries = offset(test::gaussian_rows(nq, d, 22), 3000.0f);
+    const std::vector<float> shift = detail::finite_mean(data.data(), count, d, d);
+    std::vector<float> norms(count);
+    for (std::size_t r = 0; r < count; ++r) norms[r] = detail::shifted_norm(data.data() + r * d, shift.data(), d);
+    const detail::ScreenRows rows{data.data(), count, d, d, shift.data(), norms.data(), nullptr};
+    auto& counters = detail::screen_counters();
+    const std::uint64_t screened0 = counters.screened, rescored0 = counters.rescored;
+    std::vector<std::vector<TopK::Entry>> out(nq);
+    detail::screened_nearest(rows, queries.data(), nq, d, 10, out.data());
+    const double screened = static_cast<double>(counters.screened - screened0);
+    const double rescored = static_cast<double>(counters.rescored - rescored0);
+    EXPECT_EQ(screened, double(count * nq));
+    EXPECT_LT(rescored / screened, 0.05);
+}
+
+}  // namespace
+}  // namespace trovix
