@@ -46,7 +46,7 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) 
     return result;
 }
 
-std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids, nullptr); }
+std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Flat);

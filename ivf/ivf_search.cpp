@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -183,11 +184,14 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
 
     enum class Path { Raw, Precomputed, PerList, Sdc };
     Path path = Path::Raw;
+    const float* precomputed = nullptr;
     if (pq_) {
-        if (pq_distance_ == PQDistance::SDC)
+        if (pq_distance_ == PQDistance::SDC) {
             path = Path::Sdc;
-        else
-            path = precomputed_.empty() ? Path::PerList : Path::Precomputed;
+        } else {
+            precomputed = precomputed_data();
+            path = precomputed == nullptr ? Path::PerList : Path::Precomputed;
+        }
     }
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     const std::size_t K = pq_ ? pq_->centroids_per_subspace() : 0;
@@ -200,6 +204,10 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
         pq_->compute_inner_table(q, inner);
     }
     if (path == Path::PerList || path == Path::Sdc) residual.resize(dim_);
+    // A code hides a NaN component: scored through the table it would get a finite distance,
+    // where every other path gets NaN and reports nothing.
+    if (path == Path::Sdc && std::any_of(q.begin(), q.end(), [](float x) { return std::isnan(x); }))
+        return {};
 
     const std::vector<bool>& deleted = ids_.deleted_;
     float threshold = top.threshold();  // kept in a local so the hot loops test a register
@@ -241,7 +249,7 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
         if (path == Path::Precomputed) {
             // table = list term of c_l + inner table of q, plus |q - c_l|^2 once per code
             // through subspace 0's row.
-            const float* pre = precomputed_.data() + std::size_t{probe.list} * L;
+            const float* pre = precomputed + std::size_t{probe.list} * L;
             for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
             for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
         } else {

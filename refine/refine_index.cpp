@@ -56,27 +56,39 @@ void RefineIndex::reserve_rows(std::size_t n) {
 void RefineIndex::add(std::span<const float> v) {
     ids_.check(1, nullptr);
     reserve_rows(1);
-    base_->add(v);
     ids_.add(1, nullptr);
+    try {
+        base_->add(v);
+    } catch (...) {
+        ids_.undo_add(1);
+        throw;
+    }
     data_.insert(data_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dim()));
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     ids_.check(n, ids);
     reserve_rows(n);
-    base_->add_batch(data, n, nullptr);
+    // The wrapper's ids go first because the base offers no undo; the base either takes the
+    // whole batch or is left as it was.
     ids_.add(n, ids);
+    try {
+        base_->add_batch(data, n, nullptr);
+    } catch (...) {
+        ids_.undo_add(n);
+        throw;
+    }
     data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
 std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
-    std::vector<std::uint32_t> removed;
-    const std::size_t count = ids_.remove(ids, &removed);
-    if (!removed.empty()) {
-        const std::vector<std::int64_t> slots(removed.begin(), removed.end());
-        base_->remove(slots);
-    }
-    return count;
+    // Base id s is wrapper slot s. The base goes first: if it fails, neither has changed, and
+    // marking the wrapper's slots afterwards cannot fail.
+    const std::vector<std::uint32_t> removed = ids_.live_slots(ids);
+    if (removed.empty()) return 0;
+    const std::vector<std::int64_t> slots(removed.begin(), removed.end());
+    base_->remove(slots);
+    return ids_.erase_slots(removed);
 }
 
 std::size_t RefineIndex::fetch_count(std::size_t k) const {
