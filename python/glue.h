@@ -38,17 +38,20 @@ NumpyArray<T> array_from_vector(std::vector<T> v, std::initializer_list<std::siz
     return NumpyArray<T>(buffer->data(), shape.size(), shape.begin(), owner);
 }
 
-// Caller ids as a 1-D C-contiguous int64 array, converted through NumPy. Keeps the converted
-// array alive. Raises TypeError "ids must be integers" / "ids must be one-dimensional".
+// Caller ids (an array, a sequence or any other iterable of integers) converted through NumPy
+// and copied into memory of its own while the interpreter lock is held, so that what is
+// validated is what gets stored even if another thread writes the caller's array meanwhile.
+// Raises TypeError "ids must be integers" / "ids must be one-dimensional".
 class IdArray {
 public:
     explicit IdArray(nb::handle ids);
-    const std::int64_t* data() const { return view_.data(); }
-    std::size_t size() const { return view_.shape(0); }
+    // Never null, also for no ids: the core reads a null pointer as "no ids given".
+    const std::int64_t* data() const { return ids_.empty() ? &none_ : ids_.data(); }
+    std::size_t size() const { return ids_.size(); }
 
 private:
-    nb::object array_;
-    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> view_;
+    std::vector<std::int64_t> ids_;
+    std::int64_t none_ = 0;
 };
 
 // The index a RefineIndex wraps, or null for any other index.

@@ -1,0 +1,83 @@
+"""What a hostile or careless caller can do to the module: rewrite its ids array from another
+thread during add, or pass ids as any iterable."""
+
+import threading
+
+import numpy as np
+import pytest
+
+import zorv
+
+D = 8
+
+
+def rows(n, seed=0):
+    return np.random.default_rng(seed).standard_normal((n, D)).astype(np.float32)
+
+
+def make(kind):
+    if kind == "flat":
+        return zorv.FlatIndex(D, custom_ids=True)
+    if kind == "ivf":
+        index = zorv.IVFIndex(D, 100, 4, custom_ids=True)
+        index.train(rows(300, seed=1), seed=0)
+        return index
+    return zorv.RefineIndex(zorv.FlatIndex(D), custom_ids=True)
+
+
+@pytest.mark.parametrize("kind", ["flat", "ivf", "refine"])
+def test_ids_rewritten_by_another_thread_during_add(kind, tmp_path):
+    # The writer turns the caller's unique ids into duplicates and back while add runs with the
+    # interpreter lock released: whatever add accepted must have been checked as stored.
+    n = 200_000
+    data = rows(n)
+    for attempt in range(6):
+        index = make(kind)
+        ids = np.arange(n, dtype=np.int64)
+        stop = threading.Event()
+
+        def scribble():
+            while not stop.is_set():
+                ids[:] = 0
+                ids[:] = np.arange(n, dtype=np.int64)
+
+        writer = threading.Thread(target=scribble)
+        writer.start()
+        try:
+            index.add(data, ids=ids)
+        except ValueError as e:
+            assert str(e).startswith("duplicate id 0")
+        finally:
+            stop.set()
+            writer.join()
+        path = tmp_path / f"{kind}-{attempt}.zorv"
+        index.save(str(path))
+        loaded = zorv.load(str(path))
+        assert loaded.size() == index.size()
+        if index.size():
+            assert loaded.remove(range(n)) == n
+
+
+@pytest.mark.parametrize("make_ids", [
+    lambda: {5, 9, 2},
+    lambda: frozenset([5, 9, 2]),
+    lambda: (x for x in [5, 9, 2]),
+    lambda: {5: "a", 9: "b", 2: "c"}.keys(),
+    lambda: {"a": 5, "b": 9, "c": 2}.values(),
+    lambda: iter([5, 9, 2]),
+    lambda: [5, 9, 2],
+], ids=["set", "frozenset", "generator", "keys", "values", "iterator", "list"])
+def test_ids_accept_any_iterable_of_integers(make_ids):
+    index = zorv.FlatIndex(D, custom_ids=True)
+    index.add(rows(3), ids=make_ids())
+    assert sorted(index.batch_query(rows(3), 3)[0][0].tolist()) == [2, 5, 9]
+    assert index.remove(make_ids()) == 3
+    assert index.size() == 0
+
+
+def test_ids_from_non_integer_iterables_are_refused():
+    index = zorv.FlatIndex(D, custom_ids=True)
+    for ids in ({1.5}, (x for x in ["a"]), {None}):
+        with pytest.raises(TypeError, match="^ids must be integers$"):
+            index.add(rows(1), ids=ids)
+    assert index.size() == 0
