@@ -126,6 +126,9 @@ IdMap IdMap::load(std::istream& in, std::size_t expected_slots) {
     map.deleted_.assign(flags.begin(), flags.end());
     if (map.custom_) map.id_to_slot_.reserve(slots);
     for (std::size_t s = 0; s < slots; ++s) {
+        // A negative id could not be told from the -1 that pads batch results.
+        if (map.custom_ && map.slot_ids_[s] < 0)
+            throw std::runtime_error("corrupt file: negative custom id");
         if (map.deleted_[s]) {
             ++map.deleted_count_;
         } else if (map.custom_ &&

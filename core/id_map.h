@@ -55,7 +55,8 @@ struct IdMap {
     }
 
     void save(std::ostream& out) const;
-    // Reads a map body whose slot count must equal expected_slots; throws std::runtime_error.
+    // Reads a map body whose slot count must equal expected_slots; throws std::runtime_error
+    // "corrupt file: ..." for a wrong shape, a negative custom id or a duplicate live id.
     static IdMap load(std::istream& in, std::size_t expected_slots);
 };
 

@@ -68,6 +68,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
+    const detail::IdMap& id_map() const { return ids_; }
 
     // --- configuration and training ---
 

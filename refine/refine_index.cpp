@@ -21,6 +21,11 @@ bool is_flat_or_ivf(const Index& index) {
            dynamic_cast<const IVFIndex*>(&index) != nullptr;
 }
 
+const detail::IdMap& id_map_of(const Index& index) {
+    if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) return flat->id_map();
+    return dynamic_cast<const IVFIndex&>(index).id_map();
+}
+
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
@@ -171,6 +176,10 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         ids = detail::IdMap::load(in, slots);
     else
         ids.add(slots, nullptr);
+    // Deletions reach the base through the wrapper, so both mark the same slots; a slot live in
+    // the wrapper but deleted in the base could never be found.
+    if (ids.deleted_ != id_map_of(*base).deleted_)
+        throw std::runtime_error("corrupt file: RefineIndex deletions disagree with its base");
     return std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), k_factor, std::move(data), std::move(ids)));
 }
