@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -56,6 +57,16 @@ std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix:
 
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index) {
     return lock_chain<std::unique_lock<std::shared_mutex>>(index);
+}
+
+void raise_path_error(const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                          "surrogateescape");
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+    }
+    throw nb::python_error();
 }
 
 void ensure_not_wrapped(const trovix::Index& index, const char* op) {

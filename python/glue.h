@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,9 @@ const trovix::Index* base_of(const trovix::Index& index);
 std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix::Index& index);
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index);
 
+// Raises RuntimeError with this message, decoded with surrogate escapes.
+[[noreturn]] void raise_path_error(const char* message);
+
 // Refuses to change an index directly while a RefineIndex uses it as its base.
 void ensure_not_wrapped(const trovix::Index& index, const char* op);
 
@@ -72,6 +76,18 @@ decltype(auto) with_shared(const trovix::Index& index, F&& f) {
     nb::gil_scoped_release release;
     auto locks = lock_chain_shared(index);
     return f();
+}
+
+// Runs f (with the interpreter lock held) and raises its std::runtime_error as RuntimeError
+// whose text is decoded as file names are: a path that is not valid UTF-8 keeps its bytes as
+// surrogate escapes instead of failing to decode.
+template <typename F>
+decltype(auto) with_path_errors(F&& f) {
+    try {
+        return f();
+    } catch (const std::runtime_error& e) {
+        raise_path_error(e.what());
+    }
 }
 
 template <typename F>

@@ -1,6 +1,7 @@
 """What a hostile or careless caller can do to the module: rewrite its ids array from another
 thread during add, or pass ids as any iterable."""
 
+import os
 import threading
 
 import numpy as np
@@ -81,3 +82,20 @@ def test_ids_from_non_integer_iterables_are_refused():
         with pytest.raises(TypeError, match="^ids must be integers$"):
             index.add(rows(1), ids=ids)
     assert index.size() == 0
+
+
+def test_paths_that_are_not_utf8(tmp_path):
+    # The file system takes any bytes: such a path works, and errors name it as Python would.
+    folder = os.fsdecode(os.fsencode(tmp_path) + b"/caf\xe9")
+    os.mkdir(folder)
+    index = zorv.FlatIndex(D)
+    index.add(rows(3))
+    index.save(folder + "/x.zorv")
+    assert zorv.load(folder + "/x.zorv").size() == 3
+    missing = folder + "/missing/x.zorv"
+    with pytest.raises(RuntimeError) as info:
+        zorv.load(missing)
+    assert str(info.value) == f"cannot open {missing} for reading"
+    with pytest.raises(RuntimeError) as info:
+        index.save(missing)
+    assert str(info.value) == f"cannot open {missing} for writing: No such file or directory"
