@@ -21,8 +21,16 @@ namespace zorv {
 
 namespace nb = nanobind;
 
-using FloatMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using FloatVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// C-contiguous float32 arrays of N dimensions. Arrays of another dtype are converted by NumPy;
+// so are float32 arrays of the other byte order, which nanobind alone would refuse.
+template <std::size_t N>
+struct FloatArray : nb::ndarray<const float, nb::ndim<N>, nb::c_contig, nb::device::cpu> {
+    using Base = nb::ndarray<const float, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+    FloatArray() = default;
+    explicit FloatArray(Base b) : Base(std::move(b)) {}
+};
+using FloatMatrix = FloatArray<2>;
+using FloatVector = FloatArray<1>;
 using CodeVector = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using IdIterable = nb::typed<nb::iterable, int>;
 
@@ -98,3 +106,53 @@ decltype(auto) with_exclusive(const trovix::Index& index, F&& f) {
 }
 
 }  // namespace zorv
+
+namespace nanobind::detail {
+
+template <std::size_t N>
+struct type_caster<zorv::FloatArray<N>> {
+    using Value = zorv::FloatArray<N>;
+    using Inner = make_caster<typename Value::Base>;
+    static constexpr auto Name = Inner::Name;
+    template <typename T>
+    using Cast = movable_cast_t<T>;
+    template <typename T>
+    static constexpr bool can_cast() {
+        return true;
+    }
+    Value value;
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        Inner inner;
+        if (inner.from_python(src, flags, cleanup)) {
+            value = Value(std::move(inner.value));
+            return true;
+        }
+        if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
+        // Only a NumPy array whose byte order is not the machine's takes this way round.
+        try {
+            object numpy = module_::import_("numpy");
+            if (!isinstance(src, numpy.attr("ndarray"))) return false;
+            if (!cast<bool>(src.attr("dtype").attr("isnative"))) {
+                object native = src.attr("astype")(src.attr("dtype").attr("newbyteorder")("="));
+                if (!inner.from_python(native, flags, cleanup)) return false;
+                cleanup->append(native.release().ptr());
+                value = Value(std::move(inner.value));
+                return true;
+            }
+        } catch (...) {
+            PyErr_Clear();
+        }
+        return false;
+    }
+
+    static handle from_cpp(const Value& v, rv_policy policy, cleanup_list* cleanup) noexcept {
+        return Inner::from_cpp(v, policy, cleanup);
+    }
+
+    explicit operator Value*() { return &value; }
+    explicit operator Value&() { return value; }
+    explicit operator Value&&() { return std::move(value); }
+};
+
+}  // namespace nanobind::detail

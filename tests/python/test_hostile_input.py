@@ -99,3 +99,19 @@ def test_paths_that_are_not_utf8(tmp_path):
     with pytest.raises(RuntimeError) as info:
         index.save(missing)
     assert str(info.value) == f"cannot open {missing} for writing: No such file or directory"
+
+
+@pytest.mark.parametrize("dtype", [">f4", "<f4", ">f8", ">i4"])
+def test_arrays_of_either_byte_order_are_converted(dtype):
+    data = rows(300, seed=3)
+    expected = zorv.IVFIndex(D, 100, 8)
+    expected.train(data.astype(dtype).astype(np.float32), seed=1)
+    expected.add(data.astype(dtype).astype(np.float32))
+    index = zorv.IVFIndex(D, 100, 8)
+    index.train(data.astype(dtype), seed=1)
+    index.add(data.astype(dtype))
+    queries = data[:5].astype(dtype)
+    for a, b in zip(index.batch_query(queries, 3), expected.batch_query(queries.astype(np.float32), 3)):
+        np.testing.assert_array_equal(a, b)
+    for a, b in zip(index.query(queries[0], 3), expected.query(queries[0].astype(np.float32), 3)):
+        np.testing.assert_array_equal(a, b)
