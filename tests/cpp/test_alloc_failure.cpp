@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "flat/flat_index.h"
 #include "ivf/ivf_index.h"
+#include "quant/pq_codebook.h"
 #include "refine/refine_index.h"
 #include "tests/cpp/test_support.h"
 
@@ -188,13 +190,65 @@ TEST(AllocationFailure, TrainAndConfigurationLeaveIvfUnchanged) {
         const auto rows = random_rows(200, kDim, 5);
         if (pq) fail_each_allocation(image, [&] { ivf.enable_pq(2, 16); });
         EXPECT_EQ(ivf.codebook() != nullptr, pq);
-        fail_each_allocation(image, [&] { ivf.train(rows, 200, 2, 9u); });
+        // Training allocates at many points (k-means, the codebook, the committed copies).
+        EXPECT_GT(fail_each_allocation(image, [&] { ivf.train(rows, 200, 2, 9u); }), 5u);
         EXPECT_TRUE(ivf.trained());
         fail_each_allocation(image, [&] { ivf.set_precomputed_tables(false); });
         fail_each_allocation(image, [&] { ivf.set_precomputed_tables(true); });
         EXPECT_EQ(ivf.precomputed_tables(), pq);
         fail_each_allocation(image, [&] { ivf.set_nprobe(7); });
         EXPECT_EQ(ivf.nprobe(), 7u);
+    }
+}
+
+TEST(AllocationFailure, CodebookTrainingLeavesCodebookUnchanged) {
+    PQCodebook codebook(kDim, 4, 16);
+    const auto rows = random_rows(100, kDim, 6);
+    const auto image = [&] {
+        std::ostringstream out;
+        codebook.save(out);
+        return out.str() + (codebook.trained() ? "trained" : "");
+    };
+    EXPECT_GT(fail_each_allocation(image, [&] { codebook.train(rows, 100, 2, 4u); }), 5u);
+    EXPECT_TRUE(codebook.trained());
+}
+
+// Searches build the derived tables on first need; when memory runs out there, the search may
+// fail but the index keeps answering as before, with or without the tables.
+TEST(AllocationFailure, SearchesThatCannotBuildTablesLeaveAWorkingIndex) {
+    const auto rows = random_rows(300, kDim, 7);
+    for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
+        IVFIndex ivf(kDim, 100, 10, false);
+        ivf.enable_pq(2, 16);
+        ivf.train(rows, 300, 2, 1u);
+        ivf.add_batch(rows, 300, nullptr);
+        ivf.set_pq_distance(distance);
+        std::vector<std::vector<Neighbor>> expected;
+        {
+            IVFIndex twin(kDim, 100, 10, false);
+            twin.enable_pq(2, 16);
+            twin.train(rows, 300, 2, 1u);
+            twin.add_batch(rows, 300, nullptr);
+            twin.set_pq_distance(distance);
+            expected = twin.query_batch(rows, 300, 3);
+        }
+        for (long n = 0;; ++n) {
+            countdown.store(n);
+            bool threw = false;
+            try {
+                ivf.query({rows.data(), kDim}, 3);
+            } catch (const std::bad_alloc&) {
+                threw = true;
+            }
+            countdown.store(-1);
+            const auto got = ivf.query_batch(rows, 300, 3);
+            for (std::size_t i = 0; i < 300; ++i) {
+                ASSERT_EQ(test::ids_of(got[i]), test::ids_of(expected[i])) << n << " " << i;
+                for (std::size_t j = 0; j < got[i].size(); ++j)
+                    EXPECT_FLOAT_EQ(got[i][j].distance, expected[i][j].distance);
+            }
+            if (!threw) break;
+        }
     }
 }
 
