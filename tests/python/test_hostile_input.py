@@ -2,6 +2,7 @@
 thread during add, or pass ids as any iterable."""
 
 import os
+import re
 import threading
 
 import numpy as np
@@ -47,7 +48,8 @@ def test_ids_rewritten_by_another_thread_during_add(kind, tmp_path):
         try:
             index.add(data, ids=ids)
         except ValueError as e:
-            assert str(e).startswith("duplicate id 0")
+            # The copy may catch the writer half-way: refused as a whole, never half-stored.
+            assert re.fullmatch(r"duplicate id \d+ in this batch", str(e))
         finally:
             stop.set()
             writer.join()
