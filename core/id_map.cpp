@@ -1,10 +1,12 @@
 #include "core/id_map.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 
 #include "core/serialize.h"
+#include "core/sizes.h"
 
 namespace trovix::detail {
 
@@ -34,39 +36,64 @@ void IdMap::check(std::size_t n, const std::int64_t* ids) const {
 
 void IdMap::add(std::size_t n, const std::int64_t* ids) {
     check(n, ids);
+    // Everything that allocates happens first; the appends below then fit the reserved room.
+    reserve_for_append(deleted_, n);
     if (custom_) {
-        slot_ids_.reserve(slots_ + n);
+        reserve_for_append(slot_ids_, n);
         id_to_slot_.reserve(id_to_slot_.size() + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            slot_ids_.push_back(ids[i]);
-            id_to_slot_[ids[i]] = static_cast<std::uint32_t>(slots_);
-            deleted_.push_back(false);
-            ++slots_;
+        // Each insertion allocates a node; a failure part-way takes back the ones made so far.
+        std::size_t inserted = 0;
+        try {
+            for (; inserted < n; ++inserted)
+                id_to_slot_.emplace(ids[inserted], static_cast<std::uint32_t>(slots_ + inserted));
+        } catch (...) {
+            for (std::size_t i = 0; i < inserted; ++i) id_to_slot_.erase(ids[i]);
+            throw;
         }
-    } else {
-        deleted_.resize(slots_ + n, false);
-        slots_ += n;
+        slot_ids_.insert(slot_ids_.end(), ids, ids + n);
     }
+    deleted_.resize(slots_ + n, false);
+    slots_ += n;
 }
 
-std::size_t IdMap::remove(std::span<const std::int64_t> ids,
-                          std::vector<std::uint32_t>* removed_slots) {
-    std::size_t count = 0;
+void IdMap::undo_add(std::size_t n) noexcept {
+    slots_ -= n;
+    if (custom_) {
+        for (std::size_t s = slots_; s < slots_ + n; ++s) id_to_slot_.erase(slot_ids_[s]);
+        slot_ids_.resize(slots_);
+    }
+    deleted_.resize(slots_);
+}
+
+std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) const {
+    std::vector<std::uint32_t> slots;
+    slots.reserve(std::min(ids.size(), slots_ - deleted_count_));
     for (const std::int64_t x : ids) {
         std::size_t s;
         if (custom_) {
             const auto it = id_to_slot_.find(x);
             if (it == id_to_slot_.end()) continue;
             s = it->second;
-            id_to_slot_.erase(it);
         } else {
             if (x < 0 || static_cast<std::uint64_t>(x) >= slots_ || deleted_[x]) continue;
             s = static_cast<std::size_t>(x);
         }
+        slots.push_back(static_cast<std::uint32_t>(s));
+    }
+    // An id named twice is one deletion.
+    std::sort(slots.begin(), slots.end());
+    slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+    return slots;
+}
+
+std::size_t IdMap::erase_slots(std::span<const std::uint32_t> slots) noexcept {
+    std::size_t count = 0;
+    for (const std::uint32_t s : slots) {
+        if (deleted_[s]) continue;
+        if (custom_) id_to_slot_.erase(slot_ids_[s]);
         deleted_[s] = true;
         ++deleted_count_;
         ++count;
-        if (removed_slots != nullptr) removed_slots->push_back(static_cast<std::uint32_t>(s));
     }
     return count;
 }
@@ -99,6 +126,9 @@ IdMap IdMap::load(std::istream& in, std::size_t expected_slots) {
     map.deleted_.assign(flags.begin(), flags.end());
     if (map.custom_) map.id_to_slot_.reserve(slots);
     for (std::size_t s = 0; s < slots; ++s) {
+        // A negative id could not be told from the -1 that pads batch results.
+        if (map.custom_ && map.slot_ids_[s] < 0)
+            throw std::runtime_error("corrupt file: negative custom id");
         if (map.deleted_[s]) {
             ++map.deleted_count_;
         } else if (map.custom_ &&

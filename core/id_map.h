@@ -32,12 +32,22 @@ struct IdMap {
     // refused; changes nothing.
     void check(std::size_t n, const std::int64_t* ids) const;
 
-    // check(), then assigns n consecutive slots.
+    // check(), then assigns n consecutive slots. On any exception the map is left as it was.
     void add(std::size_t n, const std::int64_t* ids);
 
-    // Marks the slots of these ids deleted, skipping unknown or deleted ones; appends the slots
-    // to removed_slots when it is not null. Returns the number deleted.
-    std::size_t remove(std::span<const std::int64_t> ids, std::vector<std::uint32_t>* removed_slots);
+    // Takes back the last n slots assigned by add(), as if that add had never happened. Only
+    // for an owner whose own update failed after add() succeeded.
+    void undo_add(std::size_t n) noexcept;
+
+    // The distinct live slots these ids name, unknown and deleted ids skipped. Changes nothing.
+    std::vector<std::uint32_t> live_slots(std::span<const std::int64_t> ids) const;
+
+    // Marks live slots (as returned by live_slots) deleted. Returns how many it marked.
+    std::size_t erase_slots(std::span<const std::uint32_t> slots) noexcept;
+
+    // Marks the slots of these ids deleted, skipping unknown or deleted ones. Returns the
+    // number deleted. On any exception the map is left as it was.
+    std::size_t remove(std::span<const std::int64_t> ids) { return erase_slots(live_slots(ids)); }
 
     // The id a slot is reported as.
     std::int64_t id_of(std::size_t slot) const {
@@ -45,7 +55,8 @@ struct IdMap {
     }
 
     void save(std::ostream& out) const;
-    // Reads a map body whose slot count must equal expected_slots; throws std::runtime_error.
+    // Reads a map body whose slot count must equal expected_slots; throws std::runtime_error
+    // "corrupt file: ..." for a wrong shape, a negative custom id or a duplicate live id.
     static IdMap load(std::istream& in, std::size_t expected_slots);
 };
 

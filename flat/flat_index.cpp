@@ -80,7 +80,7 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     return result;
 }
 
-std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids, nullptr); }
+std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Flat);

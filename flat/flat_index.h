@@ -32,6 +32,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
+    const detail::IdMap& id_map() const { return ids_; }
 
     // Reads a body written by save(), the stream positioned just after the header; version 1
     // bodies have no id map.

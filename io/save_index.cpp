@@ -1,67 +1,132 @@
 #include "io/save_index.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <fstream>
-#include <functional>
-#include <mutex>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <random>
 #include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <system_error>
+#include <vector>
 
 namespace trovix {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Two saves to one destination share the ".tmp" name; a striped lock keyed by the absolute
-// destination keeps them from writing it together. Distinct paths rarely share a stripe, and
-// when they do they merely wait for each other.
-std::mutex& destination_lock(const fs::path& path) {
-    static std::array<std::mutex, 64> stripes;
-    std::error_code ec;
-    fs::path key = fs::absolute(path, ec);
-    if (ec) key = path;
-    return stripes[std::hash<std::string>{}(key.lexically_normal().native()) % stripes.size()];
+std::string reason(int error) { return std::strerror(error); }
+
+// An output buffer over a file descriptor that remembers the first write error.
+class FileBuffer : public std::streambuf {
+public:
+    explicit FileBuffer(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+    }
+    int error() const { return error_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (!drain()) return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return drain() ? 0 : -1; }
+
+private:
+    bool drain() {
+        const char* p = pbase();
+        while (error_ == 0 && p < pptr()) {
+            const ssize_t done = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (done < 0) {
+                if (errno != EINTR) error_ = errno;
+                continue;
+            }
+            p += done;
+        }
+        setp(buffer_.data(), buffer_.data() + buffer_.size());
+        return error_ == 0;
+    }
+
+    int fd_;
+    int error_ = 0;
+    std::vector<char> buffer_;
+};
+
+// A name of its own in the destination's directory: short (any legal destination name works),
+// hidden, and unpredictable enough that creating it exclusively rarely has to retry.
+fs::path temporary_name(const fs::path& dir) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 gen(std::random_device{}() ^
+                                     (static_cast<std::uint64_t>(::getpid()) << 32));
+    char name[32];
+    std::snprintf(name, sizeof(name), ".zorv-%08x%04x.tmp", static_cast<unsigned>(gen()),
+                  counter.fetch_add(1) & 0xFFFFu);
+    return dir / name;
 }
 
-// Flushes a file's (or directory's) data to the storage device. Returns false on failure.
-bool sync_path(const fs::path& path, int flags) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    return ok;
+// Creates the temporary exclusively (never through an existing file or link); returns its fd.
+int create_temporary(const fs::path& dir, const fs::path& path, fs::path& tmp) {
+    for (int attempt = 0;; ++attempt) {
+        tmp = temporary_name(dir);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt == 100)
+            throw std::runtime_error("cannot open " + path.native() + " for writing: " +
+                                     reason(errno));
+    }
 }
 
 }  // namespace
 
 void save_index(const Index& index, const fs::path& path) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-
-    std::lock_guard<std::mutex> guard(destination_lock(path));
-    std::ofstream out;
-    try {
-        out.open(tmp, std::ios::binary | std::ios::trunc);
-        if (!out.is_open())
-            throw std::runtime_error("cannot open " + tmp.native() + " for writing");
-        index.save(out);
-        out.close();
-        if (!out || !sync_path(tmp, O_RDONLY))
-            throw std::runtime_error("failed to write " + tmp.native());
-        fs::rename(tmp, path);
-    } catch (...) {
-        if (out.is_open()) out.close();
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw;
-    }
-    // The rename itself reaches storage with the directory entry; a directory that cannot be
-    // synced (some file systems refuse) leaves the save complete but not yet durable.
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    sync_path(dir, O_RDONLY | O_DIRECTORY);
+
+    fs::path tmp;
+    const int fd = create_temporary(dir, path, tmp);
+    bool open = true;
+    try {
+        FileBuffer buffer(fd);
+        std::ostream out(&buffer);
+        index.save(out);
+        out.flush();
+        if (buffer.error() != 0)
+            throw std::runtime_error("failed to write " + path.native() + ": " +
+                                     reason(buffer.error()));
+        if (!out) throw std::runtime_error("failed to write " + path.native());
+        if (::fsync(fd) != 0)
+            throw std::runtime_error("failed to write " + path.native() + ": " + reason(errno));
+        open = false;
+        if (::close(fd) != 0)
+            throw std::runtime_error("failed to write " + path.native() + ": " + reason(errno));
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            const std::error_code ec(errno, std::system_category());
+            throw fs::filesystem_error("cannot rename " + tmp.native() + " to " + path.native(),
+                                       tmp, path, ec);
+        }
+    } catch (...) {
+        if (open) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    // The rename reaches storage with the directory entry; a directory that cannot be synced
+    // (some file systems refuse) leaves the save complete but not yet durable.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
 }
 
 }  // namespace trovix

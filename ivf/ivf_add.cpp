@@ -35,8 +35,8 @@ void IVFIndex::add(std::span<const float> v) {
         code = pq_->encode(residual);
     }
 
-    ids_.add(1, nullptr);
     InvertedList& list = list_for_append(l, 1);
+    ids_.add(1, nullptr);
     list.slots.push_back(static_cast<std::uint32_t>(s));
     if (pq_)
         list.codes.insert(list.codes.end(), code.begin(), code.end());
@@ -89,6 +89,6 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     }
 }
 
-std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids, nullptr); }
+std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 }  // namespace trovix

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -12,6 +13,7 @@
 
 #include "core/id_map.h"
 #include "core/index.h"
+#include "core/lazy_table.h"
 #include "quant/pq_codebook.h"
 
 namespace trovix {
@@ -66,6 +68,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
+    const detail::IdMap& id_map() const { return ids_; }
 
     // --- configuration and training ---
 
@@ -85,19 +88,22 @@ public:
     // k-means over n rows of dim() floats for the coarse centroids, then (with PQ) the codebook
     // over the residuals, seeded with seed + 1. On any failure the index is left exactly as it
     // was. Throws "train() cannot be called after add()", "train() has already been called",
-    // "training set must have at least nlist vectors", or the codebook's row requirement.
+    // "training set must have at least nlist vectors", the codebook's row requirement, or
+    // "training row <i> is not finite" for the first row holding a NaN or infinity.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
     bool trained() const { return trained_; }
     const std::vector<float>& centroids() const { return centroids_; }
 
-    // Per-list ADC tables, wanted by default. Turning them on builds them when the index has a
-    // trained codebook and they fit the cap; turning them off frees them.
+    // Per-list ADC tables, wanted by default. They are derived from the centroids and the
+    // codebook when a search first needs them, not at training or loading; turning them off
+    // frees them.
     void set_precomputed_tables(bool on);
-    // True exactly when the tables exist.
-    bool precomputed_tables() const { return !precomputed_.empty(); }
-    // (Re)builds the tables when wanted, trained, with PQ and within kMaxPrecomputedBytes.
-    void build_precomputed();
+    // True when ADC searches use the tables: wanted, trained, with PQ, within
+    // kMaxPrecomputedBytes, and not refused for want of memory when a search built them.
+    bool precomputed_tables() const;
+    // The tables, built on first call; null when searches go without them.
+    const float* precomputed_data() const;
 
     // The tables of all lists together may take at most this many bytes (256 MiB); beyond it
     // ADC queries build each probed list's table on the fly.
@@ -139,8 +145,8 @@ private:
     class ScanResults;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
-    void scan_adc_precomputed(std::span<const float> q, std::span<const Probe> probes,
-                              ScanResults& results) const;
+    void scan_adc_precomputed(std::span<const float> q, const float* tables,
+                              std::span<const Probe> probes, ScanResults& results) const;
     void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
                            ScanResults& results) const;
     void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
@@ -158,7 +164,11 @@ private:
     PQDistance pq_distance_ = PQDistance::ADC;
     bool precomputed_tables_ = true;
     // List l's table at l * M * K, entry (m, j) = |c(m, j)|^2 + 2 <(c_l)_m, c(m, j)>.
-    std::vector<float> precomputed_;
+    detail::LazyTable precomputed_;
+    // Set when building the tables ran out of memory; cleared when they are dropped.
+    mutable std::atomic<bool> precomputed_failed_{false};
+
+    void drop_precomputed() noexcept;
     detail::IdMap ids_;
 };
 

@@ -1,5 +1,5 @@
 // The IVF file body: configuration, coarse centroids, codebook, every list (deleted entries
-// included) and the id map. The per-list ADC tables are rebuilt on loading, not stored.
+// included) and the id map. The per-list ADC tables are not stored: searches derive them.
 
 #include <cstdint>
 #include <limits>
@@ -116,7 +116,6 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
         index->ids_ = detail::IdMap::load(in, slots);
     else
         index->ids_.add(slots, nullptr);
-    index->build_precomputed();
     return index;
 }
 

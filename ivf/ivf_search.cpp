@@ -2,6 +2,7 @@
 // built per list) or by SDC, keeping the k best live entries.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -80,10 +81,10 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
         scan_sdc(q, probes, results);
-    else if (precomputed_.empty())
+    else if (const float* tables = precomputed_data(); tables == nullptr)
         scan_adc_per_list(q, probes, results);
     else
-        scan_adc_precomputed(q, probes, results);
+        scan_adc_precomputed(q, tables, probes, results);
     return results.finish();
 }
 
@@ -112,8 +113,8 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
     }
 }
 
-void IVFIndex::scan_adc_precomputed(std::span<const float> q, std::span<const Probe> probes,
-                                    ScanResults& results) const {
+void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* tables,
+                                    std::span<const Probe> probes, ScanResults& results) const {
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
     std::vector<float> inner(L), table(L), distances;
     pq_->compute_inner_table(q, inner);
@@ -122,7 +123,7 @@ void IVFIndex::scan_adc_precomputed(std::span<const float> q, std::span<const Pr
         if (entries == nullptr) continue;
         // table = list term of c_l + inner table of q, plus |q - c_l|^2 once per code through
         // subspace 0's row.
-        const float* pre = precomputed_.data() + std::size_t{probe.list} * L;
+        const float* pre = tables + std::size_t{probe.list} * L;
         for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
 
@@ -152,6 +153,9 @@ void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe
 
 void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
                         ScanResults& results) const {
+    // A code hides a NaN component: scored through the table it would get a finite distance,
+    // where every other path gets NaN and reports nothing.
+    if (std::any_of(q.begin(), q.end(), [](float x) { return std::isnan(x); })) return;
     const std::size_t M = pq_->num_subspaces();
     std::vector<float> r(dim_);
     for (const Probe& probe : probes) {

@@ -1,10 +1,11 @@
 // Construction, configuration, training and the per-list ADC tables.
 
+#include <cmath>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
-#include "core/parallel.h"
 #include "ivf/ivf_index.h"
 #include "quant/kmeans.h"
 
@@ -58,6 +59,14 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
 
+    // A NaN row would drag its centroid (and with it every distance) to NaN.
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data.data() + i * dim_;
+        for (std::size_t t = 0; t < dim_; ++t)
+            if (!std::isfinite(row[t]))
+                throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
+    }
+
     detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
 
     // The codebook is trained on a copy and everything is committed at the end, so any failure
@@ -80,34 +89,44 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     centroids_ = std::move(km.centroids);
     if (pq) pq_ = std::move(pq);
     trained_ = true;
-    build_precomputed();
+    drop_precomputed();
 }
 
 void IVFIndex::set_precomputed_tables(bool on) {
     precomputed_tables_ = on;
-    if (on)
-        build_precomputed();
-    else
-        std::vector<float>().swap(precomputed_);
+    drop_precomputed();
 }
 
-void IVFIndex::build_precomputed() {
-    std::vector<float>().swap(precomputed_);
-    if (!precomputed_tables_ || !trained_ || !pq_) return;
-    const std::size_t L = pq_->num_subspaces() * pq_->centroids_per_subspace();
-    if (L > kMaxPrecomputedBytes / sizeof(float) / nlist_) return;
+void IVFIndex::drop_precomputed() noexcept {
+    precomputed_.reset();
+    precomputed_failed_.store(false);
+}
 
-    // The tables only save work: without memory for them, queries build each table on the fly.
-    std::vector<float> tables;
+bool IVFIndex::precomputed_tables() const {
+    if (!precomputed_tables_ || !trained_ || !pq_ || precomputed_failed_.load()) return false;
+    const std::size_t L = pq_->num_subspaces() * pq_->centroids_per_subspace();
+    return L <= kMaxPrecomputedBytes / sizeof(float) / nlist_;
+}
+
+const float* IVFIndex::precomputed_data() const {
+    if (!precomputed_tables()) return nullptr;
+    const std::size_t L = pq_->num_subspaces() * pq_->centroids_per_subspace();
     try {
-        tables.resize(nlist_ * L);
+        return precomputed_
+            .get([&] {
+                std::vector<float> tables(nlist_ * L);
+                for (std::size_t l = 0; l < nlist_; ++l)
+                    pq_->compute_list_term({centroids_.data() + l * dim_, dim_},
+                                           {tables.data() + l * L, L});
+                return tables;
+            })
+            .data();
     } catch (const std::bad_alloc&) {
-        return;
+        // The tables only save work: without memory for them, queries build each list's table
+        // on the fly.
+        precomputed_failed_.store(true);
+        return nullptr;
     }
-    detail::parallel_for(nlist_, [&](std::size_t l) {
-        pq_->compute_list_term({centroids_.data() + l * dim_, dim_}, {tables.data() + l * L, L});
-    });
-    precomputed_ = std::move(tables);
 }
 
 const InvertedList* IVFIndex::list(std::size_t l) const {

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -13,15 +14,24 @@ using namespace nb::literals;
 
 IdArray::IdArray(nb::handle ids) {
     nb::module_ numpy = nb::module_::import_("numpy");
-    nb::object arr = numpy.attr("asarray")(ids);
+    // NumPy makes a 0-d object array of a set, a generator or a dict view: those go through a
+    // list first.
+    nb::object source = nb::borrow(ids);
+    if (!nb::isinstance(ids, numpy.attr("ndarray")) && !nb::isinstance<nb::list>(ids) &&
+        !nb::isinstance<nb::tuple>(ids))
+        source = nb::list(ids);
+    nb::object arr = numpy.attr("asarray")(source);
     if (nb::cast<std::size_t>(arr.attr("size")) != 0) {
         const std::string kind = nb::cast<std::string>(nb::str(arr.attr("dtype").attr("kind")));
         if (kind != "i" && kind != "u") throw nb::type_error("ids must be integers");
     }
     if (nb::cast<std::size_t>(arr.attr("ndim")) != 1)
         throw nb::type_error("ids must be one-dimensional");
-    array_ = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
-    view_ = nb::cast<decltype(view_)>(array_);
+    nb::object converted = numpy.attr("ascontiguousarray")(arr, "dtype"_a = "int64");
+    const auto view =
+        nb::cast<nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>>(
+            converted);
+    ids_.assign(view.data(), view.data() + view.shape(0));
 }
 
 const trovix::Index* base_of(const trovix::Index& index) {
@@ -47,6 +57,16 @@ std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix:
 
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index) {
     return lock_chain<std::unique_lock<std::shared_mutex>>(index);
+}
+
+void raise_path_error(const char* message) {
+    PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),
+                                          "surrogateescape");
+    if (text != nullptr) {
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+    }
+    throw nb::python_error();
 }
 
 void ensure_not_wrapped(const trovix::Index& index, const char* op) {

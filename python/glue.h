@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -20,8 +21,16 @@ namespace zorv {
 
 namespace nb = nanobind;
 
-using FloatMatrix = nb::ndarray<const float, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
-using FloatVector = nb::ndarray<const float, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+// C-contiguous float32 arrays of N dimensions. Arrays of another dtype are converted by NumPy;
+// so are float32 arrays of the other byte order, which nanobind alone would refuse.
+template <std::size_t N>
+struct FloatArray : nb::ndarray<const float, nb::ndim<N>, nb::c_contig, nb::device::cpu> {
+    using Base = nb::ndarray<const float, nb::ndim<N>, nb::c_contig, nb::device::cpu>;
+    FloatArray() = default;
+    explicit FloatArray(Base b) : Base(std::move(b)) {}
+};
+using FloatMatrix = FloatArray<2>;
+using FloatVector = FloatArray<1>;
 using CodeVector = nb::ndarray<const std::uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using IdIterable = nb::typed<nb::iterable, int>;
 
@@ -38,17 +47,20 @@ NumpyArray<T> array_from_vector(std::vector<T> v, std::initializer_list<std::siz
     return NumpyArray<T>(buffer->data(), shape.size(), shape.begin(), owner);
 }
 
-// Caller ids as a 1-D C-contiguous int64 array, converted through NumPy. Keeps the converted
-// array alive. Raises TypeError "ids must be integers" / "ids must be one-dimensional".
+// Caller ids (an array, a sequence or any other iterable of integers) converted through NumPy
+// and copied into memory of its own while the interpreter lock is held, so that what is
+// validated is what gets stored even if another thread writes the caller's array meanwhile.
+// Raises TypeError "ids must be integers" / "ids must be one-dimensional".
 class IdArray {
 public:
     explicit IdArray(nb::handle ids);
-    const std::int64_t* data() const { return view_.data(); }
-    std::size_t size() const { return view_.shape(0); }
+    // Never null, also for no ids: the core reads a null pointer as "no ids given".
+    const std::int64_t* data() const { return ids_.empty() ? &none_ : ids_.data(); }
+    std::size_t size() const { return ids_.size(); }
 
 private:
-    nb::object array_;
-    nb::ndarray<const std::int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu> view_;
+    std::vector<std::int64_t> ids_;
+    std::int64_t none_ = 0;
 };
 
 // The index a RefineIndex wraps, or null for any other index.
@@ -58,6 +70,9 @@ const trovix::Index* base_of(const trovix::Index& index);
 // the interpreter lock released; the locks are released in the order they were taken.
 std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix::Index& index);
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index);
+
+// Raises RuntimeError with this message, decoded with surrogate escapes.
+[[noreturn]] void raise_path_error(const char* message);
 
 // Refuses to change an index directly while a RefineIndex uses it as its base.
 void ensure_not_wrapped(const trovix::Index& index, const char* op);
@@ -71,6 +86,18 @@ decltype(auto) with_shared(const trovix::Index& index, F&& f) {
     return f();
 }
 
+// Runs f (with the interpreter lock held) and raises its std::runtime_error as RuntimeError
+// whose text is decoded as file names are: a path that is not valid UTF-8 keeps its bytes as
+// surrogate escapes instead of failing to decode.
+template <typename F>
+decltype(auto) with_path_errors(F&& f) {
+    try {
+        return f();
+    } catch (const std::runtime_error& e) {
+        raise_path_error(e.what());
+    }
+}
+
 template <typename F>
 decltype(auto) with_exclusive(const trovix::Index& index, F&& f) {
     nb::gil_scoped_release release;
@@ -79,3 +106,53 @@ decltype(auto) with_exclusive(const trovix::Index& index, F&& f) {
 }
 
 }  // namespace zorv
+
+namespace nanobind::detail {
+
+template <std::size_t N>
+struct type_caster<zorv::FloatArray<N>> {
+    using Value = zorv::FloatArray<N>;
+    using Inner = make_caster<typename Value::Base>;
+    static constexpr auto Name = Inner::Name;
+    template <typename T>
+    using Cast = movable_cast_t<T>;
+    template <typename T>
+    static constexpr bool can_cast() {
+        return true;
+    }
+    Value value;
+
+    bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+        Inner inner;
+        if (inner.from_python(src, flags, cleanup)) {
+            value = Value(std::move(inner.value));
+            return true;
+        }
+        if (!(flags & static_cast<uint8_t>(cast_flags::convert))) return false;
+        // Only a NumPy array whose byte order is not the machine's takes this way round.
+        try {
+            object numpy = module_::import_("numpy");
+            if (!isinstance(src, numpy.attr("ndarray"))) return false;
+            if (!cast<bool>(src.attr("dtype").attr("isnative"))) {
+                object native = src.attr("astype")(src.attr("dtype").attr("newbyteorder")("="));
+                if (!inner.from_python(native, flags, cleanup)) return false;
+                cleanup->append(native.release().ptr());
+                value = Value(std::move(inner.value));
+                return true;
+            }
+        } catch (...) {
+            PyErr_Clear();
+        }
+        return false;
+    }
+
+    static handle from_cpp(const Value& v, rv_policy policy, cleanup_list* cleanup) noexcept {
+        return Inner::from_cpp(v, policy, cleanup);
+    }
+
+    explicit operator Value*() { return &value; }
+    explicit operator Value&() { return value; }
+    explicit operator Value&&() { return std::move(value); }
+};
+
+}  // namespace nanobind::detail

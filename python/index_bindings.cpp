@@ -94,7 +94,8 @@ void bind_index_classes(nb::module_& m) {
         .def(
             "save",
             [](const Index& index, const std::filesystem::path& path) {
-                with_shared(index, [&] { trovix::save_index(index, path); });
+                with_path_errors(
+                    [&] { with_shared(index, [&] { trovix::save_index(index, path); }); });
             },
             "path"_a, "Save the index to a file; load it back with zorv.load(path)")
         .def("add", &add, "data"_a, "ids"_a = nb::none(),

@@ -76,8 +76,9 @@ void bind_ivf(nb::module_& m) {
             [](IVFIndex& index, bool on) {
                 with_exclusive(index, [&] { index.set_precomputed_tables(on); });
             },
-            "Whether ADC queries use per-list tables precomputed at train time (on by default). "
-            "True only once they exist: PQ enabled, trained, and within the 256 MB cap");
+            "Whether ADC queries use per-list tables, built by the first query that needs them (on "
+            "by default). True only when they can be used: PQ enabled, trained, within the 256 MB "
+            "cap, and not refused for want of memory");
 }
 
 }  // namespace zorv

@@ -3,6 +3,7 @@
 
 #include "io/load_index.h"
 #include "python/bindings.h"
+#include "python/glue.h"
 
 namespace zorv {
 
@@ -13,8 +14,10 @@ void bind_load(nb::module_& m) {
     m.def(
         "load",
         [](const std::filesystem::path& path) {
-            nb::gil_scoped_release release;
-            return trovix::load_index(path);
+            return with_path_errors([&] {
+                nb::gil_scoped_release release;
+                return trovix::load_index(path);
+            });
         },
         "path"_a,
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "core/argmin.h"
 #include "core/parallel.h"
@@ -51,6 +52,15 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // gathered into a contiguous n x D matrix: every k-means pass would otherwise touch one cache
     // line per row, a stride of `dim` floats apart. The result is the same as clustering in place
     // through the stride (the products and sums see the same numbers in the same order).
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* row = data.data() + i * dim_;
+        for (std::size_t t = 0; t < dim_; ++t)
+            if (!std::isfinite(row[t]))
+                throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
+    }
+    // Trained into a copy and committed at the end, so that a failure changes nothing.
+    std::vector<float> centroids(centroids_.size());
+    std::vector<float> by_component(centroids_.size());
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32
@@ -60,9 +70,12 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         const detail::KMeansResult result =
             detail::kmeans(slice.data(), n, D, D, K, max_iters, sub_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids_.begin() + m * K * D);
+                  centroids.begin() + m * K * D);
     });
+    centroids_.swap(centroids);
+    centroids_by_component_.swap(by_component);
     build_tables();
+    trained_ = true;
 }
 
 void PQCodebook::build_tables() {
@@ -72,14 +85,19 @@ void PQCodebook::build_tables() {
             for (std::size_t j = 0; j < K; ++j)
                 centroids_by_component_[(m * D + t) * K + j] = centroids_[(m * K + j) * D + t];
 
+    sdc_table_.reset();
+}
+
+std::vector<float> PQCodebook::sdc_table() const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
     // sdc(m, a, b) = sum over t of (T(m, t, a) - T(m, t, b))^2, components in increasing order.
-    sdc_table_.assign(M * K * K, 0.0f);
+    std::vector<float> sdc(M * K * K, 0.0f);
     for (std::size_t m = 0; m < M; ++m) {
         for (std::size_t t = 0; t < D; ++t) {
             const float* col = centroids_by_component_.data() + (m * D + t) * K;
             for (std::size_t a = 0; a < K; ++a) {
                 const float ca = col[a];
-                float* row = sdc_table_.data() + (m * K + a) * K;
+                float* row = sdc.data() + (m * K + a) * K;
                 for (std::size_t b = 0; b < K; ++b) {
                     const float diff = ca - col[b];
                     row[b] = std::fma(diff, diff, row[b]);
@@ -87,6 +105,7 @@ void PQCodebook::build_tables() {
             }
         }
     }
+    return sdc;
 }
 
 // The three query tables share one loop shape: for each subspace, each component t in order,
@@ -147,11 +166,12 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
-    if (sdc_table_.empty()) throw std::logic_error("the codebook has not been trained");
+    if (!trained_) throw std::logic_error("the codebook has not been trained");
+    const std::vector<float>& table = sdc_table_.get([this] { return sdc_table(); });
     const std::size_t K = centroids_per_subspace_;
     float sum = 0.0f;
     for (std::size_t m = 0; m < num_subspaces_; ++m)
-        sum += sdc_table_[(m * K + a[m]) * K + b[m]];
+        sum += table[(m * K + a[m]) * K + b[m]];
     return sum;
 }
 
@@ -175,6 +195,7 @@ PQCodebook PQCodebook::load(std::istream& in) {
     PQCodebook codebook(dim, num_subspaces, centroids_per_subspace);
     codebook.centroids_ = std::move(centroids);
     codebook.build_tables();
+    codebook.trained_ = true;
     return codebook;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "core/lazy_table.h"
+
 namespace trovix {
 
 // Product quantiser: a vector of `dim` floats is cut into M = num_subspaces consecutive slices
@@ -19,7 +21,8 @@ namespace trovix {
 // table(m, code[m]).
 //
 // encode, compute_*_table, compute_list_term and distance_sdc only read and may run on many
-// threads at once; train, build_tables and load must not overlap other calls. Span lengths are
+// threads at once (the SDC table is built by the first distance_sdc that needs it); train,
+// build_tables and load must not overlap other calls. Span lengths are
 // trusted (callers check them).
 class PQCodebook {
 public:
@@ -30,7 +33,9 @@ public:
 
     // k-means per subspace over n row-major vectors (in parallel over subspaces; subspace m is
     // seeded with seed + m mod 2^32), then build_tables. Throws std::invalid_argument
-    // "training set must have at least centroids_per_subspace_ vectors" when n < K.
+    // "training set must have at least centroids_per_subspace_ vectors" when n < K, or
+    // "training row <i> is not finite" for the first row holding a NaN or infinity. On any
+    // exception the codebook is left as it was.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                std::optional<std::uint32_t> seed);
 
@@ -45,8 +50,9 @@ public:
     // |q - y|^2 + list term of y + inner table of q, summed over the code, is the ADC distance.
     void compute_list_term(std::span<const float> y, std::span<float> out) const;
 
-    // Sum over m of |c(m, a[m]) - c(m, b[m])|^2 from the precomputed table.
-    // Throws std::logic_error "the codebook has not been trained" before train or load.
+    // Sum over m of |c(m, a[m]) - c(m, b[m])|^2 from the SDC table, built on first use (which
+    // may throw std::bad_alloc). Throws std::logic_error "the codebook has not been trained"
+    // before train or load.
     float distance_sdc(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) const;
 
     // Body: dim, M, K as u64, then the centroids as a length-prefixed float array.
@@ -55,7 +61,8 @@ public:
     // size", "corrupt file: unexpected number of centroids", or the constructor's errors.
     static PQCodebook load(std::istream& in);
 
-    // Rebuilds the transposed centroids and the SDC table from centroids_.
+    // Rebuilds the transposed centroids from centroids_ and drops the SDC table, which the next
+    // distance_sdc derives again.
     void build_tables();
 
     std::size_t dim() const { return dim_; }
@@ -69,8 +76,8 @@ public:
     const float* centroid(std::size_t m, std::size_t j) const {
         return centroids_.data() + (m * centroids_per_subspace_ + j) * subspace_dim_;
     }
-    // True once train or load has built the tables.
-    bool trained() const { return !sdc_table_.empty(); }
+    // True once train or load has run.
+    bool trained() const { return trained_; }
 
 private:
     std::size_t dim_;
@@ -81,7 +88,12 @@ private:
     // The same values transposed within each subspace, entry (m, t, j) at (m * D + t) * K + j,
     // so the table loops run over K contiguous centroids for a fixed component.
     std::vector<float> centroids_by_component_;
-    std::vector<float> sdc_table_;  // entry (m, a, b) at (m * K + a) * K + b; empty until trained
+    bool trained_ = false;
+    // Entry (m, a, b) at (m * K + a) * K + b. M * K * K floats can be far larger than the
+    // codebook, so only SDC searches pay for it.
+    detail::LazyTable sdc_table_;
+
+    std::vector<float> sdc_table() const;
 };
 
 }  // namespace trovix

@@ -21,6 +21,11 @@ bool is_flat_or_ivf(const Index& index) {
            dynamic_cast<const IVFIndex*>(&index) != nullptr;
 }
 
+const detail::IdMap& id_map_of(const Index& index) {
+    if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) return flat->id_map();
+    return dynamic_cast<const IVFIndex&>(index).id_map();
+}
+
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
@@ -56,27 +61,39 @@ void RefineIndex::reserve_rows(std::size_t n) {
 void RefineIndex::add(std::span<const float> v) {
     ids_.check(1, nullptr);
     reserve_rows(1);
-    base_->add(v);
     ids_.add(1, nullptr);
+    try {
+        base_->add(v);
+    } catch (...) {
+        ids_.undo_add(1);
+        throw;
+    }
     data_.insert(data_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dim()));
 }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     ids_.check(n, ids);
     reserve_rows(n);
-    base_->add_batch(data, n, nullptr);
+    // The wrapper's ids go first because the base offers no undo; the base either takes the
+    // whole batch or is left as it was.
     ids_.add(n, ids);
+    try {
+        base_->add_batch(data, n, nullptr);
+    } catch (...) {
+        ids_.undo_add(n);
+        throw;
+    }
     data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
 std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
-    std::vector<std::uint32_t> removed;
-    const std::size_t count = ids_.remove(ids, &removed);
-    if (!removed.empty()) {
-        const std::vector<std::int64_t> slots(removed.begin(), removed.end());
-        base_->remove(slots);
-    }
-    return count;
+    // Base id s is wrapper slot s. The base goes first: if it fails, neither has changed, and
+    // marking the wrapper's slots afterwards cannot fail.
+    const std::vector<std::uint32_t> removed = ids_.live_slots(ids);
+    if (removed.empty()) return 0;
+    const std::vector<std::int64_t> slots(removed.begin(), removed.end());
+    base_->remove(slots);
+    return ids_.erase_slots(removed);
 }
 
 std::size_t RefineIndex::fetch_count(std::size_t k) const {
@@ -159,6 +176,10 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         ids = detail::IdMap::load(in, slots);
     else
         ids.add(slots, nullptr);
+    // Deletions reach the base through the wrapper, so both mark the same slots; a slot live in
+    // the wrapper but deleted in the base could never be found.
+    if (ids.deleted_ != id_map_of(*base).deleted_)
+        throw std::runtime_error("corrupt file: RefineIndex deletions disagree with its base");
     return std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), k_factor, std::move(data), std::move(ids)));
 }

@@ -335,10 +335,9 @@ TEST(IdMap, AutomaticIds) {
     map.add(3, nullptr);
     EXPECT_EQ(map.slots_, 6u);
     EXPECT_EQ(map.id_of(5), 5);
-    std::vector<std::uint32_t> removed;
     const std::vector<std::int64_t> ids = {1, 1, 7, -2};
-    EXPECT_EQ(map.remove(ids, &removed), 1u);
-    EXPECT_EQ(removed, std::vector<std::uint32_t>{1});
+    EXPECT_EQ(map.live_slots(ids), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(map.remove(ids), 1u);
     EXPECT_EQ(map.deleted_count_, 1u);
     EXPECT_TRUE(map.deleted_[1]);
     EXPECT_TRUE(map.slot_ids_.empty());
@@ -399,8 +398,8 @@ TEST(IdMap, ReaddedIdRoundTrips) {
     const std::int64_t ids[] = {9, 4, 7};
     map.add(3, ids);
     const std::int64_t nine[] = {9};
-    EXPECT_EQ(map.remove(nine, nullptr), 1u);
-    EXPECT_EQ(map.remove(nine, nullptr), 0u);
+    EXPECT_EQ(map.remove(nine), 1u);
+    EXPECT_EQ(map.remove(nine), 0u);
     map.add(1, nine);
     EXPECT_EQ(map.slot_ids_, (std::vector<std::int64_t>{9, 4, 7, 9}));
 

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "flat/flat_index.h"
@@ -250,7 +255,7 @@ TEST_F(TempDir, SaveIndexAndLoadFromPath) {
     index.add_batch(data, 10, nullptr);
     const fs::path path = dir_ / "a.idx";
     save_index(index, path);
-    EXPECT_FALSE(fs::exists(dir_ / "a.idx.tmp"));
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"a.idx"});  // no temporary left
     EXPECT_EQ(load_index(path)->size(), 10u);
 
     // Saving again replaces the file.
@@ -284,7 +289,8 @@ TEST_F(TempDir, FailedSaveLeavesDestinationAndNoTemporary) {
         save_index(FlatIndex(2, 0, false), missing_dir);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "cannot open " + missing_dir.native() + ".tmp for writing");
+        EXPECT_EQ(e.what(),
+                  "cannot open " + missing_dir.native() + " for writing: No such file or directory");
     }
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 
@@ -301,12 +307,12 @@ TEST_F(TempDir, FailedSaveLeavesDestinationAndNoTemporary) {
     const auto before = fs::file_size(path);
     EXPECT_THROW(save_index(Failing(), path), std::runtime_error);
     EXPECT_EQ(fs::file_size(path), before);
-    EXPECT_FALSE(fs::exists(dir_ / "b.idx.tmp"));
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"b.idx"});
 
     // The rename fails when the destination is a non-empty directory.
     fs::create_directories(dir_ / "c.idx" / "inside");
     EXPECT_THROW(save_index(FlatIndex(2, 0, false), dir_ / "c.idx"), fs::filesystem_error);
-    EXPECT_FALSE(fs::exists(dir_ / "c.idx.tmp"));
+    EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"b.idx", "c.idx"}));
 }
 
 TEST_F(TempDir, ConcurrentSavesToOnePathInstallCompleteImages) {
@@ -323,5 +329,96 @@ TEST_F(TempDir, ConcurrentSavesToOnePathInstallCompleteImages) {
     for (auto& s : savers) s.join();
     const auto back = load_index(path);  // throws if two writers mixed their bytes
     EXPECT_TRUE(back->size() == 10 || back->size() == 20000);
-    EXPECT_FALSE(fs::exists(dir_ / "same.idx.tmp"));
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"same.idx"});
 }
+
+namespace {
+
+// A save goes through a temporary of its own: whatever already sits next to the destination
+// (a link, a directory, a file with the old temporary's name) is neither followed, truncated
+// nor removed, even when the save fails; and a destination name of the longest legal length
+// works.
+TEST_F(TempDir, SaveTouchesNothingItDidNotCreate) {
+    FlatIndex index(4, 0, false);
+    const auto data = random_rows(10, 4, 3);
+    index.add_batch(data, 10, nullptr);
+
+    const fs::path victim = dir_ / "victim";
+    { std::ofstream(victim) << "precious"; }
+    fs::create_symlink(victim, dir_ / "a.idx.tmp");
+    fs::create_directory(dir_ / "b.idx.tmp");
+    save_index(index, dir_ / "a.idx");
+    fs::create_directories(dir_ / "b.idx" / "inside");  // the rename fails
+    EXPECT_THROW(save_index(index, dir_ / "b.idx"), std::runtime_error);
+    std::ifstream in(victim);
+    std::string content;
+    in >> content;
+    EXPECT_EQ(content, "precious");
+    EXPECT_TRUE(fs::is_symlink(dir_ / "a.idx.tmp"));
+    EXPECT_TRUE(fs::is_directory(dir_ / "b.idx.tmp"));
+    EXPECT_EQ(entries_of(dir_),
+              (std::set<std::string>{"victim", "a.idx", "a.idx.tmp", "b.idx", "b.idx.tmp"}));
+    EXPECT_EQ(load_index(dir_ / "a.idx")->size(), 10u);
+
+    const fs::path longest = dir_ / std::string(255, 'n');
+    save_index(index, longest);
+    EXPECT_EQ(load_index(longest)->size(), 10u);
+}
+
+// Two processes saving to one destination, one of them through a link to its directory: every
+// save returns with a complete image in place, and the destination always loads as one of them.
+TEST_F(TempDir, SavesFromTwoProcessesByTwoSpellingsInstallCompleteImages) {
+    fs::create_symlink(dir_, dir_ / "link");
+    FlatIndex small(8, 0, false), large(8, 0, false);
+    const auto data = random_rows(20000, 8, 9);
+    small.add_batch({data.data(), 80}, 10, nullptr);
+    large.add_batch(data, 20000, nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int code = 0;
+        try {
+            for (int r = 0; r < 20; ++r) save_index(small, dir_ / "link" / "same.idx");
+        } catch (...) {
+            code = 1;
+        }
+        ::_exit(code);
+    }
+    for (int r = 0; r < 20; ++r) {
+        save_index(large, dir_ / "same.idx");
+        const auto back = load_index(dir_ / "same.idx");
+        EXPECT_TRUE(back->size() == 10 || back->size() == 20000);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto back = load_index(dir_ / "same.idx");
+    EXPECT_TRUE(back->size() == 10 || back->size() == 20000);
+    EXPECT_EQ(entries_of(dir_), (std::set<std::string>{"link", "same.idx"}));
+}
+
+// A write the system refuses is reported with its reason, and the destination keeps its content.
+TEST_F(TempDir, WriteErrorNamesPathAndReason) {
+    FlatIndex index(8, 0, false);
+    const auto data = random_rows(2000, 8, 1);
+    index.add_batch(data, 2000, nullptr);
+    const fs::path path = dir_ / "full.idx";
+    { std::ofstream(path) << "old"; }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Files may grow to 4 KiB only: the next write past it fails with EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const std::string expected = "failed to write " + path.native() + ": File too large";
+        ::_exit(message_of([&] { save_index(index, path); }) == expected ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(entries_of(dir_), std::set<std::string>{"full.idx"});
+    EXPECT_EQ(fs::file_size(path), 3u);
+}
+
+}  // namespace

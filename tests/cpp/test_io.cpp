@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -166,3 +167,62 @@ TEST_F(TempDir, EachKindLoadsFromPathAndTrailingBytesAreRefused) {
     EXPECT_EQ(load_index(in)->size(), 1u);
     EXPECT_EQ(in.get(), 0);
 }
+
+namespace {
+
+// Images that are well formed byte for byte but describe an index that cannot be: a negative
+// custom id (indistinguishable from result padding), and a re-ranking wrapper whose deleted
+// slots differ from its base's (a live vector nothing could find).
+TEST(LoadIndex, RefusesNegativeIdsAndDisagreeingDeletions) {
+    const auto rows = random_rows(4, 2, 1);
+    struct Case {
+        std::string name;
+        std::function<std::string()> image;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"negative id of a flat index",
+         [&] {
+             FlatIndex flat(2, 0, true);
+             const std::int64_t ids[] = {5, 7, 9, 11};
+             flat.add_batch(rows, 4, ids);
+             std::string bytes = image_of(flat);
+             // The id map ends with the 4 ids, the flag count and 4 flags.
+             const std::int64_t negative = -7;
+             std::memcpy(&bytes[bytes.size() - 4 - 8 - 3 * 8], &negative, 8);
+             return bytes;
+         },
+         "corrupt file: negative custom id"},
+        {"negative id of a refine wrapper",
+         [&] {
+             FlatIndex base(2, 0, false);
+             RefineIndex refine(base, 2, true);
+             const std::int64_t ids[] = {5, 7, 9, 11};
+             refine.add_batch(rows, 4, ids);
+             std::string bytes = image_of(refine);
+             const std::int64_t negative = -1;
+             std::memcpy(&bytes[bytes.size() - 4 - 8 - 8], &negative, 8);
+             return bytes;
+         },
+         "corrupt file: negative custom id"},
+        {"wrapper live where the base is deleted",
+         [&] {
+             FlatIndex base(2, 0, false);
+             RefineIndex refine(base, 2, false);
+             refine.add_batch(rows, 4, nullptr);
+             const std::int64_t gone[] = {3};
+             refine.remove(gone);
+             std::string bytes = image_of(refine);
+             bytes.back() = 0;  // the wrapper's flag of slot 3
+             return bytes;
+         },
+         "corrupt file: RefineIndex deletions disagree with its base"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::istringstream in(c.image());
+        EXPECT_EQ(message_of([&] { load_index(in); }), c.message);
+    }
+}
+
+}  // namespace

@@ -735,3 +735,85 @@ TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
         std::filesystem::remove(path);
     }
 }
+
+// One non-finite training row is refused by name before anything changes; the same index then
+// trains on clean data.
+TEST(IVFTrain, NonFiniteRowRefusedBeforeAnythingChanges) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const bool pq : {false, true}) {
+        for (const float bad : {nan, inf, -inf}) {
+            IVFIndex index(4, 100, 2, false);
+            if (pq) index.enable_pq(2, 16);
+            auto data = random_rows(300, 4, 3);
+            data[217 * 4 + 2] = bad;
+            data[250 * 4] = bad;
+            const std::string before = image_of(index);
+            expect_throw_message<std::invalid_argument>([&] { index.train(data, 300, 3, 1u); },
+                                                        "training row 217 is not finite");
+            EXPECT_EQ(image_of(index), before);
+            data[217 * 4 + 2] = data[250 * 4] = 0.5f;
+            index.train(data, 300, 3, 1u);
+            EXPECT_TRUE(index.trained());
+        }
+    }
+    PQCodebook codebook(4, 2, 16);
+    auto data = random_rows(40, 4, 4);
+    data[5] = nan;
+    expect_throw_message<std::invalid_argument>([&] { codebook.train(data, 40, 3, 1u); },
+                                                "training row 1 is not finite");
+    EXPECT_FALSE(codebook.trained());
+}
+
+// A query with a NaN component finds nothing on every scoring path, SDC included.
+TEST(IVFSearch, NaNQueryFindsNothingOnEveryPath) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto data = random_rows(400, 8, 6);
+    for (const bool pq : {false, true}) {
+        IVFIndex index(8, 100, 100, false);
+        if (pq) index.enable_pq(4, 16);
+        index.train(data, 400, 3, 2u);
+        index.add_batch(data, 400, nullptr);
+        for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
+            for (const bool tables : {false, true}) {
+                index.set_pq_distance(distance);
+                index.set_precomputed_tables(tables);
+                std::vector<float> q(8, nan);
+                EXPECT_TRUE(index.query(q, 5).empty());
+                q.assign(data.begin(), data.begin() + 8);
+                q[3] = nan;
+                EXPECT_TRUE(index.query(q, 5).empty());
+                EXPECT_TRUE(index.query_batch(q, 1, 5)[0].empty());
+            }
+        }
+    }
+}
+
+// The derived tables are not part of the image: a loaded index reports them as the trained one
+// did, builds them when a search needs them, and answers the same. Searches from many threads
+// at once share one build.
+TEST(IVFSearch, DerivedTablesBuiltOnFirstSearchAnswerAsBefore) {
+    const auto data = random_rows(600, 8, 8);
+    IVFIndex index(8, 100, 10, false);
+    index.enable_pq(4, 32);
+    index.train(data, 600, 4, 5u);
+    index.add_batch(data, 600, nullptr);
+    std::stringstream image;
+    index.save(image);
+    const std::unique_ptr<Index> any = load_index(image);
+    auto* loaded = dynamic_cast<IVFIndex*>(any.get());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->precomputed_tables(), index.precomputed_tables());
+    EXPECT_TRUE(loaded->precomputed_tables());
+    for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
+        index.set_pq_distance(distance);
+        loaded->set_pq_distance(distance);
+        const auto expected = index.query_batch(data, 600, 5);
+        const auto got = loaded->query_batch(data, 600, 5);
+        for (std::size_t i = 0; i < 600; ++i) {
+            ASSERT_EQ(ids_of(got[i]), ids_of(expected[i])) << i;
+            for (std::size_t j = 0; j < got[i].size(); ++j)
+                EXPECT_EQ(got[i][j].distance, expected[i][j].distance);
+        }
+    }
+}

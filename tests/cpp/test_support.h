@@ -6,6 +6,7 @@
 #include <exception>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,14 @@ void expect_throw_message(F&& f, const std::string& message) {
     } catch (const E& e) {
         EXPECT_EQ(std::string(e.what()), message);
     }
+}
+
+// The names in a directory.
+inline std::set<std::string> entries_of(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.insert(e.path().filename().native());
+    return names;
 }
 
 // A fixture with a fresh directory of its own (per process and test), removed afterwards.

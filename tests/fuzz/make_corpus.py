@@ -3,7 +3,9 @@
 Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
 
 Flat with custom ids and deletions, Flat holding NaN and infinite values, IVF without PQ (custom ids, deletions), IVF with PQ, a
-RefineIndex over IVF-PQ and over Flat, and version-1 images (no id maps) written by hand, each
+RefineIndex over IVF-PQ and over Flat, an untrained PQ index whose SDC table would be far
+larger than its file, version-1 images (no id maps) written by hand, and images that must be
+refused (a negative custom id, a re-ranking wrapper whose deletions differ from its base's), each
 a few KB. Regression inputs found by the fuzzer live beside them as regress-*.bin and are kept.
 """
 
@@ -93,6 +95,10 @@ def images():
     refine_flat.remove([4])
     yield "refine-flat", saved(refine_flat)
 
+    wide = zorv.IVFIndex(32, 100, 1)
+    wide.enable_pq(32, 256)
+    yield "ivf-pq-untrained-wide", saved(wide)
+
     # Version 1: the same layouts without id maps; every slot live, ids automatic.
     v = x[:5]
     yield "v1-flat", header(1, 1) + flat_v1_body(v)
@@ -105,6 +111,24 @@ def images():
                              flat_v1_body(v) + struct.pack("<Q", v.size) + v.astype("<f4").tobytes())
 
 
+def refused_images():
+    """Images that are well formed byte for byte but must be refused."""
+    x = data(4, 5)
+    flat = zorv.FlatIndex(DIM, custom_ids=True)
+    flat.add(x, ids=[5, 7, 9, 11])
+    image = bytearray(saved(flat))
+    at = len(image) - 4 - 8 - 3 * 8  # the id of slot 1, before the flags
+    image[at:at + 8] = struct.pack("<q", -7)
+    yield "refused-negative-id", bytes(image)
+
+    refine = zorv.RefineIndex(zorv.FlatIndex(DIM))
+    refine.add(x)
+    refine.remove([3])
+    image = bytearray(saved(refine))
+    image[-1] = 0  # the wrapper's flag of slot 3; the base keeps it deleted
+    yield "refused-refine-deletions", bytes(image)
+
+
 def main():
     out = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("corpus")
     out.mkdir(parents=True, exist_ok=True)
@@ -113,6 +137,14 @@ def main():
         (out / f"{name}.zorv").write_bytes(image)
         index = zorv.load(out / f"{name}.zorv")  # every seed must load
         print(f"{name}: {len(image)} bytes, {type(index).__name__}, size {index.size()}")
+    for name, image in refused_images():
+        (out / f"{name}.zorv").write_bytes(image)
+        try:
+            zorv.load(out / f"{name}.zorv")
+        except RuntimeError as e:
+            print(f"{name}: {len(image)} bytes, refused: {e}")
+        else:
+            raise AssertionError(f"{name} loaded")
 
 
 if __name__ == "__main__":

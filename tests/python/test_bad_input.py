@@ -238,7 +238,7 @@ INDEX_CASES = [
     ("save int", lambda i, k: i.save(3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("save NUL in path", lambda i, k: i.save("a\0b"), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("save missing folder", lambda i, k: i.save("/nonexistent-zorv-dir/x.zorv"),
-     per_kind(Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x.zorv.tmp for writing"))),
+     per_kind(Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x.zorv for writing: No such file or directory"))),
     # size and dim
     ("size with an argument", lambda i, k: i.size(1), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("dim with an argument", lambda i, k: i.dim(None), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
@@ -265,7 +265,7 @@ def test_save_over_a_directory_is_refused_and_leaves_no_temporary(indexes, tmp_p
     for index in indexes.values():
         with pytest.raises(RuntimeError, match="cannot rename"):
             index.save(target)
-        assert not (tmp_path / "taken.tmp").exists()
+        assert [p.name for p in tmp_path.iterdir()] == ["taken"]  # no temporary left
 
 
 # --- index properties ---------------------------------------------------------------------------------
@@ -375,8 +375,9 @@ MODULE_CASES = [
     ("train seed -1", lambda: zorv.IVFIndex(D, 100).train(rows(200), seed=-1), Raises(TypeError, re.compile(NO_MATCH))),
     ("train seed 2^32", lambda: zorv.IVFIndex(D, 100).train(rows(200), seed=2**32), Raises(TypeError, re.compile(NO_MATCH))),
     ("train max_iters -1", lambda: zorv.IVFIndex(D, 100).train(rows(200), max_iters=-1), Raises(TypeError, re.compile(NO_MATCH))),
-    ("train on NaN then use", lambda: train_and_use(np.full((200, D), NAN)), Ok()),
-    ("train on inf then use", lambda: train_and_use(np.where(rows(200) > 1, INF, rows(200))), Ok()),
+    ("train on NaN", lambda: train_and_use(np.full((200, D), NAN)), Raises(ValueError, "training row 0 is not finite")),
+    ("train on inf", lambda: train_and_use(np.where(rows(200) > 1, INF, rows(200))),
+     Raises(ValueError, re.compile(r"^training row \d+ is not finite$"))),
     ("train twice", lambda: train_twice(), Raises(RuntimeError, "train() has already been called")),
     ("enable_pq 3 on dim 8", lambda: zorv.IVFIndex(D, 100).enable_pq(3), Raises(ValueError, "dim must be divisible by num_subspaces")),
     ("enable_pq 0", lambda: zorv.IVFIndex(D, 100).enable_pq(0), Raises(ValueError, "dim and num_subspaces must be >= 1")),
@@ -426,7 +427,8 @@ MODULE_CASES = [
      Raises(ValueError, "training vector dimension does not match codebook dimension")),
     ("PQ train too few", lambda: zorv.PQCodebook(D, 2, 16).train(rows(15)),
      Raises(ValueError, "training set must have at least centroids_per_subspace_ vectors")),
-    ("PQ train NaN", lambda: zorv.PQCodebook(D, 2, 16).train(np.full((40, D), NAN)), Ok()),
+    ("PQ train NaN", lambda: zorv.PQCodebook(D, 2, 16).train(np.full((40, D), NAN)),
+     Raises(ValueError, "training row 0 is not finite")),
     ("encode shorter", lambda: CB.encode(np.zeros(D - 1, np.float32)), Raises(ValueError, "vector dimension does not match codebook dimension")),
     ("encode NaN", lambda: CB.encode(np.full(D, NAN)), Ok(lambda c: c.dtype == np.uint8 and np.all(c < 16))),
     ("encode 2-D", lambda: CB.encode(rows(1)), Raises(TypeError, re.compile(NO_MATCH))),

@@ -1,7 +1,7 @@
 """Crash-safe saving: a child process saves a large index to one path again and again and is
 killed with SIGKILL at seeded random moments. After every kill the destination must load as
-one complete index, either the one being replaced or the one being written; a ".tmp" file left
-by the killed save must not stop the next save.
+one complete index, either the one being replaced or the one being written; a temporary file
+left by the killed save must not stop the next save.
 
 ZORV_CRASH_SECONDS sets how long to keep killing (default 12); ZORV_CRASH_SEED the schedule.
 """
@@ -49,7 +49,7 @@ def check_complete(path, n_low, n_high):
 
 def test_killed_saves_leave_a_complete_destination(tmp_path):
     path = tmp_path / "index.zorv"
-    tmp = tmp_path / "index.zorv.tmp"
+    others = lambda: [p for p in tmp_path.iterdir() if p != path]  # noqa: E731
     index = zorv.FlatIndex(DIM)
     index.add(vectors(0, INITIAL))
     started = time.monotonic()
@@ -65,7 +65,7 @@ def test_killed_saves_leave_a_complete_destination(tmp_path):
         proc = subprocess.Popen([sys.executable, str(CHILD), str(path)], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
         try:
-            # The previous kill may have left a .tmp: the child loads the destination and its
+            # The previous kill may have left a temporary: the child loads the destination and its
             # saves must go through all the same.
             assert read_line(proc, READY_TIMEOUT) == ["ready", str(saved)]
             time.sleep(rng.uniform(0, 3 * save_time))
@@ -82,18 +82,22 @@ def test_killed_saves_leave_a_complete_destination(tmp_path):
 
         last_saved = max([int(n) for tag, n in lines if tag == "saved"], default=saved)
         last_started = max([int(n) for tag, n in lines if tag == "start"], default=last_saved)
-        tmp_left += tmp.exists()
+        tmp_left += bool(others())
         n = check_complete(path, last_saved, last_started)
         new_image += n > last_saved
         saved = n
 
-    # A save over a stale .tmp still works and leaves no .tmp behind.
-    tmp.write_bytes(b"left over from a killed save")
+    # A save never touches a file it did not create, whatever its name.
+    for stray in others():
+        stray.unlink()
+    tmp = tmp_path / "index.zorv.tmp"
+    tmp.write_bytes(b"somebody else's file")
     index = zorv.load(path)
     index.add(vectors(saved, saved + 1))
     index.save(path)
-    assert not tmp.exists()
+    assert tmp.read_bytes() == b"somebody else's file"
+    assert others() == [tmp]
     check_complete(path, saved + 1, saved + 1)
-    print(f"crash save: {kills} kills, {tmp_left} mid-save (.tmp left), {new_image} with the new "
+    print(f"crash save: {kills} kills, {tmp_left} mid-save (temporary left), {new_image} with the new "
           f"image installed but not reported; {saved - INITIAL} saves completed; one save took "
           f"{save_time * 1000:.0f} ms")

@@ -150,12 +150,12 @@ def test_save_and_load_round_trip(tmp_path):
     assert back.size() == 47 and back.dim() == 5
     for a, b in zip(index.batch_query(data, 6), back.batch_query(data, 6)):
         np.testing.assert_array_equal(a, b)
-    assert not (tmp_path / "flat.zorv.tmp").exists()
+    assert [p.name for p in tmp_path.iterdir()] == ["flat.zorv"]  # no temporary left
 
 
 def test_file_errors(tmp_path):
     missing = tmp_path / "no" / "x.zorv"
-    with pytest.raises(RuntimeError, match="^cannot open .*x.zorv.tmp for writing$"):
+    with pytest.raises(RuntimeError, match="^cannot open .*/no/x.zorv for writing: No such file or directory$"):
         zorv.FlatIndex(2).save(missing)
     for unreadable in (missing, tmp_path):
         with pytest.raises(RuntimeError, match="^cannot open .* for reading$"):

@@ -240,7 +240,6 @@ class Worker:
     def save(self):
         m = self.model
         _, s0, s1 = self.window(lambda: m.index.save(self.path))
-        check(not self.path.with_name(self.path.name + ".tmp").exists(), "save left its .tmp file")
         loaded = zorv.load(self.path)
         check(type(loaded) is type(m.index), f"saved {type(m.index).__name__}, loaded {type(loaded).__name__}")
         low, high = m.size_bounds(s0, s1)
@@ -363,6 +362,9 @@ def test_threads_on_every_kind_keep_the_invariants(tmp_path):
         zorv.set_num_threads(0)
     assert not any(t.is_alive() for t in threads), "a thread is stuck (deadlock?)"
     assert not errors, "\n".join(errors)
+    saved = {w.path.name for w in workers}
+    left = [p.name for p in tmp_path.iterdir() if p.name not in saved]
+    assert not left, f"saves left temporary files {left}"
 
     # Every wrapper of the spare base is gone: it can be wrapped again.
     zorv.RefineIndex(spare)
