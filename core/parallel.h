@@ -6,6 +6,7 @@
 #include <exception>
 #include <mutex>
 
+#include "core/cancel.h"
 #include "core/thread_pool.h"
 
 namespace trovix {
@@ -24,11 +25,16 @@ namespace detail {
 // caller after every thread has left the loop; once it is recorded, no thread starts further
 // items. The helpers come from a pool kept between calls; a call made while the pool serves
 // another caller, or from inside an item, runs its items in order on the calling thread.
+// Between items the call passes a cancellation point, so a stop request ends it with Cancelled
+// once the items already running have finished.
 template <typename F>
 void parallel_for(std::size_t n, F&& f) {
     const std::size_t t = std::min(num_threads(), n);
     auto in_order = [&] {
-        for (std::size_t i = 0; i < n; ++i) f(i);
+        for (std::size_t i = 0; i < n; ++i) {
+            cancellation_point();
+            f(i);
+        }
     };
     if (t <= 1) return in_order();
 
@@ -36,6 +42,7 @@ void parallel_for(std::size_t n, F&& f) {
         Shared(F& f, std::size_t n) : f(f), n(n) {}
         F& f;
         std::size_t n;
+        CancelScope* scope = current_cancel_scope();
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
         std::exception_ptr error;
@@ -44,10 +51,12 @@ void parallel_for(std::size_t n, F&& f) {
 
     const PoolJob job{[](void* context) {
                           Shared& s = *static_cast<Shared*>(context);
+                          CancelScope* const outer = adopt_cancel_scope(s.scope);
                           while (!s.failed.load(std::memory_order_relaxed)) {
                               const std::size_t i = s.next.fetch_add(1);
                               if (i >= s.n) break;
                               try {
+                                  cancellation_point();
                                   s.f(i);
                               } catch (...) {
                                   std::lock_guard<std::mutex> lock(s.error_mutex);
@@ -55,6 +64,7 @@ void parallel_for(std::size_t n, F&& f) {
                                   s.failed.store(true, std::memory_order_relaxed);
                               }
                           }
+                          adopt_cancel_scope(outer);
                       },
                       &shared};
     if (!run_on_pool(t - 1, job)) return in_order();

@@ -1,7 +1,10 @@
 #include "core/thread_pool.h"
 
+#include "core/cancel.h"
+
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -11,6 +14,9 @@
 
 namespace trovix::detail {
 namespace {
+
+// How often a caller waiting for its helpers runs its cancellation check.
+constexpr std::chrono::milliseconds kPollInterval{10};
 
 // Set on pool threads for their whole life and on a caller while its job runs: a parallel call
 // from such a thread cannot wait for the pool, which is busy with the very job it belongs to.
@@ -39,8 +45,14 @@ public:
         job.body(job.context);  // the job's own loop catches what its items throw
         t_inside_job = false;
 
+        // The caller keeps consulting its cancellation check while the helpers finish, so a
+        // stop request reaches their long items.
         std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [&] { return running_ == 0; });
+        while (!done_.wait_for(lock, kPollInterval, [&] { return running_ == 0; })) {
+            lock.unlock();
+            poll_cancellation();
+            lock.lock();
+        }
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
 #include "ivf/ivf_index.h"
@@ -70,6 +71,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
 
     // Everything that can fail on the input has been done; from here on only memory can run
     // out. Lists are sized once per batch before the rows are distributed in input order.
+    detail::commit_point();
     std::vector<std::size_t> per_list(nlist_, 0);
     for (const std::uint32_t a : assignment) ++per_list[a];
     for (std::size_t l = 0; l < nlist_; ++l)

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/argmin.h"
+#include "core/cancel.h"
 #include "core/distance.h"
 
 namespace trovix::detail {
@@ -121,6 +122,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     std::vector<float> dots(std::min(n, kBlockRows) * k);
     for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, n - i);
+        cancellation_point();
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),

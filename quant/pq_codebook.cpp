@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/argmin.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
@@ -51,6 +52,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // gathered into a contiguous n x D matrix: every k-means pass would otherwise touch one cache
     // line per row, a stride of `dim` floats apart. The result is the same as clustering in place
     // through the stride (the products and sums see the same numbers in the same order).
+    // Trained into a copy: a call stopped part-way leaves the codebook as it was.
+    std::vector<float> centroids(centroids_.size());
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32
@@ -60,8 +63,10 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         const detail::KMeansResult result =
             detail::kmeans(slice.data(), n, D, D, K, max_iters, sub_seed);
         std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids_.begin() + m * K * D);
+                  centroids.begin() + m * K * D);
     });
+    detail::commit_point();
+    centroids_ = std::move(centroids);
     build_tables();
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ tests with ThreadSanitizer and runs those that exercise worker threads:
-# parallel_for, batch queries, batch adds, PQ training, concurrent saves.
+# parallel_for and its worker pool (fork included), cancellation, batch queries, batch adds, PQ
+# training, concurrent saves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
