@@ -58,14 +58,19 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint8_t> codes;
     if (pq_) {
+        // Residuals are encoded a chunk at a time, each chunk one work item.
+        constexpr std::size_t kChunk = 256;
         codes.resize(n * M);
-        detail::parallel_for(n, [&](std::size_t i) {
-            std::vector<float> residual(dim_);
-            const float* x = data.data() + i * dim_;
-            const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
-            for (std::size_t t = 0; t < dim_; ++t) residual[t] = x[t] - c[t];
-            const std::vector<std::uint8_t> code = pq_->encode(residual);
-            std::copy(code.begin(), code.end(), codes.begin() + i * M);
+        detail::parallel_for((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+            const std::size_t first_row = chunk * kChunk, rows = std::min(kChunk, n - first_row);
+            std::vector<float> residuals(rows * dim_);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = first_row + r;
+                const float* x = data.data() + i * dim_;
+                const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
+                for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
+            }
+            pq_->encode_batch(residuals.data(), rows, codes.data() + first_row * M);
         });
     }
 

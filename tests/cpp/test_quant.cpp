@@ -470,3 +470,41 @@ TEST(PQCodebook, LoadErrors) {
     std::istringstream huge(body(std::uint64_t{1} << 62, 1, 16, 0, 0));
     EXPECT_THROW(PQCodebook::load(huge), std::length_error);
 }
+
+// The batch encoder against the table it stands for: per subspace the lowest index of the
+// minimum of compute_adc_table's row, bit for bit, for K on and off the eight-entry stride, with
+// a NaN component and a row that sits on centroids.
+TEST(PQCodebook, BatchEncodingMatchesTheAdcTableArgmin) {
+    struct Case {
+        std::size_t dim, M, K;
+    };
+    for (const Case c : {Case{8, 8, 256}, Case{24, 8, 13}, Case{32, 4, 7}, Case{16, 2, 1},
+                         Case{12, 4, 256}}) {
+        SCOPED_TRACE(::testing::Message() << c.dim << " / " << c.M << " / " << c.K);
+        const std::size_t n = 300;
+        std::vector<float> data = blobs(n, c.dim, 5, 11);
+        PQCodebook pq(c.dim, c.M, c.K);
+        pq.train({data.data(), n * c.dim}, n, 5, 3);
+        std::vector<float> rows = blobs(n, c.dim, 7, 12);
+        rows[5 * c.dim + 1] = std::numeric_limits<float>::quiet_NaN();
+        // A row made of the last centroid of every subspace: an exact zero at the last index.
+        for (std::size_t m = 0; m < c.M; ++m)
+            std::copy_n(pq.centroid(m, c.K - 1), pq.subspace_dim(),
+                        rows.begin() + 7 * c.dim + m * pq.subspace_dim());
+        std::vector<std::uint8_t> codes(n * c.M);
+        pq.encode_batch(rows.data(), n, codes.data());
+        std::vector<float> table(c.M * c.K);
+        for (std::size_t i = 0; i < n; ++i) {
+            pq.compute_adc_table({rows.data() + i * c.dim, c.dim}, table);
+            for (std::size_t m = 0; m < c.M; ++m) {
+                const float* t = table.data() + m * c.K;
+                std::size_t best = 0;
+                for (std::size_t j = 1; j < c.K; ++j)
+                    if (t[j] < t[best]) best = j;
+                ASSERT_EQ(codes[i * c.M + m], best) << "row " << i << " subspace " << m;
+            }
+            EXPECT_EQ(pq.encode({rows.data() + i * c.dim, c.dim}),
+                      std::vector<std::uint8_t>(codes.begin() + i * c.M, codes.begin() + (i + 1) * c.M));
+        }
+    }
+}
