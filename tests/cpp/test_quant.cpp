@@ -15,6 +15,7 @@
 #include "core/serialize.h"
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
+#include "quant/short_assign.h"
 #include "tests/cpp/test_support.h"
 
 using namespace trovix;
@@ -152,8 +153,36 @@ TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     }
 }
 
+// The short-vector assignment against float64 brute force, for k on and off its eight-centroid
+// stride, read through a stride; duplicated centroids resolve to the lower index.
+TEST(AssignNearest, ShortVectorsMatchBruteForce) {
+    for (const std::size_t dim : {1u, 4u, 8u, 13u, 16u}) {
+        for (const std::size_t k : {1u, 7u, 50u, 256u}) {
+            SCOPED_TRACE(::testing::Message() << "dim " << dim << " k " << k);
+            const std::size_t n = 600, stride = dim + 3;
+            const std::vector<float> data = gaussian_rows(n, stride, 23);
+            std::vector<float> centroids = gaussian_rows(k, dim, 24);
+            if (k > 1) std::copy_n(centroids.begin(), dim, centroids.end() - dim);  // last = first
+            std::vector<std::uint32_t> out(n, 999);
+            detail::assign_nearest_short(data.data(), n, stride, centroids.data(), k, dim, out.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const float* x = data.data() + i * stride;
+                double best = std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < k; ++j)
+                    best = std::min(best, l2_double(x, centroids.data() + j * dim, dim));
+                ASSERT_LT(out[i], k);
+                if (k > 1) {
+                    ASSERT_NE(out[i], k - 1);  // the duplicate never wins over the first
+                }
+                EXPECT_LE(l2_double(x, centroids.data() + out[i] * dim, dim), best + 1e-4);
+            }
+        }
+    }
+}
+
 // Ties go to the lowest index; a NaN score never replaces the best. A NaN first score stays the
-// best in the blocked assignment, while the direct search starts from the largest float.
+// best in the blocked and the short-vector assignment, while the direct search starts from the
+// largest float.
 TEST(AssignNearest, TiesAndNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> x = {0.0f, 0.0f};
@@ -171,9 +200,11 @@ TEST(AssignNearest, TiesAndNaN) {
     };
     for (const Case& c : cases) {
         const std::size_t k = c.centroids.size() / 2;
-        std::uint32_t out = 999;
-        detail::assign_nearest(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
-        EXPECT_EQ(out, c.expected);
+        for (const auto assign : {detail::assign_nearest, detail::assign_nearest_short}) {
+            std::uint32_t out = 999;
+            assign(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
+            EXPECT_EQ(out, c.expected);
+        }
         EXPECT_EQ(detail::nearest_centroid(x.data(), c.centroids.data(), k, 2), c.expected_direct);
     }
     EXPECT_EQ(detail::nearest_centroid(x.data(), nullptr, 0, 2), 0u);
