@@ -36,7 +36,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = job;
             helpers_ = helpers;
-            running_ = helpers;
+            open_ = true;
             ++generation_;
         }
         wake_.notify_all();
@@ -45,9 +45,12 @@ public:
         job.body(job.context);  // the job's own loop catches what its items throw
         t_inside_job = false;
 
-        // The caller keeps consulting its cancellation check while the helpers finish, so a
-        // stop request reaches their long items.
+        // The caller's loop ends when the items are all handed out. The job then closes: a helper
+        // that wakes only now (on a busy machine, long after the signal) skips it, and the caller
+        // waits just for the helpers inside it, consulting its cancellation check meanwhile so
+        // that a stop request reaches their long items.
         std::unique_lock<std::mutex> lock(mutex_);
+        open_ = false;
         while (!done_.wait_for(lock, kPollInterval, [&] { return running_ == 0; })) {
             lock.unlock();
             poll_cancellation();
@@ -90,7 +93,9 @@ private:
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
             if (stop_) return;
             seen = generation_;
-            if (rank >= helpers_) continue;  // a smaller job than the pool: sit this one out
+            // A smaller job than the pool, or one already closed: sit it out.
+            if (rank >= helpers_ || !open_) continue;
+            ++running_;
             const PoolJob job = job_;
             lock.unlock();
             job.body(job.context);
@@ -105,7 +110,8 @@ private:
     std::vector<std::thread> workers_;
     PoolJob job_{nullptr, nullptr};
     std::size_t helpers_ = 0;
-    std::size_t running_ = 0;
+    std::size_t running_ = 0;  // helpers inside the current job
+    bool open_ = false;        // whether helpers may still join the current job
     std::uint64_t generation_ = 0;
     bool stop_ = false;
 };
