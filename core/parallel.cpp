@@ -1,5 +1,7 @@
 #include "core/parallel.h"
 
+#include <thread>
+
 namespace trovix {
 namespace {
 

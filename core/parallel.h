@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <thread>
-#include <utility>
-#include <vector>
+
+#include "core/cancel.h"
+#include "core/thread_pool.h"
 
 namespace trovix {
 
@@ -22,53 +22,53 @@ namespace detail {
 // Calls f(i) once for every i in [0, n) on up to num_threads() threads, the caller included,
 // and returns when every started call has finished. Items are handed out one at a time, so
 // items of very different cost balance. The first exception thrown by f is rethrown on the
-// caller after all threads have joined; once it is recorded, no thread starts further items.
+// caller after every thread has left the loop; once it is recorded, no thread starts further
+// items. The helpers come from a pool kept between calls; a call made while the pool serves
+// another caller, or from inside an item, runs its items in order on the calling thread.
+// Between items the call passes a cancellation point, so a stop request ends it with Cancelled
+// once the items already running have finished.
 template <typename F>
 void parallel_for(std::size_t n, F&& f) {
     const std::size_t t = std::min(num_threads(), n);
-    if (t <= 1) {
-        for (std::size_t i = 0; i < n; ++i) f(i);
-        return;
-    }
-
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-
-    auto worker = [&] {
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (error) return;
-            }
-            const std::size_t i = next.fetch_add(1);
-            if (i >= n) return;
-            try {
-                f(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-                return;
-            }
+    auto in_order = [&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            cancellation_point();
+            f(i);
         }
     };
+    if (t <= 1) return in_order();
 
-    std::vector<std::thread> threads;
-    threads.reserve(t - 1);
-    try {
-        for (std::size_t w = 0; w + 1 < t; ++w) threads.emplace_back(worker);
-    } catch (...) {
-        // The system refused a thread: stop the ones already running, then report it.
-        {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-        }
-        for (auto& thread : threads) thread.join();
-        std::rethrow_exception(error);
-    }
-    worker();
-    for (auto& thread : threads) thread.join();
-    if (error) std::rethrow_exception(error);
+    struct Shared {
+        Shared(F& f, std::size_t n) : f(f), n(n) {}
+        F& f;
+        std::size_t n;
+        CancelScope* scope = current_cancel_scope();
+        std::atomic<std::size_t> next{0};
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;
+        std::mutex error_mutex;
+    } shared(f, n);
+
+    const PoolJob job{[](void* context) {
+                          Shared& s = *static_cast<Shared*>(context);
+                          CancelScope* const outer = adopt_cancel_scope(s.scope);
+                          while (!s.failed.load(std::memory_order_relaxed)) {
+                              const std::size_t i = s.next.fetch_add(1);
+                              if (i >= s.n) break;
+                              try {
+                                  cancellation_point();
+                                  s.f(i);
+                              } catch (...) {
+                                  std::lock_guard<std::mutex> lock(s.error_mutex);
+                                  if (!s.error) s.error = std::current_exception();
+                                  s.failed.store(true, std::memory_order_relaxed);
+                              }
+                          }
+                          adopt_cancel_scope(outer);
+                      },
+                      &shared};
+    if (!run_on_pool(t - 1, job)) return in_order();
+    if (shared.error) std::rethrow_exception(shared.error);
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/cancel.h"
 #include "core/distance.h"
 #include "core/parallel.h"
 
@@ -244,6 +245,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         }
 
         for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
+            cancellation_point();
             const std::size_t rn = std::min(kRowBlock, rows.count - r0);
             for (std::size_t j = 0; j < rn; ++j)
                 shift_into(rows.data + (r0 + j) * rows.stride, rows.shift, d, rbuf.data() + j * d);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
 #include "ivf/ivf_index.h"
@@ -57,19 +58,25 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint8_t> codes;
     if (pq_) {
+        // Residuals are encoded a chunk at a time, each chunk one work item.
+        constexpr std::size_t kChunk = 256;
         codes.resize(n * M);
-        detail::parallel_for(n, [&](std::size_t i) {
-            std::vector<float> residual(dim_);
-            const float* x = data.data() + i * dim_;
-            const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
-            for (std::size_t t = 0; t < dim_; ++t) residual[t] = x[t] - c[t];
-            const std::vector<std::uint8_t> code = pq_->encode(residual);
-            std::copy(code.begin(), code.end(), codes.begin() + i * M);
+        detail::parallel_for((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+            const std::size_t first_row = chunk * kChunk, rows = std::min(kChunk, n - first_row);
+            std::vector<float> residuals(rows * dim_);
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::size_t i = first_row + r;
+                const float* x = data.data() + i * dim_;
+                const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
+                for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
+            }
+            pq_->encode_batch(residuals.data(), rows, codes.data() + first_row * M);
         });
     }
 
     // Everything that can fail on the input has been done; from here on only memory can run
     // out. Lists are sized once per batch before the rows are distributed in input order.
+    detail::commit_point();
     std::vector<std::size_t> per_list(nlist_, 0);
     for (const std::uint32_t a : assignment) ++per_list[a];
     for (std::size_t l = 0; l < nlist_; ++l)

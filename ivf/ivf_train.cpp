@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "core/cancel.h"
+#include "core/parallel.h"
 #include "ivf/ivf_index.h"
 #include "quant/kmeans.h"
 
@@ -86,6 +88,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         pq->train(residuals, n, max_iters, pq_seed);
     }
 
+    detail::commit_point();
     centroids_ = std::move(km.centroids);
     if (pq) pq_ = std::move(pq);
     trained_ = true;

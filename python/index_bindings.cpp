@@ -12,6 +12,7 @@
 #include "io/save_index.h"
 #include "python/bindings.h"
 #include "python/glue.h"
+#include "python/interrupt.h"
 
 namespace zorv {
 
@@ -33,9 +34,11 @@ void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
         if (id_array->size() != n)
             throw std::invalid_argument("ids must have one entry per row of data");
     }
-    with_exclusive(index, [&] {
-        ensure_not_wrapped(index, "add");
-        index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
+    interruptible([&] {
+        with_exclusive(index, [&] {
+            ensure_not_wrapped(index, "add");
+            index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
+        });
     });
 }
 
@@ -66,8 +69,9 @@ QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::siz
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
-    const auto lists =
-        with_shared(index, [&] { return index.query_batch({queries.data(), nq * d}, nq, k); });
+    const auto lists = interruptible([&] {
+        return with_shared(index, [&] { return index.query_batch({queries.data(), nq * d}, nq, k); });
+    });
 
     // The largest int64 vector holds 2^60 - 1 elements.
     constexpr std::size_t kMaxCells = (std::size_t{1} << 60) - 1;

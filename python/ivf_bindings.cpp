@@ -7,6 +7,7 @@
 #include "ivf/ivf_index.h"
 #include "python/bindings.h"
 #include "python/glue.h"
+#include "python/interrupt.h"
 
 namespace zorv {
 
@@ -23,7 +24,9 @@ void train(IVFIndex& index, const FloatMatrix& data, std::size_t max_iters,
         throw std::invalid_argument("training vector dimension does not match index dimension");
     std::optional<std::uint32_t> core_seed;
     if (seed) core_seed = *seed;
-    with_exclusive(index, [&] { index.train({data.data(), n * d}, n, max_iters, core_seed); });
+    interruptible([&] {
+        with_exclusive(index, [&] { index.train({data.data(), n * d}, n, max_iters, core_seed); });
+    });
 }
 
 }  // namespace

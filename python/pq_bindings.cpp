@@ -8,6 +8,7 @@
 
 #include "python/bindings.h"
 #include "python/glue.h"
+#include "python/interrupt.h"
 #include "quant/pq_codebook.h"
 
 // The stand-alone codebook. Every call keeps the interpreter lock, which serialises all calls on
@@ -37,7 +38,7 @@ void train(PQCodebook& pq, const FloatMatrix& data, std::size_t max_iters,
     const std::size_t n = data.shape(0), d = data.shape(1);
     if (d != pq.dim())
         throw std::invalid_argument("training vector dimension does not match codebook dimension");
-    pq.train({data.data(), n * d}, n, max_iters, seed);
+    interruptible([&] { pq.train({data.data(), n * d}, n, max_iters, seed); });
 }
 
 NumpyArray<std::uint8_t> encode(const PQCodebook& pq, const FloatVector& vec) {

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/cancel.h"
 #include "core/distance.h"
 #include "core/screened_knn.h"
+#include "quant/short_assign.h"
 
 namespace trovix::detail {
 
@@ -74,11 +76,14 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     if (k == 0) return result;
     result.centroids = sample_rows(data, n, stride, dim, k, *seed);
 
+    // Short vectors (PQ sub-vectors) skip the matrix product: at a handful of components it
+    // mostly writes and re-reads its score block, and threads training subspaces side by side
+    // would queue inside the BLAS library.
+    auto assign = dim <= kShortDim ? assign_nearest_short : assign_nearest;
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign_nearest(data, n, stride, result.centroids.data(), k, dim,
-                       result.assignments.data());
+        assign(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
 
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -99,7 +104,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         std::swap(result.centroids, sums);
     }
     // The returned assignments always belong to the returned centroids.
-    assign_nearest(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    assign(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
     return result;
 }
 
@@ -118,6 +123,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     std::vector<std::vector<TopK::Entry>> best(std::min(n, kBlockRows));
     for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, n - i);
+        cancellation_point();
         screened_nearest(rows, data + i * stride, b, stride, 1, best.data());
         // What nearest_centroid returns: the nearest below the largest float, else 0.
         for (std::size_t r = 0; r < b; ++r)

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/argmin.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
@@ -58,7 +59,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             if (!std::isfinite(row[t]))
                 throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
     }
-    // Trained into a copy and committed at the end, so that a failure changes nothing.
+    // Trained into a copy and committed at the end, so that a failure or an interruption
+    // changes nothing.
     std::vector<float> centroids(centroids_.size());
     std::vector<float> by_component(centroids_.size());
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
@@ -72,6 +74,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
         std::copy(result.centroids.begin(), result.centroids.end(),
                   centroids.begin() + m * K * D);
     });
+    detail::commit_point();
     centroids_.swap(centroids);
     centroids_by_component_.swap(by_component);
     build_tables();
@@ -154,14 +157,47 @@ void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> ou
 }
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
-    const std::size_t M = num_subspaces_, K = centroids_per_subspace_;
-    std::vector<float> table(M * K);
-    compute_adc_table(x, table);
-    std::vector<std::uint8_t> code(M);
-    // Per subspace the lowest index holding the row's minimum (0 if NaN leaves none).
-    for (std::size_t m = 0; m < M; ++m)
-        code[m] = static_cast<std::uint8_t>(detail::lowest_entry(table.data() + m * K, K));
+    std::vector<std::uint8_t> code(num_subspaces_);
+    encode_batch(x.data(), 1, code.data());
     return code;
+}
+
+void PQCodebook::encode_batch(const float* x, std::size_t n, std::uint8_t* codes) const {
+    const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
+    constexpr std::size_t kLanes = 8;
+    const std::size_t K8 = K - K % kLanes;
+    std::vector<float> row(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t m = 0; m < M; ++m) {
+            const float* q = x + i * dim_ + m * D;
+            const float* cols = centroids_by_component_.data() + m * D * K;
+            // Row (m) of the ADC table, entry j the fma chain over t in increasing order exactly
+            // as compute_adc_table builds it; eight entries are carried in registers across t
+            // instead of being stored and reloaded once per component.
+            for (std::size_t j = 0; j < K8; j += kLanes) {
+                float acc[kLanes] = {};
+                for (std::size_t t = 0; t < D; ++t) {
+                    const float qt = q[t];
+                    const float* col = cols + t * K + j;
+                    for (std::size_t l = 0; l < kLanes; ++l) {
+                        const float diff = qt - col[l];
+                        acc[l] = std::fma(diff, diff, acc[l]);
+                    }
+                }
+                for (std::size_t l = 0; l < kLanes; ++l) row[j + l] = acc[l];
+            }
+            for (std::size_t j = K8; j < K; ++j) {
+                float acc = 0.0f;
+                for (std::size_t t = 0; t < D; ++t) {
+                    const float diff = q[t] - cols[t * K + j];
+                    acc = std::fma(diff, diff, acc);
+                }
+                row[j] = acc;
+            }
+            // The lowest index holding the row's minimum (0 if NaN leaves none).
+            codes[i * M + m] = static_cast<std::uint8_t>(detail::lowest_entry(row.data(), K));
+        }
+    }
 }
 
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,

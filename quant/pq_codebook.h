@@ -41,6 +41,9 @@ public:
 
     // M codes: per subspace the nearest centroid, the lowest index among equals.
     std::vector<std::uint8_t> encode(std::span<const float> x) const;
+    // encode for n row-major vectors at once, codes of row i at codes[i * M]; the same codes
+    // as n calls of encode, without a table allocated per row.
+    void encode_batch(const float* x, std::size_t n, std::uint8_t* codes) const;
 
     // out(m, j) = |q_m - c(m, j)|^2.
     void compute_adc_table(std::span<const float> q, std::span<float> out) const;

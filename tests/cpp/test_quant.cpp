@@ -15,6 +15,7 @@
 #include "core/serialize.h"
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
+#include "quant/short_assign.h"
 #include "tests/cpp/test_support.h"
 
 using namespace trovix;
@@ -152,8 +153,38 @@ TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     }
 }
 
-// Ties go to the lowest index and a NaN distance never wins, in the blocked assignment exactly as
-// in the direct search.
+// The short-vector assignment against float64 brute force and the direct search, for k on and
+// off its eight-centroid stride, read through a stride; duplicated centroids resolve to the
+// lower index.
+TEST(AssignNearest, ShortVectorsMatchBruteForce) {
+    for (const std::size_t dim : {1u, 4u, 8u, 13u, 16u}) {
+        for (const std::size_t k : {1u, 7u, 50u, 256u}) {
+            SCOPED_TRACE(::testing::Message() << "dim " << dim << " k " << k);
+            const std::size_t n = 600, stride = dim + 3;
+            const std::vector<float> data = gaussian_rows(n, stride, 23);
+            std::vector<float> centroids = gaussian_rows(k, dim, 24);
+            if (k > 1) std::copy_n(centroids.begin(), dim, centroids.end() - dim);  // last = first
+            std::vector<std::uint32_t> out(n, 999);
+            detail::assign_nearest_short(data.data(), n, stride, centroids.data(), k, dim, out.data());
+            for (std::size_t i = 0; i < n; ++i) {
+                const float* x = data.data() + i * stride;
+                double best = std::numeric_limits<double>::infinity();
+                for (std::size_t j = 0; j < k; ++j)
+                    best = std::min(best, l2_double(x, centroids.data() + j * dim, dim));
+                ASSERT_LT(out[i], k);
+                if (k > 1) {
+                    ASSERT_NE(out[i], k - 1);  // the duplicate never wins over the first
+                }
+                EXPECT_LE(l2_double(x, centroids.data() + out[i] * dim, dim), best + 1e-4);
+                // The kernel's distances to the bit: the direct search's choice exactly.
+                EXPECT_EQ(out[i], detail::nearest_centroid(x, centroids.data(), k, dim));
+            }
+        }
+    }
+}
+
+// Ties go to the lowest index and a NaN distance never wins, in the blocked and the short-vector
+// assignment exactly as in the direct search.
 TEST(AssignNearest, TiesAndNaN) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> x = {0.0f, 0.0f};
@@ -171,9 +202,11 @@ TEST(AssignNearest, TiesAndNaN) {
     };
     for (const Case& c : cases) {
         const std::size_t k = c.centroids.size() / 2;
-        std::uint32_t out = 999;
-        detail::assign_nearest(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
-        EXPECT_EQ(out, c.expected);
+        for (const auto assign : {detail::assign_nearest, detail::assign_nearest_short}) {
+            std::uint32_t out = 999;
+            assign(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
+            EXPECT_EQ(out, c.expected);
+        }
         EXPECT_EQ(detail::nearest_centroid(x.data(), c.centroids.data(), k, 2), c.expected_direct);
     }
     EXPECT_EQ(detail::nearest_centroid(x.data(), nullptr, 0, 2), 0u);
@@ -469,4 +502,42 @@ TEST(PQCodebook, LoadErrors) {
     }
     std::istringstream huge(body(std::uint64_t{1} << 62, 1, 16, 0, 0));
     EXPECT_THROW(PQCodebook::load(huge), std::length_error);
+}
+
+// The batch encoder against the table it stands for: per subspace the lowest index of the
+// minimum of compute_adc_table's row, bit for bit, for K on and off the eight-entry stride, with
+// a NaN component and a row that sits on centroids.
+TEST(PQCodebook, BatchEncodingMatchesTheAdcTableArgmin) {
+    struct Case {
+        std::size_t dim, M, K;
+    };
+    for (const Case c : {Case{8, 8, 256}, Case{24, 8, 13}, Case{32, 4, 7}, Case{16, 2, 1},
+                         Case{12, 4, 256}}) {
+        SCOPED_TRACE(::testing::Message() << c.dim << " / " << c.M << " / " << c.K);
+        const std::size_t n = 300;
+        std::vector<float> data = blobs(n, c.dim, 5, 11);
+        PQCodebook pq(c.dim, c.M, c.K);
+        pq.train({data.data(), n * c.dim}, n, 5, 3);
+        std::vector<float> rows = blobs(n, c.dim, 7, 12);
+        rows[5 * c.dim + 1] = std::numeric_limits<float>::quiet_NaN();
+        // A row made of the last centroid of every subspace: an exact zero at the last index.
+        for (std::size_t m = 0; m < c.M; ++m)
+            std::copy_n(pq.centroid(m, c.K - 1), pq.subspace_dim(),
+                        rows.begin() + 7 * c.dim + m * pq.subspace_dim());
+        std::vector<std::uint8_t> codes(n * c.M);
+        pq.encode_batch(rows.data(), n, codes.data());
+        std::vector<float> table(c.M * c.K);
+        for (std::size_t i = 0; i < n; ++i) {
+            pq.compute_adc_table({rows.data() + i * c.dim, c.dim}, table);
+            for (std::size_t m = 0; m < c.M; ++m) {
+                const float* t = table.data() + m * c.K;
+                std::size_t best = 0;
+                for (std::size_t j = 1; j < c.K; ++j)
+                    if (t[j] < t[best]) best = j;
+                ASSERT_EQ(codes[i * c.M + m], best) << "row " << i << " subspace " << m;
+            }
+            EXPECT_EQ(pq.encode({rows.data() + i * c.dim, c.dim}),
+                      std::vector<std::uint8_t>(codes.begin() + i * c.M, codes.begin() + (i + 1) * c.M));
+        }
+    }
 }

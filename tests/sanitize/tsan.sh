@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the C++ tests with ThreadSanitizer and runs those that exercise worker threads:
-# parallel_for, batch queries, batch adds, PQ training, concurrent saves.
+# parallel_for and its worker pool (fork included), cancellation, batch queries, batch adds, PQ
+# training, concurrent saves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -10,7 +11,9 @@ cmake --build build/tsan -j2
 
 # OpenBLAS is not instrumented: with one BLAS thread its own threads stay out of the picture.
 export OPENBLAS_NUM_THREADS=1
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/sanitize/tsan.supp"
+# The pool test forks while workers run and starts threads in the child, which the sanitizer
+# refuses by default; the child only runs our own code, so it is checked like the parent.
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/tests/sanitize/tsan.supp"
 filter='*Thread*:*Parallel*:*Batch*:*Concurrent*:PQCodebook.*:KMeans.*:IVFConfig.*:IVFAdd.*:IVFSearch.*:RefineIndex.*'
 log=build/tsan/last-run.log
 for test in build/tsan/tests/cpp/test_*; do

@@ -1,0 +1,180 @@
+"""Small work and thread discipline, side by side with faiss-cpu in one run (same data, same
+parameters, same thread count): siftsmall IVF-Flat searched in batches of 100 queries, PQ
+training per training row, IVF-PQ adding, and how soon Ctrl-C stops a long call.
+
+    python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--skip train,add,...]
+
+Writes bench/results/pool.txt.
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import zorv
+from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k
+
+try:
+    import faiss
+except ImportError:  # every figure here is a ratio to the peer
+    faiss = None
+
+THREADS = 2
+K = 10
+BATCH = 100
+ITERS = 25
+
+
+def best_of(fn, repeat=5):
+    fn()
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def small_batches(folder):
+    if not (folder / "siftsmall_base.fvecs").exists():
+        print(f"\nsiftsmall: no data in {folder}, skipped")
+        return
+    base = read_fvecs(folder / "siftsmall_base.fvecs")
+    queries = read_fvecs(folder / "siftsmall_query.fvecs")
+    truth = read_ivecs(folder / "siftsmall_groundtruth.ivecs")
+    ours = zorv.IVFIndex(base.shape[1], 100, 1)
+    ours.train(base, max_iters=ITERS, seed=1)
+    ours.add(base)
+    quantizer = faiss.IndexFlatL2(base.shape[1])
+    peer = faiss.IndexIVFFlat(quantizer, base.shape[1], 100)
+    peer.cp.niter = ITERS
+    peer.train(base)
+    peer.add(base)
+    batches = [queries[i : i + BATCH] for i in range(0, len(queries), BATCH)]
+    rows = []
+    for nprobe in (1, 2, 4, 16):
+        ours.nprobe = nprobe
+        peer.nprobe = nprobe
+        t_ours = best_of(lambda: [ours.batch_query(b, K) for b in batches])
+        t_peer = best_of(lambda: [peer.search(b, K) for b in batches])
+        r_ours = recall_at_k(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
+        r_peer = recall_at_k(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
+        q = len(queries)
+        rows.append([nprobe, f"{q / t_ours:,.0f}", f"{r_ours:.3f}", f"{q / t_peer:,.0f}",
+                     f"{r_peer:.3f}", f"{t_peer / t_ours:.2f}x"])
+    return print_table(["nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"],
+                       rows, "siftsmall IVF-Flat nlist 100, batches of 100 queries")
+
+
+def pq_training(cases):
+    rows = []
+    for n, dim, m in cases:
+        data = clustered(n, dim, seed=3)
+        pq = zorv.PQCodebook(dim, m, 256)
+        start = time.perf_counter()
+        pq.train(data, max_iters=ITERS, seed=1)
+        t_ours = time.perf_counter() - start
+        peer = faiss.ProductQuantizer(dim, m, 8)
+        peer.cp.niter = ITERS
+        peer.cp.max_points_per_centroid = n  # train on every row, as we do
+        start = time.perf_counter()
+        peer.train(data)
+        t_peer = time.perf_counter() - start
+        rows.append([f"{n:,} x {dim}", m, f"{t_ours:.2f}", f"{t_peer:.2f}",
+                     f"{t_peer / t_ours:.2f}x"])
+    return print_table(["data", "M", "zorv s", "faiss s", "speed ratio"], rows,
+                       f"PQ training, K 256, {ITERS} iterations, every row")
+
+
+def ivf_pq_add(n):
+    data = clustered(n, 128, seed=4)
+    train = data[:100_000]
+    ours = zorv.IVFIndex(128, 1024, 8)
+    ours.enable_pq(16, 256)
+    ours.train(train, max_iters=10, seed=1)
+    peer = faiss.IndexIVFPQ(faiss.IndexFlatL2(128), 128, 1024, 16, 8)
+    peer.cp.niter = 10
+    peer.pq.cp.niter = 10
+    peer.train(train)
+    start = time.perf_counter()
+    ours.add(data)
+    t_ours = time.perf_counter() - start
+    start = time.perf_counter()
+    peer.add(data)
+    t_peer = time.perf_counter() - start
+    rows = [[f"{n:,} x 128", f"{t_ours:.2f}", f"{t_peer:.2f}", f"{t_ours / t_peer:.2f}x"]]
+    return print_table(["data", "zorv s", "faiss s", "time ratio"], rows,
+                       "IVF-PQ add, nlist 1024, M 16, K 256")
+
+
+CHILD = """
+import sys, time, numpy as np, zorv
+zorv.set_num_threads(2)
+index = zorv.FlatIndex(64)
+index.add(np.random.default_rng(1).standard_normal((100_000, 64), dtype=np.float32))
+q = np.random.default_rng(2).standard_normal((20_000, 64), dtype=np.float32)
+print("ready", flush=True)
+try:
+    index.batch_query(q, 10)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+def ctrl_c(repeat=5):
+    latencies = []
+    for _ in range(repeat):
+        with subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE, text=True) as p:
+            assert p.stdout.readline().strip() == "ready"
+            time.sleep(0.5)
+            sent = time.perf_counter()
+            p.send_signal(signal.SIGINT)
+            assert p.stdout.readline().strip() == "interrupted"
+            latencies.append(time.perf_counter() - sent)
+    rows = [[f"{1000 * min(latencies):.0f}", f"{1000 * float(np.median(latencies)):.0f}",
+             f"{1000 * max(latencies):.0f}"]]
+    return print_table(["min ms", "median ms", "max ms"], rows,
+                       "Ctrl-C during a long FlatIndex.batch_query: signal to KeyboardInterrupt")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--siftsmall", default=str(SIFTSMALL))
+    parser.add_argument("--add-n", type=int, default=1_000_000)
+    parser.add_argument("--skip", default="")
+    args = parser.parse_args()
+    skip = set(args.skip.split(","))
+    if faiss is None:
+        print("bench_pool: faiss-cpu is not installed, nothing to compare with")
+        return
+
+    zorv.set_num_threads(THREADS)
+    faiss.omp_set_num_threads(THREADS)
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        print(f"{THREADS} threads for both libraries\n")
+        if "search" not in skip:
+            small_batches(Path(args.siftsmall))
+        if "train" not in skip:
+            pq_training([(100_000, 128, 16), (100_000, 128, 32), (60_000, 784, 16)])
+        if "add" not in skip:
+            ivf_pq_add(args.add_n)
+        if "ctrl-c" not in skip:
+            ctrl_c()
+    text = out.getvalue()
+    print(text)
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / "pool.txt").write_text(text)
+
+
+if __name__ == "__main__":
+    main()

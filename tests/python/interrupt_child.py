@@ -1,0 +1,71 @@
+"""Child of test_interrupt.py: builds an object, prints "ready", runs one long call on it and
+reports how the call ended ("interrupted" or "finished") and whether the object still equals
+its state before the call ("same" or "changed")."""
+
+import sys
+
+import numpy as np
+
+import zorv
+
+
+def rows(n, d, seed):
+    return np.random.default_rng(seed).standard_normal((n, d), dtype=np.float32)
+
+
+def image(obj, path):
+    if isinstance(obj, zorv.PQCodebook):
+        try:
+            return obj.encode(rows(1, obj.dim(), 9)[0]).tobytes()
+        except Exception as e:  # an untrained codebook refuses, and must keep refusing
+            return repr(e).encode()
+    obj.save(path)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def setup(call):
+    """(object, the long call) for each call the test interrupts; each runs for seconds."""
+    if call == "flat-batch_query":
+        index = zorv.FlatIndex(64)
+        index.add(rows(100_000, 64, 1))
+        queries = rows(20_000, 64, 2)
+        return index, lambda: index.batch_query(queries, 10)
+    if call == "ivf-train":
+        index = zorv.IVFIndex(64, 1024, 8)
+        data = rows(100_000, 64, 1)
+        return index, lambda: index.train(data, max_iters=200, seed=1)
+    if call == "ivf-pq-train":
+        index = zorv.IVFIndex(64, 100, 8)
+        index.enable_pq(16, 256)
+        data = rows(100_000, 64, 1)
+        return index, lambda: index.train(data, max_iters=500, seed=1)
+    if call == "ivf-add":
+        index = zorv.IVFIndex(128, 4096, 8)
+        index.train(rows(5_000, 128, 1), max_iters=1, seed=1)
+        index.add(rows(1_000, 128, 3))
+        data = rows(200_000, 128, 2)
+        return index, lambda: index.add(data)
+    if call == "pq-train":
+        pq = zorv.PQCodebook(64, 16, 256)
+        data = rows(100_000, 64, 1)
+        return pq, lambda: pq.train(data, max_iters=500, seed=1)
+    raise ValueError(call)
+
+
+def main():
+    call, threads, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    zorv.set_num_threads(threads)
+    obj, run = setup(call)
+    before = image(obj, path)
+    print("ready", flush=True)
+    try:
+        run()
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", flush=True)
+    print("same" if image(obj, path) == before else "changed", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,51 @@
+"""Ctrl-C during a long call: a child process runs the call, receives SIGINT part-way and must
+raise KeyboardInterrupt within half a second, leaving the object as it was before the call."""
+
+import select
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+CHILD = Path(__file__).with_name("interrupt_child.py")
+LATENCY = 0.5  # seconds from the signal to the exception
+READY_TIMEOUT = 120
+
+
+def read_line(proc, timeout):
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, f"child said nothing for {timeout} s"
+    line = proc.stdout.readline()
+    assert line, f"child ended early: {proc.stderr.read()}"
+    return line.strip()
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize(
+    "call", ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "pq-train"]
+)
+def test_sigint_stops_the_call_and_leaves_the_object_unchanged(call, threads, tmp_path):
+    with subprocess.Popen(
+        [sys.executable, str(CHILD), call, str(threads), str(tmp_path / "image.zorv")],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        try:
+            assert read_line(proc, READY_TIMEOUT) == "ready"
+            time.sleep(0.4)  # well inside the call, which runs for seconds
+            sent = time.monotonic()
+            proc.send_signal(signal.SIGINT)
+            outcome = read_line(proc, 30)
+            latency = time.monotonic() - sent
+            assert outcome == "interrupted"
+            assert latency < LATENCY, f"KeyboardInterrupt came {latency:.3f} s after SIGINT"
+            assert read_line(proc, 60) == "same"
+            assert proc.wait(timeout=60) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
