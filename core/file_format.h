@@ -15,20 +15,24 @@ namespace trovix::detail {
 inline constexpr char kMagic[4] = {'Z', 'O', 'R', 'V'};
 // Version 2 bodies carry an id map; version 1 bodies (every slot live, automatic ids) still load.
 inline constexpr std::uint32_t kFormatVersion = 2;
+// Written only by an index with automatic ids that was compacted: its id map may keep those ids
+// per slot. Everything else is written as version 2, byte for byte as before.
+inline constexpr std::uint32_t kRemappedIdsVersion = 3;
 
 // Whether a body of this format version ends with an id map.
 inline constexpr bool has_id_map(std::uint32_t version) { return version >= 2; }
 
 enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
 
-inline void write_header(std::ostream& out, IndexKind kind) {
+inline void write_header(std::ostream& out, IndexKind kind,
+                         std::uint32_t version = kFormatVersion) {
     out.write(kMagic, sizeof(kMagic));
-    write_scalar<std::uint32_t>(out, kFormatVersion);
+    write_scalar<std::uint32_t>(out, version);
     write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(kind));
 }
 
 struct Header {
-    std::uint32_t version;  // 1 or 2
+    std::uint32_t version;  // 1, 2 or 3
     std::uint8_t kind;      // not yet checked against IndexKind
 };
 
@@ -41,7 +45,8 @@ inline Header read_header(std::istream& in) {
     if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic)))
         throw std::runtime_error("not a zorv index file");
     const auto version = read_scalar<std::uint32_t>(in);
-    if (version != 1 && version != 2) throw std::runtime_error("unsupported format version");
+    if (version < 1 || version > kRemappedIdsVersion)
+        throw std::runtime_error("unsupported format version");
     return {version, read_scalar<std::uint8_t>(in)};
 }
 

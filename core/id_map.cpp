@@ -1,10 +1,14 @@
 #include "core/id_map.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
+#include "core/file_format.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 
@@ -38,8 +42,8 @@ void IdMap::add(std::size_t n, const std::int64_t* ids) {
     check(n, ids);
     // Everything that allocates happens first; the appends below then fit the reserved room.
     reserve_for_append(deleted_, n);
+    if (explicit_ids()) reserve_for_append(slot_ids_, n);
     if (custom_) {
-        reserve_for_append(slot_ids_, n);
         id_to_slot_.reserve(id_to_slot_.size() + n);
         // Each insertion allocates a node; a failure part-way takes back the ones made so far.
         std::size_t inserted = 0;
@@ -51,6 +55,8 @@ void IdMap::add(std::size_t n, const std::int64_t* ids) {
             throw;
         }
         slot_ids_.insert(slot_ids_.end(), ids, ids + n);
+    } else if (remapped_) {
+        for (std::size_t i = 0; i < n; ++i) slot_ids_.push_back(next_id_++);
     }
     deleted_.resize(slots_ + n, false);
     slots_ += n;
@@ -58,10 +64,11 @@ void IdMap::add(std::size_t n, const std::int64_t* ids) {
 
 void IdMap::undo_add(std::size_t n) noexcept {
     slots_ -= n;
-    if (custom_) {
+    if (custom_)
         for (std::size_t s = slots_; s < slots_ + n; ++s) id_to_slot_.erase(slot_ids_[s]);
-        slot_ids_.resize(slots_);
-    }
+    // Remapped automatic ids were handed out consecutively; the next add hands them out again.
+    if (remapped_) next_id_ -= static_cast<std::int64_t>(n);
+    if (explicit_ids()) slot_ids_.resize(slots_);
     deleted_.resize(slots_);
 }
 
@@ -69,16 +76,8 @@ std::vector<std::uint32_t> IdMap::live_slots(std::span<const std::int64_t> ids) 
     std::vector<std::uint32_t> slots;
     slots.reserve(std::min(ids.size(), slots_ - deleted_count_));
     for (const std::int64_t x : ids) {
-        std::size_t s;
-        if (custom_) {
-            const auto it = id_to_slot_.find(x);
-            if (it == id_to_slot_.end()) continue;
-            s = it->second;
-        } else {
-            if (x < 0 || static_cast<std::uint64_t>(x) >= slots_ || deleted_[x]) continue;
-            s = static_cast<std::size_t>(x);
-        }
-        slots.push_back(static_cast<std::uint32_t>(s));
+        const std::size_t s = slot_of(x);
+        if (s != kNoSlot) slots.push_back(static_cast<std::uint32_t>(s));
     }
     // An id named twice is one deletion.
     std::sort(slots.begin(), slots.end());
@@ -98,22 +97,103 @@ std::size_t IdMap::erase_slots(std::span<const std::uint32_t> slots) noexcept {
     return count;
 }
 
+std::vector<std::int64_t> IdMap::live_ids() const {
+    std::vector<std::int64_t> ids;
+    ids.reserve(slots_ - deleted_count_);
+    for (std::size_t s = 0; s < slots_; ++s)
+        if (!deleted_[s]) ids.push_back(id_of(s));
+    return ids;
+}
+
+std::size_t IdMap::slot_of(std::int64_t id) const {
+    if (custom_) {
+        const auto it = id_to_slot_.find(id);
+        return it == id_to_slot_.end() ? kNoSlot : it->second;
+    }
+    if (remapped_) {
+        // Automatic ids ascend with the slots.
+        const auto it = std::lower_bound(slot_ids_.begin(), slot_ids_.end(), id);
+        if (it == slot_ids_.end() || *it != id) return kNoSlot;
+        const auto s = static_cast<std::size_t>(it - slot_ids_.begin());
+        return deleted_[s] ? kNoSlot : s;
+    }
+    if (id < 0 || static_cast<std::uint64_t>(id) >= slots_ || deleted_[id]) return kNoSlot;
+    return static_cast<std::size_t>(id);
+}
+
+std::vector<std::size_t> IdMap::slots_of(std::span<const std::int64_t> ids) const {
+    std::vector<std::size_t> slots(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        slots[i] = slot_of(ids[i]);
+        if (slots[i] == kNoSlot)
+            throw std::out_of_range("id " + std::to_string(ids[i]) + " is not in the index");
+    }
+    return slots;
+}
+
+// Owners commit a compacted or loaded map by moving it in, a step that must not fail.
+static_assert(std::is_nothrow_move_assignable_v<IdMap>);
+
+std::vector<std::uint32_t> IdMap::compact(bool keep_ids) {
+    if (deleted_count_ == 0) return {};
+    std::vector<std::uint32_t> kept;
+    kept.reserve(slots_ - deleted_count_);
+    for (std::size_t s = 0; s < slots_; ++s)
+        if (!deleted_[s]) kept.push_back(static_cast<std::uint32_t>(s));
+
+    std::vector<std::int64_t> ids;
+    std::unordered_map<std::int64_t, std::uint32_t> index;
+    if (custom_ || keep_ids) {
+        ids.reserve(kept.size());
+        for (const std::uint32_t old : kept) ids.push_back(id_of(old));
+    }
+    if (custom_) {
+        index.reserve(kept.size());
+        for (std::size_t s = 0; s < ids.size(); ++s)
+            index.emplace(ids[s], static_cast<std::uint32_t>(s));
+    }
+    std::vector<bool> deleted(kept.size(), false);
+    // Nothing below can fail.
+    if (!custom_ && keep_ids && !remapped_) next_id_ = static_cast<std::int64_t>(slots_);
+    remapped_ = !custom_ && keep_ids;
+    slot_ids_ = std::move(ids);
+    id_to_slot_ = std::move(index);
+    deleted_ = std::move(deleted);
+    slots_ = kept.size();
+    deleted_count_ = 0;
+    return kept;
+}
+
+std::size_t IdMap::memory_bytes() const {
+    // A hash node holds the pair and a next pointer (plus a cached hash); a bucket one pointer.
+    const std::size_t node = sizeof(std::pair<const std::int64_t, std::uint32_t>) + 2 * sizeof(void*);
+    return slot_ids_.capacity() * sizeof(std::int64_t) + deleted_.capacity() / 8 +
+           id_to_slot_.size() * node + id_to_slot_.bucket_count() * sizeof(void*);
+}
+
+std::uint32_t IdMap::format_version() const {
+    return remapped_ ? kRemappedIdsVersion : kFormatVersion;
+}
+
 void IdMap::save(std::ostream& out) const {
-    write_scalar<std::uint8_t>(out, custom_ ? 1 : 0);
+    // Flag 2: automatic ids kept per slot, followed at the end by the next automatic id.
+    write_scalar<std::uint8_t>(out, custom_ ? 1 : remapped_ ? 2 : 0);
     write_scalar<std::uint64_t>(out, slots_);
     write_vec(out, slot_ids_);
     std::vector<std::uint8_t> flags(slots_);
     for (std::size_t s = 0; s < slots_; ++s) flags[s] = deleted_[s] ? 1 : 0;
     write_vec(out, flags);
+    if (remapped_) write_scalar<std::int64_t>(out, next_id_);
 }
 
-IdMap IdMap::load(std::istream& in, std::size_t expected_slots) {
+IdMap IdMap::load(std::istream& in, std::size_t expected_slots, std::uint32_t version) {
     const auto flag = read_scalar<std::uint8_t>(in);
     const auto slots = read_scalar<std::uint64_t>(in);
     std::vector<std::int64_t> slot_ids = read_vec<std::int64_t>(in, slots);
     if (slots != expected_slots || slots > kMaxSlots)
         throw std::runtime_error("corrupt file: id map slot count mismatch");
-    if (flag > 1 || slot_ids.size() != (flag == 1 ? slots : 0))
+    const std::uint8_t max_flag = version >= kRemappedIdsVersion ? 2 : 1;
+    if (flag > max_flag || slot_ids.size() != (flag != 0 ? slots : 0))
         throw std::runtime_error("corrupt file: invalid id map shape");
     const std::vector<std::uint8_t> flags = read_vec<std::uint8_t>(in, slots);
     if (flags.size() != slots) throw std::runtime_error("corrupt file: invalid deleted flags length");
@@ -121,9 +201,25 @@ IdMap IdMap::load(std::istream& in, std::size_t expected_slots) {
         if (f > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
 
     IdMap map(flag == 1);
+    map.remapped_ = flag == 2;
     map.slots_ = slots;
     map.slot_ids_ = std::move(slot_ids);
     map.deleted_.assign(flags.begin(), flags.end());
+    if (map.remapped_) {
+        map.next_id_ = read_scalar<std::int64_t>(in);
+        // Room for a full map's worth of new ids, so that adds never run past the int64 range.
+        constexpr std::int64_t kMaxNextId =
+            std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(kMaxSlots);
+        if (map.next_id_ < 0 || map.next_id_ > kMaxNextId)
+            throw std::runtime_error("corrupt file: invalid automatic ids");
+        // Automatic ids were handed out in slot order below the next one.
+        std::int64_t previous = -1;
+        for (const std::int64_t id : map.slot_ids_) {
+            if (id <= previous || id >= map.next_id_)
+                throw std::runtime_error("corrupt file: invalid automatic ids");
+            previous = id;
+        }
+    }
     if (map.custom_) map.id_to_slot_.reserve(slots);
     for (std::size_t s = 0; s < slots; ++s) {
         // A negative id could not be told from the -1 that pads batch results.

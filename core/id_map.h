@@ -8,22 +8,29 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/file_format.h"
+
 namespace trovix::detail {
 
-// Slot bookkeeping shared by every index kind: which slots exist, which are deleted and, on an
-// index with custom ids, which caller id each slot carries. Deleted slots keep their place and
-// their id; only live ids must be unique. The owning index reads the members directly on its
-// hot paths.
+// Slot bookkeeping shared by every index kind: which slots exist, which are deleted and which
+// id each slot carries. Deleted slots keep their place and their id; only live ids must be
+// unique. The owning index reads the members directly on its hot paths.
+//
+// An id is its slot until the index is compacted: then, with automatic ids, the map keeps each
+// slot's id explicitly (remapped_), found again by binary search since automatic ids ascend
+// with the slots, and new vectors continue from next_id_.
 struct IdMap {
     // An index holds at most this many slots, so a slot always fits in 32 bits.
     static constexpr std::size_t kMaxSlots = 0xFFFFFFFFu;
 
     bool custom_ = false;
+    bool remapped_ = false;  // automatic ids no longer equal to slots
     std::size_t slots_ = 0;
     std::size_t deleted_count_ = 0;
-    std::vector<std::int64_t> slot_ids_;                        // custom ids only, per slot
-    std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;  // custom ids only, live ids
-    std::vector<bool> deleted_;                                 // per slot
+    std::int64_t next_id_ = 0;  // the next automatic id once remapped_
+    std::vector<std::int64_t> slot_ids_;  // per slot, when explicit (ascending once remapped_)
+    std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;  // live ids, custom ids only
+    std::vector<bool> deleted_;                                   // per slot
 
     IdMap() = default;
     explicit IdMap(bool custom) : custom_(custom) {}
@@ -35,8 +42,9 @@ struct IdMap {
     // check(), then assigns n consecutive slots. On any exception the map is left as it was.
     void add(std::size_t n, const std::int64_t* ids);
 
-    // Takes back the last n slots assigned by add(), as if that add had never happened. Only
-    // for an owner whose own update failed after add() succeeded.
+    // Takes back the last n slots assigned by add() (and the automatic ids a remapped map handed
+    // them), as if that add had never happened. Only for an owner whose own update failed after
+    // add() succeeded.
     void undo_add(std::size_t n) noexcept;
 
     // The distinct live slots these ids name, unknown and deleted ids skipped. Changes nothing.
@@ -49,15 +57,44 @@ struct IdMap {
     // number deleted. On any exception the map is left as it was.
     std::size_t remove(std::span<const std::int64_t> ids) { return erase_slots(live_slots(ids)); }
 
+    // The live ids, in slot order.
+    std::vector<std::int64_t> live_ids() const;
+
+    // The slot of a live id, or kNoSlot for an unknown or deleted one.
+    static constexpr std::size_t kNoSlot = static_cast<std::size_t>(-1);
+    std::size_t slot_of(std::int64_t id) const;
+
+    // The slot of every id, in order. Throws std::out_of_range "id <x> is not in the index" for
+    // the first unknown or deleted one.
+    std::vector<std::size_t> slots_of(std::span<const std::int64_t> ids) const;
+
     // The id a slot is reported as.
     std::int64_t id_of(std::size_t slot) const {
-        return custom_ ? slot_ids_[slot] : static_cast<std::int64_t>(slot);
+        return explicit_ids() ? slot_ids_[slot] : static_cast<std::int64_t>(slot);
     }
 
+    // Whether ids are kept per slot (custom, or automatic after compaction).
+    bool explicit_ids() const { return custom_ || remapped_; }
+
+    // Drops the deleted slots; the live ones move down in order. With keep_ids the ids stay
+    // as they were (automatic ones become remapped); without, automatic ids are renumbered to
+    // the new slots (for an index whose slots must match another's). Returns the old slot of
+    // every new slot. Nothing changes when no slot is deleted.
+    std::vector<std::uint32_t> compact(bool keep_ids);
+
+    // Bytes held by the map's containers (the hash table estimated from its size).
+    std::size_t memory_bytes() const;
+
+    // The file format version this map needs: kRemappedIdsVersion once remapped, else the
+    // current version.
+    std::uint32_t format_version() const;
+
     void save(std::ostream& out) const;
-    // Reads a map body whose slot count must equal expected_slots; throws std::runtime_error
-    // "corrupt file: ..." for a wrong shape, a negative custom id or a duplicate live id.
-    static IdMap load(std::istream& in, std::size_t expected_slots);
+    // Reads a map body of this format version whose slot count must equal expected_slots;
+    // throws std::runtime_error "corrupt file: ..." for a wrong shape, a negative custom id, a
+    // duplicate live id or automatic ids out of order.
+    static IdMap load(std::istream& in, std::size_t expected_slots,
+                      std::uint32_t version = kFormatVersion);
 };
 
 }  // namespace trovix::detail

@@ -8,6 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "core/id_map.h"
+#include "core/slot_filter.h"
+
 namespace trovix {
 
 // One search hit.
@@ -45,6 +48,38 @@ public:
     virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries,
                                                            std::size_t n, std::size_t k) const;
 
+    // query() among the slots the filter allows: what an index holding only those vectors
+    // would answer (an IVFIndex among the lists it probes).
+    virtual std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                                 const detail::SlotFilter& filter) const = 0;
+
+    // Exactly n lists, list i equal to query_filtered(row i, k, filter).
+    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> queries, std::size_t n, std::size_t k,
+        const detail::SlotFilter& filter) const;
+
+    // Every live vector at a distance below radius, ascending, ties ranked as query() ranks
+    // them (an IVFIndex among the lists it probes).
+    virtual std::vector<Neighbor> range_query(std::span<const float> q, float radius) const = 0;
+
+    // Exactly n lists, list i equal to range_query(row i, radius).
+    virtual std::vector<std::vector<Neighbor>> range_query_batch(std::span<const float> queries,
+                                                                 std::size_t n,
+                                                                 float radius) const;
+
+    // Writes the stored vector of each id, ids.size() rows of dim() floats, to out: the vector
+    // as added where vectors are stored raw, the decoded approximation where they are coded.
+    // Throws std::out_of_range "id <x> is not in the index" for an unknown or deleted id before
+    // writing anything.
+    virtual void reconstruct(std::span<const std::int64_t> ids, float* out) const = 0;
+
+    // Rewrites storage without the deleted vectors and returns the bytes freed (negative when
+    // the ids an index with automatic ids must now keep per vector outweigh them). With
+    // keep_ids every id stays as it was; without, automatic ids are renumbered 0, 1, ... in
+    // order (a RefineIndex does this to its base, whose ids are the wrapper's slots). Results
+    // are unchanged. Nothing changes on failure.
+    virtual std::int64_t compact(bool keep_ids) = 0;
+
     // Marks these ids deleted; ids not present are skipped. Returns how many were deleted.
     virtual std::size_t remove(std::span<const std::int64_t> ids) = 0;
 
@@ -55,6 +90,9 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
+
+    // Which slots exist, are deleted, and carry which ids.
+    virtual const detail::IdMap& id_map() const = 0;
 
     // Reader/writer lock of this object, taken only by the Python layer.
     mutable std::shared_mutex mutex_;

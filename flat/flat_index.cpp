@@ -47,6 +47,16 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {
+    return search(q, k, nullptr);
+}
+
+std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> q, std::size_t k,
+                                                const detail::SlotFilter& filter) const {
+    return search(q, k, &filter);
+}
+
+std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
+                                        const detail::SlotFilter* filter) const {
     if (k == 0) return {};
     // Ranked by (distance, slot): among equal distances the earlier slot wins.
     detail::TopK top(k, size());
@@ -54,7 +64,13 @@ std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) 
     const float* x = data_.data();
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
-        top.offer(l2_distance_avx2(x, q.data(), dim_), s);
+        if (filter == nullptr) {
+            top.offer(l2_distance_avx2(x, q.data(), dim_), s);
+            continue;
+        }
+        if (filter->rules_out(s)) continue;
+        const float d = l2_distance_avx2(x, q.data(), dim_);
+        if (d <= top.threshold() && filter->allows(s)) top.push(d, s);
     }
     const std::vector<detail::TopK::Entry> best = top.finish();
     std::vector<Neighbor> result(best.size());
@@ -80,10 +96,57 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
     return result;
 }
 
+void FlatIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
+    const std::size_t d = dim();
+    const std::vector<std::size_t> slots = ids_.slots_of(ids);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        std::copy_n(data_.data() + slots[i] * d, d, out + i * d);
+}
+
+std::vector<Neighbor> FlatIndex::range_query(std::span<const float> q, float radius) const {
+    std::vector<detail::TopK::Entry> hits;
+    const float* x = data_.data();
+    for (std::size_t s = 0; s < ids_.slots_; ++s, x += dim_) {
+        if (ids_.deleted_[s]) continue;
+        const float d = l2_distance_avx2(x, q.data(), dim_);
+        if (d < radius) hits.push_back({d, s});
+    }
+    std::sort(hits.begin(), hits.end());
+    std::vector<Neighbor> result(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        result[i] = {ids_.id_of(hits[i].key), hits[i].distance};
+    return result;
+}
+
+std::size_t FlatIndex::memory_bytes() const {
+    return (data_.capacity() + shift_.capacity() + norms_.capacity()) * sizeof(float) +
+           ids_.memory_bytes();
+}
+
+std::int64_t FlatIndex::compact(bool keep_ids) {
+    if (ids_.deleted_count_ == 0) return 0;
+    const std::size_t before = memory_bytes();
+    // The kept vectors and their cached norms are copied out first; the id map compacts last
+    // of the steps that can fail, and the moves after it cannot.
+    std::vector<float> data;
+    std::vector<float> norms;
+    data.reserve(size() * dim_);
+    norms.reserve(size());
+    for (std::size_t s = 0; s < ids_.slots_; ++s) {
+        if (ids_.deleted_[s]) continue;
+        data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+        norms.push_back(norms_[s]);
+    }
+    ids_.compact(keep_ids);
+    data_ = std::move(data);
+    norms_ = std::move(norms);
+    return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
+}
+
 std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat);
+    detail::write_header(out, detail::IndexKind::Flat, ids_.format_version());
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots_);
     detail::write_vec(out, data_);
@@ -101,9 +164,12 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     if (index->data_.size() < dim * n)
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     if (detail::has_id_map(version))
-        index->ids_ = detail::IdMap::load(in, n);
+        index->ids_ = detail::IdMap::load(in, n, version);
     else
         index->ids_.add(n, nullptr);
+    // An empty index leaves the shift to its first add, as a new one does: the file's dim
+    // alone must not decide how much memory loading takes.
+    if (n == 0) return index;
     index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     index->norms_.resize(n);
     for (std::size_t s = 0; s < n; ++s)

@@ -14,7 +14,8 @@ namespace trovix {
 
 // Exact search: every vector stored unchanged, every query a full scan. Among equal distances
 // the earlier slot wins, both in ordering and at the cut-off. A batch of queries is screened by
-// one matrix product and gives exactly the answers of query() row by row.
+// one matrix product and gives exactly the answers of query() row by row; filtered batches
+// scan row by row as query_filtered() does.
 class FlatIndex : public Index {
 public:
     // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
@@ -25,20 +26,31 @@ public:
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
+    std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                         const detail::SlotFilter& filter) const override;
+    std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
+    std::int64_t compact(bool keep_ids) override;
+    void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
     std::size_t slots() const override { return ids_.slots_; }
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
-    const detail::IdMap& id_map() const { return ids_; }
+    const detail::IdMap& id_map() const override { return ids_; }
 
     // Reads a body written by save(), the stream positioned just after the header; version 1
     // bodies have no id map.
     static std::unique_ptr<FlatIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    // Bytes held by the stored vectors or codes and the id map.
+    std::size_t memory_bytes() const;
+    // The k best live slots that the filter (when not null) allows.
+    std::vector<Neighbor> search(std::span<const float> q, std::size_t k,
+                                 const detail::SlotFilter* filter) const;
+
     std::size_t dim_;
     std::vector<float> data_;  // slot-major, deleted vectors included
     // The screen's shift (set by the first add, dim floats) and each slot's norm after it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 
@@ -36,12 +37,24 @@ std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version)
     if (kind < static_cast<std::uint8_t>(detail::IndexKind::Flat) ||
         kind > static_cast<std::uint8_t>(detail::IndexKind::Refine))
         throw std::runtime_error("unknown index kind");
-    if (base_version != version)
+    // A compacted wrapper's newer version may hold a base written in the version before it.
+    const bool older_base = version == detail::kRemappedIdsVersion &&
+                            base_version == detail::kFormatVersion;
+    if (base_version != version && !older_base)
         throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
     if (kind == static_cast<std::uint8_t>(detail::IndexKind::Refine))
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-    return load_body(in, version, kind);
+    return load_body(in, base_version, kind);
 }
+
+// A read-only stream over bytes in memory, without copying them.
+class MemoryBuffer : public std::streambuf {
+public:
+    explicit MemoryBuffer(std::span<const char> bytes) {
+        char* begin = const_cast<char*>(bytes.data());
+        setg(begin, begin, begin + bytes.size());
+    }
+};
 
 }  // namespace
 
@@ -50,21 +63,36 @@ std::unique_ptr<Index> load_index(std::istream& in) {
     return load_body(in, version, kind);
 }
 
-std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
-    // A directory opens as a stream on Linux and only fails on the first read.
-    std::error_code ec;
-    std::ifstream in;
-    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
-    if (!in.is_open()) throw std::runtime_error("cannot open " + path.native() + " for reading");
+namespace {
+
+// One complete image and nothing after it; a parameter a constructor refuses is a corrupt file.
+std::unique_ptr<Index> load_whole(std::istream& in) {
     std::unique_ptr<Index> index;
     try {
         index = load_index(in);
     } catch (const std::invalid_argument& e) {
         throw std::runtime_error(std::string("corrupt file: ") + e.what());
     }
-    if (in.peek() != std::ifstream::traits_type::eof())
+    if (in.peek() != std::istream::traits_type::eof())
         throw std::runtime_error("corrupt file: unexpected data after the index");
     return index;
+}
+
+}  // namespace
+
+std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
+    // A directory opens as a stream on Linux and only fails on the first read.
+    std::error_code ec;
+    std::ifstream in;
+    if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("cannot open " + path.native() + " for reading");
+    return load_whole(in);
+}
+
+std::unique_ptr<Index> load_index(std::span<const char> image) {
+    MemoryBuffer buffer(image);
+    std::istream in(&buffer);
+    return load_whole(in);
 }
 
 }  // namespace trovix

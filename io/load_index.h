@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <span>
 
 #include "core/index.h"
 
@@ -17,5 +18,8 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // Reads a whole file: "cannot open <path> for reading", the stream form's errors, a refused
 // parameter as "corrupt file: <message>", and "corrupt file: unexpected data after the index".
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
+
+// Reads a whole image held in memory, with the file form's errors after "cannot open".
+std::unique_ptr<Index> load_index(std::span<const char> image);
 
 }  // namespace trovix

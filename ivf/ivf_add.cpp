@@ -1,7 +1,9 @@
-// Insertion and removal: a new vector takes the next slot and is filed, raw or as the PQ code of
-// its residual, in the list of its nearest coarse centroid.
+// Insertion, removal and reading vectors back: a new vector takes the next slot and is filed,
+// raw or as the PQ code of its residual, in the list of its nearest coarse centroid.
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.h"
@@ -51,27 +53,32 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     ids_.check(n, ids);
     if (n == 0) return;
 
-    std::vector<std::uint32_t> assignment(n);
-    detail::assign_nearest(data.data(), n, dim_, centroids_.data(), nlist_, dim_,
-                           assignment.data());
-
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
-    std::vector<std::uint8_t> codes;
-    if (pq_) {
-        // Residuals are encoded a chunk at a time, each chunk one work item.
-        constexpr std::size_t kChunk = 256;
-        codes.resize(n * M);
-        detail::parallel_for((n + kChunk - 1) / kChunk, [&](std::size_t chunk) {
-            const std::size_t first_row = chunk * kChunk, rows = std::min(kChunk, n - first_row);
-            std::vector<float> residuals(rows * dim_);
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::size_t i = first_row + r;
-                const float* x = data.data() + i * dim_;
-                const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
-                for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
-            }
-            pq_->encode_batch(residuals.data(), rows, codes.data() + first_row * M);
-        });
+    std::vector<std::uint32_t> assignment(n);
+    std::vector<std::uint8_t> codes(n * M);
+    // Rows are assigned and encoded block by block (each row on its own, so the blocks do not
+    // change the result) to report progress between blocks. Residuals are encoded a chunk at a
+    // time, each chunk one work item.
+    constexpr std::size_t kChunk = 256;
+    for (std::size_t start = 0; start < n; start += kAddBlockRows) {
+        const std::size_t b = std::min(kAddBlockRows, n - start);
+        detail::assign_nearest(data.data() + start * dim_, b, dim_, centroids_.data(), nlist_,
+                               dim_, assignment.data() + start);
+        if (pq_) {
+            detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
+                const std::size_t first_row = start + chunk * kChunk;
+                const std::size_t rows = std::min(kChunk, start + b - first_row);
+                std::vector<float> residuals(rows * dim_);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::size_t i = first_row + r;
+                    const float* x = data.data() + i * dim_;
+                    const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
+                    for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
+                }
+                pq_->encode_batch(residuals.data(), rows, codes.data() + first_row * M);
+            });
+        }
+        if (add_progress_) add_progress_(start + b, n);
     }
 
     // Everything that can fail on the input has been done; from here on only memory can run
@@ -94,6 +101,77 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
             list.vectors.insert(list.vectors.end(), x, x + dim_);
         }
     }
+}
+
+void IVFIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
+    const std::vector<std::size_t> slots = ids_.slots_of(ids);
+    if (slots.empty()) return;
+    // Where each slot is filed: (list, entry), found by one pass over the lists.
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> where(ids_.slots_);
+    for (const auto& [l, entries] : lists_)
+        for (std::size_t e = 0; e < entries.slots.size(); ++e)
+            where[entries.slots[e]] = {l, static_cast<std::uint32_t>(e)};
+
+    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const auto [l, e] = where[slots[i]];
+        const InvertedList& entries = lists_.at(l);
+        float* row = out + i * dim_;
+        if (!pq_) {
+            std::copy_n(entries.vectors.data() + std::size_t{e} * dim_, dim_, row);
+            continue;
+        }
+        pq_->decode({entries.codes.data() + std::size_t{e} * M, M}, {row, dim_});
+        const float* c = centroids_.data() + std::size_t{l} * dim_;
+        for (std::size_t t = 0; t < dim_; ++t) row[t] += c[t];
+    }
+}
+
+std::size_t IVFIndex::memory_bytes() const {
+    std::size_t bytes = ids_.memory_bytes();
+    for (const auto& [l, entries] : lists_)
+        bytes += sizeof(InvertedList) + entries.slots.capacity() * sizeof(std::uint32_t) +
+                 entries.vectors.capacity() * sizeof(float) + entries.codes.capacity();
+    return bytes;
+}
+
+std::int64_t IVFIndex::compact(bool keep_ids) {
+    if (ids_.deleted_count_ == 0) return 0;
+    const std::size_t before = memory_bytes();
+    // Live slots move down in order, as the id map will number them.
+    std::vector<std::uint32_t> new_slot(ids_.slots_);
+    std::uint32_t next = 0;
+    for (std::size_t s = 0; s < ids_.slots_; ++s)
+        if (!ids_.deleted_[s]) new_slot[s] = next++;
+
+    const std::size_t row = pq_ ? pq_->num_subspaces() : dim_;
+    std::unordered_map<std::uint16_t, InvertedList> lists;
+    for (const auto& [l, entries] : lists_) {
+        std::size_t live = 0;
+        for (const std::uint32_t s : entries.slots) live += ids_.deleted_[s] ? 0 : 1;
+        if (live == 0) continue;
+        InvertedList kept;
+        kept.slots.reserve(live);
+        if (pq_)
+            kept.codes.reserve(live * row);
+        else
+            kept.vectors.reserve(live * row);
+        for (std::size_t e = 0; e < entries.slots.size(); ++e) {
+            const std::uint32_t s = entries.slots[e];
+            if (ids_.deleted_[s]) continue;
+            kept.slots.push_back(new_slot[s]);
+            if (pq_)
+                kept.codes.insert(kept.codes.end(), entries.codes.begin() + e * row,
+                                  entries.codes.begin() + (e + 1) * row);
+            else
+                kept.vectors.insert(kept.vectors.end(), entries.vectors.begin() + e * row,
+                                    entries.vectors.begin() + (e + 1) * row);
+        }
+        lists.emplace(l, std::move(kept));
+    }
+    ids_.compact(keep_ids);
+    lists_ = std::move(lists);
+    return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
 }
 
 std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }

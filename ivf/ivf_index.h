@@ -3,17 +3,20 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/lazy_table.h"
+#include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
 
 namespace trovix {
@@ -61,14 +64,26 @@ public:
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
+    std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                         const detail::SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> queries, std::size_t n, std::size_t k,
+        const detail::SlotFilter& filter) const override;
+    std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
+    std::vector<std::vector<Neighbor>> range_query_batch(std::span<const float> queries,
+                                                         std::size_t n,
+                                                         float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
+    std::int64_t compact(bool keep_ids) override;
+    // Raw vectors as added; with PQ, the list's centroid plus the decoded residual.
+    void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
     std::size_t slots() const override { return ids_.slots_; }
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
-    const detail::IdMap& id_map() const { return ids_; }
+    const detail::IdMap& id_map() const override { return ids_; }
 
     // --- configuration and training ---
 
@@ -89,11 +104,24 @@ public:
     // over the residuals, seeded with seed + 1. On any failure the index is left exactly as it
     // was. Throws "train() cannot be called after add()", "train() has already been called",
     // "training set must have at least nlist vectors", the codebook's row requirement, or
-    // "training row <i> is not finite" for the first row holding a NaN or infinity.
+    // "training row <i> is not finite" for the first row holding a NaN or infinity. progress,
+    // when given, is told about every coarse k-means iteration.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
-               std::optional<std::uint32_t> seed);
+               std::optional<std::uint32_t> seed,
+               const detail::KMeansProgress* progress = nullptr);
     bool trained() const { return trained_; }
     const std::vector<float>& centroids() const { return centroids_; }
+
+    // Told (rows done, rows in the batch) after every block of kAddBlockRows rows add_batch
+    // has assigned and encoded; empty by default. Not part of the file.
+    using AddProgress = std::function<void(std::size_t done, std::size_t total)>;
+    void set_add_progress(AddProgress progress) { add_progress_ = std::move(progress); }
+    static constexpr std::size_t kAddBlockRows = 16384;
+
+    // Whether the caller asked this index to report its progress; only stored here (the
+    // caller installs the reporting), not part of the file.
+    bool verbose() const { return verbose_; }
+    void set_verbose(bool on) { verbose_ = on; }
 
     // Per-list ADC tables, wanted by default. They are derived from the centroids and the
     // codebook when a search first needs them, not at training or loading; turning them off
@@ -119,9 +147,13 @@ public:
 
     // --- search ---
 
-    // The k best live entries of the given lists, ascending by (distance, id).
+    // The k best live entries of the given lists that the filter (when not null) allows,
+    // ascending by (distance, id).
     std::vector<Neighbor> scan(std::span<const float> q, std::span<const Probe> probes,
-                               std::size_t k) const;
+                               std::size_t k, const detail::SlotFilter* filter = nullptr) const;
+    // Every live entry of the given lists below the radius, ascending by (distance, id).
+    std::vector<Neighbor> range_scan(std::span<const float> q, std::span<const Probe> probes,
+                                     float radius) const;
 
     // The list with this number, or null while it is empty.
     const InvertedList* list(std::size_t l) const;
@@ -132,17 +164,27 @@ public:
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
+    // Bytes held by the stored vectors or codes and the id map.
+    std::size_t memory_bytes() const;
     struct NoReserve {};
     // Checks like the public constructor but reserves nothing: load_body uses it before the
     // stored shape has been confirmed by data.
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, NoReserve);
 
     void require_trained() const;
+    // Calls row(i, query i, its probes) for each of n queries on the worker threads, the probes
+    // of a block of queries chosen by one matrix product.
+    template <typename Row>
+    void for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
 
     // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built
-    // per list, SDC. Each offers every entry of the probed lists to the results.
+    // per list, SDC. Each offers every entry of the probed lists to the results, which keep
+    // the k best or every entry within a radius, with or without a filter.
     class ScanResults;
+    // Offers the entries of the probed lists to the results by this index's scoring path.
+    void score(std::span<const float> q, std::span<const Probe> probes,
+               ScanResults& results) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,
@@ -170,6 +212,8 @@ private:
 
     void drop_precomputed() noexcept;
     detail::IdMap ids_;
+    AddProgress add_progress_;
+    bool verbose_ = false;
 };
 
 }  // namespace trovix

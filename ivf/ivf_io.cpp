@@ -22,7 +22,7 @@ namespace {
 }  // namespace
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF);
+    detail::write_header(out, detail::IndexKind::IVF, ids_.format_version());
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, nlist_);
     detail::write_scalar<std::uint64_t>(out, nprobe_);
@@ -113,7 +113,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     index->trained_ = trained == 1;
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     if (detail::has_id_map(version))
-        index->ids_ = detail::IdMap::load(in, slots);
+        index->ids_ = detail::IdMap::load(in, slots, version);
     else
         index->ids_.add(slots, nullptr);
     return index;

@@ -1,5 +1,6 @@
 // Search: the lists a query probes are scanned raw, by ADC (with the per-list tables or a table
-// built per list) or by SDC, keeping the k best live entries.
+// built per list) or by SDC, keeping the k best live entries (or, for a range search, every
+// live entry below the radius), optionally only those a filter allows.
 
 #include <algorithm>
 #include <cmath>
@@ -22,13 +23,12 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) c
     return scan(q, probes, k);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k) const {
+template <typename Row>
+void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const {
     require_trained();
     // One block's query-by-centroid products take at most 32 MiB.
     const std::size_t block =
         std::min<std::size_t>(1024, (std::size_t{1} << 25) / (sizeof(float) * nlist_));
-    std::vector<std::vector<Neighbor>> result(n);
     std::vector<Probe> probes(std::min(block, n) * nprobe_);
 
     for (std::size_t start = 0; start < n; start += block) {
@@ -36,28 +36,113 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
         const float* rows = queries.data() + start * dim_;
         coarse_batch(rows, f, probes.data());
         detail::parallel_for(f, [&](std::size_t j) {
-            result[start + j] = scan({rows + j * dim_, dim_}, {probes.data() + j * nprobe_, nprobe_}, k);
+            row(start + j, std::span<const float>(rows + j * dim_, dim_),
+                std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));
         });
     }
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k) const {
+    std::vector<std::vector<Neighbor>> result(n);
+    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
+        result[i] = scan(q, probes, k);
+    });
     return result;
 }
 
-// The k best live entries offered so far, ranked by (distance, id). A candidate is first held
-// against the admission threshold (kept here rather than read from the selector, as it is
-// tested for every entry), and only then looked up in the id map.
+std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
+                                               const detail::SlotFilter& filter) const {
+    require_trained();
+    return scan(q, coarse(q), k, &filter);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(
+    std::span<const float> queries, std::size_t n, std::size_t k,
+    const detail::SlotFilter& filter) const {
+    std::vector<std::vector<Neighbor>> result(n);
+    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
+        result[i] = scan(q, probes, k, &filter);
+    });
+    return result;
+}
+
+std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
+    require_trained();
+    return range_scan(q, coarse(q), radius);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
+                                                               std::size_t n,
+                                                               float radius) const {
+    std::vector<std::vector<Neighbor>> result(n);
+    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
+        result[i] = range_scan(q, probes, radius);
+    });
+    return result;
+}
+
+// The k best live entries offered so far, ranked by (distance, id), or for a range search every
+// live entry below the radius. A candidate is first held against the admission threshold (kept
+// here rather than read from the selector, as it is tested for every entry), and only then
+// looked up in the id map and, when there is one, the filter: a filter is asked only about
+// entries close enough to be kept.
 class IVFIndex::ScanResults {
 public:
-    ScanResults(std::size_t k, std::size_t reserve, const detail::IdMap& ids)
-        : top_(k, reserve), threshold_(top_.threshold()), ids_(ids) {}
+    ScanResults(std::size_t k, std::size_t reserve, const detail::IdMap& ids,
+                const detail::SlotFilter* filter)
+        : top_(k, reserve), threshold_(top_.threshold()), ids_(ids), filter_(filter) {}
+
+    // Every entry at a distance below radius: the largest float below it is the threshold.
+    static ScanResults within(float radius, const detail::IdMap& ids) {
+        ScanResults r(0, 0, ids, nullptr);
+        r.range_ = true;
+        r.threshold_ = std::nextafter(radius, -std::numeric_limits<float>::infinity());
+        return r;
+    }
 
     void offer(float d, std::uint32_t slot) {
         if (!(d <= threshold_)) return;
         if (ids_.deleted_[slot]) return;
-        threshold_ = top_.push(d, static_cast<std::uint64_t>(ids_.id_of(slot)));
+        if (filter_ != nullptr && !filter_->allows(slot)) return;
+        const auto id = static_cast<std::uint64_t>(ids_.id_of(slot));
+        if (range_)
+            hits_.push_back({d, id});
+        else
+            threshold_ = top_.push(d, id);
+    }
+
+    // With a sparse id set as filter, entries are tested before they are scored.
+    bool prefilter() const { return filter_ != nullptr && filter_->sparse(); }
+    bool rules_out(std::uint32_t slot) const { return filter_->rules_out(slot); }
+
+    // Scores a list's codes under an ADC table and offers them; with a sparse filter only the
+    // codes it leaves in (each summed alone, to the same value as in bulk).
+    void offer_codes(const float* table, std::size_t M, std::size_t K,
+                     const InvertedList& entries, std::vector<float>& distances) {
+        const std::size_t n_e = entries.slots.size();
+        if (prefilter()) {
+            for (std::size_t e = 0; e < n_e; ++e) {
+                if (rules_out(entries.slots[e])) continue;
+                float d;
+                detail::adc_distances(table, M, K, entries.codes.data() + e * M, 1, &d);
+                offer(d, entries.slots[e]);
+            }
+            return;
+        }
+        if (distances.size() < n_e) distances.resize(n_e);
+        detail::adc_distances(table, M, K, entries.codes.data(), n_e, distances.data());
+        for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
     }
 
     std::vector<Neighbor> finish() {
-        const std::vector<detail::TopK::Entry> best = top_.finish();
+        std::vector<detail::TopK::Entry> best;
+        if (range_) {
+            std::sort(hits_.begin(), hits_.end());
+            best = std::move(hits_);
+        } else {
+            best = top_.finish();
+        }
         std::vector<Neighbor> result(best.size());
         for (std::size_t i = 0; i < best.size(); ++i)
             result[i] = {static_cast<std::int64_t>(best[i].key), best[i].distance};
@@ -68,15 +153,31 @@ private:
     detail::TopK top_;
     float threshold_;
     const detail::IdMap& ids_;
+    const detail::SlotFilter* filter_;
+    bool range_ = false;
+    std::vector<detail::TopK::Entry> hits_;  // range searches only
 };
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,
-                                     std::size_t k) const {
+                                     std::size_t k, const detail::SlotFilter* filter) const {
     if (k == 0) return {};
     // Room for 2k candidates, as std::vector::reserve would refuse it; never more than the live
     // vectors, which is all the buffer can ever hold.
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
-    ScanResults results(k, size(), ids_);
+    ScanResults results(k, size(), ids_, filter);
+    score(q, probes, results);
+    return results.finish();
+}
+
+std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q,
+                                           std::span<const Probe> probes, float radius) const {
+    ScanResults results = ScanResults::within(radius, ids_);
+    score(q, probes, results);
+    return results.finish();
+}
+
+void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes,
+                     ScanResults& results) const {
     if (!pq_)
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
@@ -85,7 +186,6 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
         scan_adc_per_list(q, probes, results);
     else
         scan_adc_precomputed(q, tables, probes, results);
-    return results.finish();
 }
 
 void IVFIndex::residual(std::span<const float> q, std::size_t l, std::span<float> out) const {
@@ -101,6 +201,12 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
         const std::size_t n_e = entries->slots.size();
         const std::uint32_t* slots = entries->slots.data();
         const float* v = entries->vectors.data();
+        if (results.prefilter()) {
+            for (std::size_t e = 0; e < n_e; ++e)
+                if (!results.rules_out(slots[e]))
+                    results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
+            continue;
+        }
         std::size_t e = 0;
         for (; e + 4 <= n_e; e += 4) {
             const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
@@ -126,11 +232,7 @@ void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* table
         const float* pre = tables + std::size_t{probe.list} * L;
         for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-
-        const std::size_t n_e = entries->slots.size();
-        if (distances.size() < n_e) distances.resize(n_e);
-        detail::adc_distances(table.data(), M, K, entries->codes.data(), n_e, distances.data());
-        for (std::size_t e = 0; e < n_e; ++e) results.offer(distances[e], entries->slots[e]);
+        results.offer_codes(table.data(), M, K, *entries, distances);
     }
 }
 
@@ -143,11 +245,7 @@ void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         pq_->compute_adc_table(r, table);
-
-        const std::size_t n_e = entries->slots.size();
-        if (distances.size() < n_e) distances.resize(n_e);
-        detail::adc_distances(table.data(), M, K, entries->codes.data(), n_e, distances.data());
-        for (std::size_t e = 0; e < n_e; ++e) results.offer(distances[e], entries->slots[e]);
+        results.offer_codes(table.data(), M, K, *entries, distances);
     }
 }
 
@@ -164,8 +262,11 @@ void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
         residual(q, probe.list, r);
         const std::vector<std::uint8_t> query_code = pq_->encode(r);
         const std::uint8_t* code = entries->codes.data();
-        for (std::size_t e = 0; e < entries->slots.size(); ++e, code += M)
+        const bool prefilter = results.prefilter();
+        for (std::size_t e = 0; e < entries->slots.size(); ++e, code += M) {
+            if (prefilter && results.rules_out(entries->slots[e])) continue;
             results.offer(pq_->distance_sdc(query_code, {code, M}), entries->slots[e]);
+        }
     }
 }
 

@@ -51,7 +51,7 @@ void IVFIndex::require_trained() const {
 }
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
-                     std::optional<std::uint32_t> seed) {
+                     std::optional<std::uint32_t> seed, const detail::KMeansProgress* progress) {
     if (ids_.slots_ != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");
@@ -69,7 +69,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
                 throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
     }
 
-    detail::KMeansResult km = detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed);
+    detail::KMeansResult km =
+        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, progress);
 
     // The codebook is trained on a copy and everything is committed at the end, so any failure
     // (an allocation, say) leaves the index untrained with no centroids, as before the call.

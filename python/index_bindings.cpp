@@ -1,18 +1,28 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <span>
+#include <sstream>
+#include <tuple>
 #include <stdexcept>
 #include <vector>
 
 #include "flat/flat_index.h"
+#include "ivf/ivf_index.h"
 #include "io/save_index.h"
 #include "python/bindings.h"
+#include "python/describe.h"
 #include "python/glue.h"
 #include "python/interrupt.h"
+#include "python/progress.h"
+#include "python/search_filter.h"
 
 namespace zorv {
 
@@ -34,10 +44,23 @@ void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
         if (id_array->size() != n)
             throw std::invalid_argument("ids must have one entry per row of data");
     }
+    // An IVF index (or a RefineIndex's IVF base) set verbose shows a bar for a long add.
+    auto* ivf = dynamic_cast<trovix::IVFIndex*>(&index);
+    if (ivf == nullptr) ivf = dynamic_cast<trovix::IVFIndex*>(const_cast<Index*>(base_of(index)));
+    std::optional<AddProgressBar> bar;
+    if (ivf != nullptr && n >= AddProgressBar::kMinRows) bar.emplace();
     interruptible([&] {
         with_exclusive(index, [&] {
             ensure_not_wrapped(index, "add");
-            index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
+            const bool show = bar && ivf->verbose();
+            if (show) ivf->set_add_progress(std::ref(*bar));
+            try {
+                index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
+            } catch (...) {
+                if (show) ivf->set_add_progress(nullptr);
+                throw;
+            }
+            if (show) ivf->set_add_progress(nullptr);
         });
     });
 }
@@ -50,11 +73,8 @@ std::size_t remove(Index& index, const IdIterable& ids) {
     });
 }
 
-QueryResult query(const Index& index, const FloatVector& q, std::size_t k) {
-    if (q.shape(0) != index.dim())
-        throw std::invalid_argument("query dimension does not match index dimension");
-    const std::vector<Neighbor> hits =
-        with_shared(index, [&] { return index.query({q.data(), q.shape(0)}, k); });
+// Ids and distances of one result list as two 1-D arrays.
+QueryResult to_arrays(const std::vector<Neighbor>& hits) {
     std::vector<std::int64_t> ids(hits.size());
     std::vector<float> distances(hits.size());
     for (std::size_t j = 0; j < hits.size(); ++j) {
@@ -65,13 +85,38 @@ QueryResult query(const Index& index, const FloatVector& q, std::size_t k) {
     return {array_from_vector(std::move(ids), {h}), array_from_vector(std::move(distances), {h})};
 }
 
-QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::size_t k) {
+QueryResult query(const Index& index, const FloatVector& q, std::size_t k, nb::handle filter) {
+    if (q.shape(0) != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::span<const float> row(q.data(), q.shape(0));
+    if (filter.is_none())
+        return to_arrays(with_shared(index, [&] { return index.query(row, k); }));
+    SearchFilter rule(filter);
+    const std::vector<Neighbor> hits = with_shared(
+        index, [&] { return index.query_filtered(row, k, rule.for_index(index)); });
+    rule.raise_if_failed();
+    return to_arrays(hits);
+}
+
+QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::size_t k,
+                        nb::handle filter) {
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
-    const auto lists = interruptible([&] {
-        return with_shared(index, [&] { return index.query_batch({queries.data(), nq * d}, nq, k); });
-    });
+    const std::span<const float> rows(queries.data(), nq * d);
+    std::vector<std::vector<Neighbor>> lists;
+    if (filter.is_none()) {
+        lists = interruptible(
+            [&] { return with_shared(index, [&] { return index.query_batch(rows, nq, k); }); });
+    } else {
+        SearchFilter rule(filter);
+        lists = interruptible([&] {
+            return with_shared(index, [&] {
+                return index.query_batch_filtered(rows, nq, k, rule.for_index(index));
+            });
+        });
+        rule.raise_if_failed();
+    }
 
     // The largest int64 vector holds 2^60 - 1 elements.
     constexpr std::size_t kMaxCells = (std::size_t{1} << 60) - 1;
@@ -91,6 +136,90 @@ QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::siz
             array_from_vector(std::move(distances), {nq, k})};
 }
 
+QueryResult range_query(const Index& index, const FloatVector& q, float radius) {
+    if (q.shape(0) != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    return to_arrays(
+        with_shared(index, [&] { return index.range_query({q.data(), q.shape(0)}, radius); }));
+}
+
+// (lims, ids, distances): row i's hits are ids[lims[i]:lims[i + 1]].
+std::tuple<NumpyArray<std::int64_t>, NumpyArray<std::int64_t>, NumpyArray<float>>
+batch_range_query(const Index& index, const FloatMatrix& queries, float radius) {
+    const std::size_t nq = queries.shape(0), d = queries.shape(1);
+    if (d != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const auto lists = with_shared(
+        index, [&] { return index.range_query_batch({queries.data(), nq * d}, nq, radius); });
+    std::vector<std::int64_t> lims(nq + 1, 0);
+    for (std::size_t i = 0; i < nq; ++i)
+        lims[i + 1] = lims[i] + static_cast<std::int64_t>(lists[i].size());
+    const auto total = static_cast<std::size_t>(lims[nq]);
+    std::vector<std::int64_t> ids;
+    std::vector<float> distances;
+    ids.reserve(total);
+    distances.reserve(total);
+    for (const auto& hits : lists) {
+        for (const Neighbor& h : hits) {
+            ids.push_back(h.id);
+            distances.push_back(h.distance);
+        }
+    }
+    return {array_from_vector(std::move(lims), {nq + 1}),
+            array_from_vector(std::move(ids), {total}),
+            array_from_vector(std::move(distances), {total})};
+}
+
+// Rows of the stored vectors of these ids; an unknown or deleted id raises KeyError.
+std::vector<float> reconstruct_rows(const Index& index, std::span<const std::int64_t> ids) {
+    std::vector<float> out(ids.size() * index.dim());
+    try {
+        with_shared(index, [&] { index.reconstruct(ids, out.data()); });
+    } catch (const std::out_of_range& e) {
+        throw nb::key_error(e.what());
+    }
+    return out;
+}
+
+NumpyArray<float> reconstruct(const Index& index, std::int64_t id) {
+    return array_from_vector(reconstruct_rows(index, {&id, 1}), {index.dim()});
+}
+
+NumpyArray<float> reconstruct_batch(const Index& index, const IdIterable& ids) {
+    const IdArray id_array(ids);
+    const std::size_t n = id_array.size();
+    return array_from_vector(reconstruct_rows(index, {id_array.data(), n}), {n, index.dim()});
+}
+
+// The file image as bytes: written with the interpreter lock released, copied once into the
+// bytes object.
+nb::bytes to_bytes(const Index& index) {
+    const std::string image = with_shared(index, [&] {
+        std::ostringstream out(std::ios::binary);
+        index.save(out);
+        if (!out) throw std::runtime_error("failed to write the index image");
+        return std::move(out).str();
+    });
+    return nb::bytes(image.data(), image.size());
+}
+
+// Writes the image to a binary file object, looping over short writes of raw files.
+void save_to_file(const Index& index, nb::object file) {
+    // Anything else is refused as a call with incompatible arguments, as before.
+    if (!nb::hasattr(file, "write")) throw nb::next_overload();
+    const nb::bytes image = to_bytes(index);
+    const nb::object view = nb::module_::import_("builtins").attr("memoryview")(image);
+    const std::size_t total = image.size();
+    std::size_t done = 0;
+    while (done < total) {
+        const nb::object written = file.attr("write")(view[nb::slice(done, total)]);
+        if (written.is_none()) break;  // a writer that reports nothing took everything
+        const auto n = nb::cast<std::size_t>(written);
+        if (n == 0) throw std::runtime_error("failed to write the index image");
+        done += n;
+    }
+}
+
 }  // namespace
 
 void bind_index_classes(nb::module_& m) {
@@ -102,6 +231,18 @@ void bind_index_classes(nb::module_& m) {
                     [&] { with_shared(index, [&] { trovix::save_index(index, path); }); });
             },
             "path"_a, "Save the index to a file; load it back with zorv.load(path)")
+        .def("save", &save_to_file, "file"_a,
+             "Write the index image to a binary file object (io.BytesIO, a file opened 'wb')")
+        .def("to_bytes", &to_bytes,
+             "The index's file image as bytes; zorv.from_bytes(data) restores it")
+        .def(
+            "__reduce__",
+            [module = nb::cast<std::string>(m.attr("__name__"))](const Index& index) {
+                const nb::object from_bytes =
+                    nb::module_::import_(module.c_str()).attr("_from_bytes");
+                return nb::make_tuple(from_bytes, nb::make_tuple(to_bytes(index)));
+            },
+            "Pickle through the file image")
         .def("add", &add, "data"_a, "ids"_a = nb::none(),
              "Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was "
              "created with custom_ids=True; otherwise ids continue from the number of vectors "
@@ -109,15 +250,62 @@ void bind_index_classes(nb::module_& m) {
         .def("remove", &remove, "ids"_a,
              "Delete the vectors with these ids; unknown ids are skipped. Returns how many were "
              "deleted")
-        .def("query", &query, "query"_a, "k"_a,
-             "Query k-NN for a (dim,) vector; returns 1D (indices, distances)")
-        .def("batch_query", &batch_query, "query"_a, "k"_a,
+        .def("query", &query, "query"_a, "k"_a, "filter"_a = nb::none(),
+             "Query k-NN for a (dim,) vector; returns 1D (indices, distances). filter: allowed "
+             "ids (an array-like, searched as a set) or a callable id -> bool (slower: called "
+             "with the interpreter lock for each close candidate; it must not change the index)")
+        .def("batch_query", &batch_query, "query"_a, "k"_a, "filter"_a = nb::none(),
              "Query k-NN for each row; returns (indices, distances) arrays of shape "
-             "(num_queries, k), padded with -1 / inf")
+             "(num_queries, k), padded with -1 / inf. filter as for query()")
+        .def("range_query", &range_query, "query"_a, "radius"_a,
+             "Every vector at a squared distance below radius from a (dim,) query; returns 1D "
+             "(ids, distances), nearest first. IVFIndex: among the nprobe lists probed")
+        .def("batch_range_query", &batch_range_query, "queries"_a, "radius"_a,
+             "range_query for each row; returns (lims, ids, distances) where row i's hits are "
+             "ids[lims[i]:lims[i + 1]]")
         .def(
             "size", [](const Index& index) { return with_shared(index, [&] { return index.size(); }); },
             "Get number of indexed vectors")
-        .def("dim", &Index::dim, "Get vector dimension");
+        .def("dim", &Index::dim, "Get vector dimension")
+        .def(
+            "compact",
+            [](Index& index) {
+                return with_exclusive(index, [&] {
+                    ensure_not_wrapped(index, "compact");
+                    return index.compact(true);
+                });
+            },
+            "Rewrite storage without deleted vectors; ids, results and saved answers stay as they "
+            "were. Returns the bytes freed (negative when an index with automatic ids must now "
+            "keep its ids per vector and few were deleted)")
+        .def("reconstruct", &reconstruct, "id"_a,
+             "The stored vector of an id, shape (dim,): exact for raw vectors, the decoded "
+             "approximation for PQ codes. KeyError for an unknown or deleted id")
+        .def("reconstruct_batch", &reconstruct_batch, "ids"_a,
+             "The stored vectors of these ids, shape (n, dim); KeyError names the first unknown or "
+             "deleted id")
+        .def(
+            "ids",
+            [](const Index& index) {
+                std::vector<std::int64_t> ids =
+                    with_shared(index, [&] { return index.id_map().live_ids(); });
+                const std::size_t n = ids.size();
+                return array_from_vector(std::move(ids), {n});
+            },
+            "The live ids as an int64 array, in the order they were added")
+        .def("__len__",
+             [](const Index& index) { return with_shared(index, [&] { return index.size(); }); })
+        .def(
+            "__contains__",
+            [](const Index& index, std::int64_t id) {
+                return with_shared(index, [&] {
+                    return index.id_map().slot_of(id) != trovix::detail::IdMap::kNoSlot;
+                });
+            },
+            "id"_a)
+        .def("__repr__", [](const Index& index) {
+            return with_shared(index, [&] { return describe(index); });
+        });
 
     nb::class_<trovix::FlatIndex, Index>(m, "FlatIndex")
         .def(

@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include "ivf/ivf_index.h"
+#include "quant/pq_codebook.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 #include "python/interrupt.h"
+#include "python/progress.h"
 
 namespace zorv {
 
@@ -18,14 +20,18 @@ using trovix::PQDistance;
 namespace {
 
 void train(IVFIndex& index, const FloatMatrix& data, std::size_t max_iters,
-           std::optional<unsigned int> seed) {
+           std::optional<unsigned int> seed, bool verbose) {
     const std::size_t n = data.shape(0), d = data.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("training vector dimension does not match index dimension");
     std::optional<std::uint32_t> core_seed;
     if (seed) core_seed = *seed;
+    const trovix::detail::KMeansProgress log = kmeans_log(max_iters);
     interruptible([&] {
-        with_exclusive(index, [&] { index.train({data.data(), n * d}, n, max_iters, core_seed); });
+        with_exclusive(index, [&] {
+            const bool show = verbose || index.verbose();
+            index.train({data.data(), n * d}, n, max_iters, core_seed, show ? &log : nullptr);
+        });
     });
 }
 
@@ -45,7 +51,18 @@ void bind_ivf(nb::module_& m) {
             "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
             "breadth")
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
-             "Run k-means over sample vectors to compute coarse centroids")
+             "verbose"_a = false,
+             "Run k-means over sample vectors to compute coarse centroids. verbose=True (or the "
+             "index's verbose flag) writes one line per iteration to stderr: iteration, "
+             "objective, seconds")
+        .def_prop_rw(
+            "verbose",
+            [](const IVFIndex& index) {
+                return with_shared(index, [&] { return index.verbose(); });
+            },
+            [](IVFIndex& index, bool on) { with_exclusive(index, [&] { index.set_verbose(on); }); },
+            "Report progress on stderr: k-means iterations in train() and a progress bar for "
+            "adds of 50,000 vectors or more (tqdm when installed). Not saved")
         .def(
             "enable_pq",
             [](IVFIndex& index, std::size_t num_subspaces, std::size_t centroids_per_subspace) {
@@ -81,7 +98,33 @@ void bind_ivf(nb::module_& m) {
             },
             "Whether ADC queries use per-list tables, built by the first query that needs them (on "
             "by default). True only when they can be used: PQ enabled, trained, within the 256 MB "
-            "cap, and not refused for want of memory");
+            "cap, and not refused for want of memory")
+        .def_prop_ro("nlist", &IVFIndex::nlist, "Number of coarse lists")
+        .def_prop_ro(
+            "is_trained",
+            [](const IVFIndex& index) {
+                return with_shared(index, [&] { return index.trained(); });
+            },
+            "Whether train() has run (or the index was loaded trained)")
+        .def_prop_ro(
+            "centroids",
+            [](const IVFIndex& index) {
+                std::vector<float> c = with_shared(index, [&] { return index.centroids(); });
+                const std::size_t rows = c.size() / index.dim();
+                return array_from_vector(std::move(c), {rows, index.dim()});
+            },
+            nb::rv_policy::move,
+            "A copy of the coarse centroids, shape (nlist, dim); (0, dim) before training")
+        .def_prop_ro(
+            "pq",
+            [](const IVFIndex& index) -> std::optional<trovix::PQCodebook> {
+                return with_shared(index, [&]() -> std::optional<trovix::PQCodebook> {
+                    if (index.codebook() == nullptr) return std::nullopt;
+                    return *index.codebook();
+                });
+            },
+            nb::rv_policy::move,
+            "A copy of the product quantiser, or None when the index stores raw vectors");
 }
 
 }  // namespace zorv

@@ -1,6 +1,9 @@
 #include <nanobind/stl/filesystem.h>
 #include <nanobind/stl/unique_ptr.h>
 
+#include <memory>
+#include <span>
+
 #include "io/load_index.h"
 #include "python/bindings.h"
 #include "python/glue.h"
@@ -10,7 +13,29 @@ namespace zorv {
 namespace nb = nanobind;
 using namespace nb::literals;
 
+namespace {
+
+std::unique_ptr<trovix::Index> from_bytes(const nb::bytes& data) {
+    // The bytes object is immutable and held by the caller while the lock is released.
+    const std::span<const char> image(data.c_str(), data.size());
+    nb::gil_scoped_release release;
+    return trovix::load_index(image);
+}
+
+}  // namespace
+
 void bind_load(nb::module_& m) {
+    m.def("from_bytes", &from_bytes, "data"_a,
+          "Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex");
+
+    // Pickle needs a restoring function it can name and find again, which a compiled function
+    // is not: a small Python function living in this module stands in for from_bytes.
+    nb::dict scope;
+    scope["__name__"] = m.attr("__name__");
+    scope["from_bytes"] = m.attr("from_bytes");
+    nb::module_::import_("builtins").attr("exec")(
+        "def _from_bytes(data):\n    return from_bytes(data)\n", scope);
+    m.attr("_from_bytes") = scope["_from_bytes"];
     m.def(
         "load",
         [](const std::filesystem::path& path) {
@@ -21,6 +46,17 @@ void bind_load(nb::module_& m) {
         },
         "path"_a,
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+    m.def(
+        "load",
+        [](nb::object file) {
+            if (!nb::hasattr(file, "read")) throw nb::next_overload();
+            const nb::object data = file.attr("read")();
+            if (!nb::isinstance<nb::bytes>(data))
+                throw nb::type_error("load() needs a file opened in binary mode");
+            return from_bytes(nb::borrow<nb::bytes>(data));
+        },
+        "file"_a,
+        "Load an index from a binary file object holding one saved index, read to its end");
 }
 
 }  // namespace zorv

@@ -1,6 +1,7 @@
 #include "quant/kmeans.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -67,7 +68,9 @@ std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t str
 }  // namespace
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed) {
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    const KMeansProgress* progress) {
+    const auto started = std::chrono::steady_clock::now();
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (!seed) seed = std::random_device{}();
 
@@ -101,6 +104,15 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
+        if (progress != nullptr) {
+            double objective = 0.0;
+            for (std::size_t i = 0; i < n; ++i)
+                objective += l2_distance_avx2(
+                    data + i * stride,
+                    result.centroids.data() + std::size_t{result.assignments[i]} * dim, dim);
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+            (*progress)(iter + 1, objective, seconds.count());
+        }
         std::swap(result.centroids, sums);
     }
     // The returned assignments always belong to the returned centroids.

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,12 +19,19 @@ struct KMeansResult {
     std::vector<std::uint32_t> assignments;  // n, nearest centroid of each row in `centroids`
 };
 
+// Told after every iteration: its number (from 1), the objective (the sum of squared distances
+// of the rows to the centroids they were assigned to in that iteration) and the seconds since
+// k-means started.
+using KMeansProgress = std::function<void(std::size_t iteration, double objective, double seconds)>;
+
 // Runs exactly max_iters Lloyd iterations from k distinct rows sampled with an MT19937 generator
 // seeded by `seed` (or by one value from the random device when empty), repairing empty
-// clusters after every update. The same seed and input give the same result.
+// clusters after every update. The same seed and input give the same result; progress, when
+// given, only observes (the objective is computed only then).
 // Throws std::invalid_argument "kmeans: need at least k points" when n < k.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
-                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed);
+                    std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
+                    const KMeansProgress* progress = nullptr);
 
 // out[i] = nearest_centroid(row i, ...) for every row, screened by matrix products.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,

@@ -200,6 +200,14 @@ void PQCodebook::encode_batch(const float* x, std::size_t n, std::uint8_t* codes
     }
 }
 
+void PQCodebook::decode(std::span<const std::uint8_t> code, std::span<float> out) const {
+    const std::size_t D = subspace_dim_;
+    for (std::size_t m = 0; m < num_subspaces_; ++m) {
+        const float* c = centroid(m, code[m]);
+        std::copy(c, c + D, out.data() + m * D);
+    }
+}
+
 float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
                                std::span<const std::uint8_t> b) const {
     if (!trained_) throw std::logic_error("the codebook has not been trained");

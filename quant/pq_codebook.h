@@ -45,6 +45,9 @@ public:
     // as n calls of encode, without a table allocated per row.
     void encode_batch(const float* x, std::size_t n, std::uint8_t* codes) const;
 
+    // The approximation a code stands for: the dim floats of c(m, code[m]) for m = 0 .. M-1.
+    void decode(std::span<const std::uint8_t> code, std::span<float> out) const;
+
     // out(m, j) = |q_m - c(m, j)|^2.
     void compute_adc_table(std::span<const float> q, std::span<float> out) const;
     // out(m, j) = -2 <q_m, c(m, j)>.

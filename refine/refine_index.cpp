@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/distance.h"
+#include "core/file_format.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 #include "core/top_k.h"
 #include "flat/flat_index.h"
-#include "core/file_format.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {
@@ -21,11 +21,6 @@ bool is_flat_or_ivf(const Index& index) {
            dynamic_cast<const IVFIndex*>(&index) != nullptr;
 }
 
-const detail::IdMap& id_map_of(const Index& index) {
-    if (const auto* flat = dynamic_cast<const FlatIndex*>(&index)) return flat->id_map();
-    return dynamic_cast<const IVFIndex&>(index).id_map();
-}
-
 }  // namespace
 
 RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
@@ -33,7 +28,9 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     // Only these two kinds can be nested in a file image; any other base could never be loaded.
     if (!is_flat_or_ivf(base))
         throw std::invalid_argument("base index must be a FlatIndex or an IVFIndex");
-    if (base.slots() != 0) throw std::invalid_argument("base index must be empty");
+    // A compacted base that once held vectors would number new ones past the wrapper's slots.
+    if (base.slots() != 0 || base.id_map().remapped_)
+        throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
     if (base.wrapped_.exchange(true))
@@ -86,6 +83,13 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const st
     data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
+void RefineIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
+    const std::size_t d = dim();
+    const std::vector<std::size_t> slots = ids_.slots_of(ids);
+    for (std::size_t i = 0; i < slots.size(); ++i)
+        std::copy_n(data_.data() + slots[i] * d, d, out + i * d);
+}
+
 std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     // Base id s is wrapper slot s. The base goes first: if it fails, neither has changed, and
     // marking the wrapper's slots afterwards cannot fail.
@@ -94,6 +98,28 @@ std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     const std::vector<std::int64_t> slots(removed.begin(), removed.end());
     base_->remove(slots);
     return ids_.erase_slots(removed);
+}
+
+std::size_t RefineIndex::memory_bytes() const {
+    return data_.capacity() * sizeof(float) + ids_.memory_bytes();
+}
+
+std::int64_t RefineIndex::compact(bool keep_ids) {
+    if (ids_.deleted_count_ == 0) return 0;
+    const std::size_t before = memory_bytes();
+    const std::size_t d = dim();
+    std::vector<float> data;
+    data.reserve(size() * d);
+    for (std::size_t s = 0; s < ids_.slots_; ++s)
+        if (!ids_.deleted_[s])
+            data.insert(data.end(), data_.begin() + s * d, data_.begin() + (s + 1) * d);
+    detail::IdMap ids = ids_;
+    ids.compact(keep_ids);
+    // The base holds the same deleted slots; renumbered, its ids are the wrapper's new slots.
+    const std::int64_t base_freed = base_->compact(false);
+    ids_ = std::move(ids);
+    data_ = std::move(data);
+    return base_freed + static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
 }
 
 std::size_t RefineIndex::fetch_count(std::size_t k) const {
@@ -139,13 +165,47 @@ std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const floa
     return result;
 }
 
+std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> q, std::size_t k,
+                                                  const detail::SlotFilter& filter) const {
+    if (size() == 0) return {};
+    return rerank(q, base_->query_filtered(q, fetch_count(k), filter), k);
+}
+
+std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(
+    std::span<const float> queries, std::size_t n, std::size_t k,
+    const detail::SlotFilter& filter) const {
+    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
+    const auto candidates = base_->query_batch_filtered(queries, n, fetch_count(k), filter);
+    std::vector<std::vector<Neighbor>> result(n);
+    const std::size_t d = dim();
+    detail::parallel_for(n, [&](std::size_t i) {
+        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
+    });
+    return result;
+}
+
+std::vector<Neighbor> RefineIndex::range_query(std::span<const float> q, float radius) const {
+    const std::size_t d = dim();
+    std::vector<detail::TopK::Entry> hits;
+    for (std::size_t s = 0; s < ids_.slots_; ++s) {
+        if (ids_.deleted_[s]) continue;
+        const float dist = l2_distance_avx2(data_.data() + s * d, q.data(), d);
+        if (dist < radius) hits.push_back({dist, s});
+    }
+    std::sort(hits.begin(), hits.end());
+    std::vector<Neighbor> result(hits.size());
+    for (std::size_t i = 0; i < hits.size(); ++i)
+        result[i] = {ids_.id_of(hits[i].key), hits[i].distance};
+    return result;
+}
+
 void RefineIndex::set_k_factor(std::size_t k_factor) {
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     k_factor_ = k_factor;
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine);
+    detail::write_header(out, detail::IndexKind::Refine, ids_.format_version());
     detail::write_scalar<std::uint64_t>(out, k_factor_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots_);
     base_->save(out);
@@ -162,7 +222,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     std::unique_ptr<Index> base = load_base(in, version);
     if (!is_flat_or_ivf(*base))
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-    if (base->custom_ids())
+    if (base->custom_ids() || base->id_map().remapped_)
         throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     const std::size_t dim = base->dim();
     const auto floats = detail::checked_mul(slots, dim);
@@ -173,12 +233,12 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
 
     detail::IdMap ids(false);
     if (detail::has_id_map(version))
-        ids = detail::IdMap::load(in, slots);
+        ids = detail::IdMap::load(in, slots, version);
     else
         ids.add(slots, nullptr);
     // Deletions reach the base through the wrapper, so both mark the same slots; a slot live in
     // the wrapper but deleted in the base could never be found.
-    if (ids.deleted_ != id_map_of(*base).deleted_)
+    if (ids.deleted_ != base->id_map().deleted_)
         throw std::runtime_error("corrupt file: RefineIndex deletions disagree with its base");
     return std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), k_factor, std::move(data), std::move(ids)));

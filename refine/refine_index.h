@@ -35,13 +35,24 @@ public:
     // One batch search on the base, then the rows re-ranked in parallel.
     std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
                                                    std::size_t k) const override;
+    // The base's candidates among the allowed slots (base slots are wrapper slots), re-ranked.
+    std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                         const detail::SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>> query_batch_filtered(
+        std::span<const float> queries, std::size_t n, std::size_t k,
+        const detail::SlotFilter& filter) const override;
+    // Exact: every live vector of the wrapper's own copies below the radius (a full scan).
+    std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
+    std::int64_t compact(bool keep_ids) override;
+    void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
     std::size_t slots() const override { return ids_.slots_; }
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return base_->dim(); }
+    const detail::IdMap& id_map() const override { return ids_; }
 
     // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates
     // naming no live slot of the wrapper are dropped.
@@ -64,6 +75,8 @@ public:
                                                   const BaseLoader& load_base);
 
 private:
+    // Bytes held by the stored vectors or codes and the id map.
+    std::size_t memory_bytes() const;
     RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
                 detail::IdMap ids);
 

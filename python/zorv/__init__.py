@@ -9,3 +9,4 @@ del _missing
 
 from ._zorv import *  # noqa: E402,F401,F403  (the public API; its classes report `zorv` as their module)
 from ._zorv import __doc__, __version__  # noqa: E402,F401
+from ._zorv import _from_bytes  # noqa: E402,F401  (what pickled indexes are restored through)

@@ -182,6 +182,69 @@ TEST(AllocationFailure, AddAndRemoveLeaveEveryKindUnchanged) {
     }
 }
 
+// Every list of the batch equals the stored answers, ids and distances alike.
+void expect_same_results(const std::vector<std::vector<Neighbor>>& got,
+                         const std::vector<std::vector<Neighbor>>& expected) {
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(test::ids_of(got[i]), test::ids_of(expected[i])) << "query " << i;
+        for (std::size_t j = 0; j < got[i].size(); ++j)
+            EXPECT_EQ(got[i][j].distance, expected[i][j].distance) << "query " << i;
+    }
+}
+
+// Compaction builds every new container before it commits anything; a compacted index answers
+// as before (batches through the cached norms too), and adding and removing afterwards, with
+// automatic ids now kept per slot, stay as safe as before.
+TEST(AllocationFailure, CompactLeavesEveryKindUnchanged) {
+    for (const Kind& kind : kinds()) {
+        SCOPED_TRACE(kind.name);
+        std::shared_ptr<Index> index = kind.make();
+        const auto image = [&] { return image_of(*index); };
+        const auto rows = random_rows(60, kDim, 8);
+        const auto ids = ids_from(500, 60);
+        const auto id_at = [&](std::size_t i) {
+            return kind.custom ? ids[i] : static_cast<std::int64_t>(i);
+        };
+        index->add_batch({rows.data(), 40 * kDim}, 40, kind.custom ? ids.data() : nullptr);
+        std::vector<std::int64_t> gone;
+        for (std::size_t i = 0; i < 40; i += 3) gone.push_back(id_at(i));
+        index->remove(gone);
+        const auto before = index->query_batch(rows, 60, 5);
+
+        std::int64_t freed = 0;
+        fail_each_allocation(image, [&] { freed = index->compact(true); });
+        EXPECT_GT(freed, 0);
+        EXPECT_EQ(index->slots(), 40u - gone.size());
+        EXPECT_EQ(index->size(), index->slots());
+        expect_same_results(index->query_batch(rows, 60, 5), before);
+        for (std::size_t i = 0; i < 60; i += 7)
+            expect_same_results({index->query({rows.data() + i * kDim, kDim}, 5)}, {before[i]});
+
+        // New vectors continue the ids; a failed add hands no id out.
+        for (std::size_t b = 0; b < 2; ++b) {
+            const std::size_t first = 40 + b * 10;
+            fail_each_allocation(image, [&] {
+                index->add_batch({rows.data() + first * kDim, 10 * kDim}, 10,
+                                 kind.custom ? ids.data() + first : nullptr);
+            });
+        }
+        const std::vector<std::int64_t> more = {id_at(1), id_at(42), id_at(3), id_at(1)};
+        std::size_t removed = 0;
+        fail_each_allocation(image, [&] { removed = index->remove(more); });
+        EXPECT_EQ(removed, 2u);
+        const auto hits = index->query({rows.data() + 41 * kDim, kDim}, 1);
+        ASSERT_EQ(hits.size(), 1u);
+        EXPECT_EQ(hits[0].id, id_at(41));
+
+        // A second compaction, of an index whose automatic ids are already kept per slot.
+        const auto again = index->query_batch(rows, 60, 5);
+        fail_each_allocation(image, [&] { index->compact(true); });
+        EXPECT_EQ(index->size(), index->slots());
+        expect_same_results(index->query_batch(rows, 60, 5), again);
+    }
+}
+
 TEST(AllocationFailure, TrainAndConfigurationLeaveIvfUnchanged) {
     for (const bool pq : {false, true}) {
         SCOPED_TRACE(pq ? "pq" : "raw");

@@ -508,3 +508,104 @@ TEST(Serialize, ReadVecBoundsAndTruncation) {
     std::istringstream huge(encoded(~std::uint64_t{0}, 0));
     EXPECT_THROW(detail::read_vec<std::int64_t>(huge, ~std::size_t{0}), std::length_error);
 }
+
+namespace {
+
+std::string remapped_body(std::uint64_t slots, const std::vector<std::int64_t>& ids,
+                          const std::vector<std::uint8_t>& deleted, std::int64_t next_id) {
+    std::string body = id_map_body(2, slots, ids, deleted);
+    std::ostringstream out;
+    detail::write_scalar(out, next_id);
+    return body + out.str();
+}
+
+}  // namespace
+
+TEST(IdMap, CompactKeepsOrRenumbersIds) {
+    const std::int64_t gone[] = {1, 3};
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        IdMap map(false);
+        map.add(5, nullptr);
+        EXPECT_TRUE(map.compact(keep).empty());  // nothing deleted: nothing changes
+        EXPECT_FALSE(map.remapped_);
+        map.remove(gone);
+        EXPECT_EQ(map.compact(keep), (std::vector<std::uint32_t>{0, 2, 4}));
+        EXPECT_EQ(map.slots_, 3u);
+        EXPECT_EQ(map.deleted_count_, 0u);
+        EXPECT_EQ(map.remapped_, keep);
+        EXPECT_EQ(map.live_ids(), keep ? (std::vector<std::int64_t>{0, 2, 4})
+                                       : (std::vector<std::int64_t>{0, 1, 2}));
+        map.add(1, nullptr);
+        EXPECT_EQ(map.id_of(3), keep ? 5 : 3);
+        EXPECT_EQ(map.slot_of(keep ? 4 : 2), 2u);
+        EXPECT_EQ(map.slot_of(keep ? 1 : 7), IdMap::kNoSlot);
+        EXPECT_EQ(map.format_version(), keep ? detail::kRemappedIdsVersion : detail::kFormatVersion);
+
+        std::stringstream s;
+        map.save(s);
+        const IdMap back = IdMap::load(s, 4, map.format_version());
+        EXPECT_EQ(back.live_ids(), map.live_ids());
+        EXPECT_EQ(back.next_id_, map.next_id_);
+        EXPECT_EQ(s.peek(), EOF);
+    }
+}
+
+TEST(IdMap, RemappedIdsUndoAndRemoveInTwoSteps) {
+    IdMap map(false);
+    map.add(6, nullptr);
+    const std::int64_t gone[] = {0, 2};
+    map.remove(gone);
+    map.compact(true);  // ids 1, 3, 4, 5 in slots 0 to 3, the next id 6
+    const auto image = [&] {
+        std::ostringstream out;
+        map.save(out);
+        return out.str();
+    };
+    const std::string before = image();
+    map.add(2, nullptr);
+    map.undo_add(2);  // gives ids 6 and 7 back
+    EXPECT_EQ(image(), before);
+    map.add(1, nullptr);
+    EXPECT_EQ(map.id_of(4), 6);
+
+    const std::vector<std::int64_t> ids = {6, 0, 3, 6, 2, 7, -1};
+    EXPECT_EQ(map.live_slots(ids), (std::vector<std::uint32_t>{1, 4}));
+    EXPECT_EQ(map.erase_slots(map.live_slots(ids)), 2u);
+    EXPECT_EQ(map.live_ids(), (std::vector<std::int64_t>{1, 4, 5}));
+    EXPECT_TRUE(map.live_slots(ids).empty());
+    EXPECT_EQ(map.deleted_count_, 2u);
+}
+
+TEST(IdMap, RemappedLoadErrors) {
+    struct Case {
+        std::string body;
+        std::size_t expected_slots;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {remapped_body(2, {3, 3}, {0, 0}, 9), 2, "corrupt file: invalid automatic ids"},
+        {remapped_body(2, {4, 3}, {1, 0}, 9), 2, "corrupt file: invalid automatic ids"},
+        {remapped_body(2, {-1, 3}, {0, 0}, 9), 2, "corrupt file: invalid automatic ids"},
+        {remapped_body(2, {3, 9}, {0, 0}, 9), 2, "corrupt file: invalid automatic ids"},
+        {remapped_body(0, {}, {}, -2), 0, "corrupt file: invalid automatic ids"},
+        // Adds must not run the ids past the int64 range.
+        {remapped_body(1, {3}, {0}, std::numeric_limits<std::int64_t>::max() - 100), 1,
+         "corrupt file: invalid automatic ids"},
+        {remapped_body(2, {3}, {0, 0}, 9), 2, "corrupt file: invalid id map shape"},
+        {id_map_body(2, 2, {3, 4}, {0, 0}), 2, "truncated file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::istringstream in(c.body);
+        try {
+            IdMap::load(in, c.expected_slots, detail::kRemappedIdsVersion);
+            FAIL() << "expected std::runtime_error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    // Flag 2 belongs to version 3 alone.
+    std::istringstream v2(remapped_body(2, {3, 4}, {0, 0}, 9));
+    EXPECT_THROW(IdMap::load(v2, 2, detail::kFormatVersion), std::runtime_error);
+}

@@ -143,6 +143,15 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
         bool custom_ids() const override { return false; }
         std::size_t size() const override { return added; }
         std::size_t dim() const override { return 2; }
+        std::vector<Neighbor> query_filtered(std::span<const float>, std::size_t,
+                                             const trovix::detail::SlotFilter&) const override {
+            return {};
+        }
+        std::vector<Neighbor> range_query(std::span<const float>, float) const override { return {}; }
+        void reconstruct(std::span<const std::int64_t>, float*) const override {}
+        std::int64_t compact(bool) override { return 0; }
+        const trovix::detail::IdMap& id_map() const override { return map; }
+        trovix::detail::IdMap map;
     } minimal;
     const float data[4] = {};
     const std::int64_t ids[2] = {1, 2};
@@ -212,7 +221,7 @@ TEST(FlatIndex, LoadErrors) {
         std::string message;
     };
     std::string bad_version = good;
-    bad_version[4] = 3;
+    bad_version[4] = 4;
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;

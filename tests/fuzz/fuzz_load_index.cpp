@@ -2,8 +2,8 @@
 //
 // A load must either return an index or throw one of the loader's own exceptions. An index
 // that loads must then be usable: queries stay inside its storage and return sorted hits of
-// live slots, additions and removals work or are refused cleanly, and its saved image loads
-// back and saves to the same bytes. Anything else aborts, which libFuzzer reports as a crash.
+// live slots, additions, removals and compaction work or are refused cleanly, and its saved
+// image loads back and saves to the same bytes. Anything else aborts, which libFuzzer reports as a crash.
 
 #include <cmath>
 #include <cstddef>
@@ -67,10 +67,9 @@ void check_hits(const trovix::Index& index, const std::vector<trovix::Neighbor>&
         const float before = hits[j - 1].distance, d = hits[j].distance;
         if (std::isnan(before) ? !std::isnan(d) : d < before) fail("hits out of order");
     }
-    if (!index.custom_ids())
-        for (const auto& hit : hits)
-            if (hit.id < 0 || static_cast<std::size_t>(hit.id) >= index.slots())
-                fail("hit names no slot");
+    for (const auto& hit : hits)
+        if (index.id_map().slot_of(hit.id) == trovix::detail::IdMap::kNoSlot)
+            fail("hit names no live vector");
 }
 
 void use(trovix::Index& index) {
@@ -104,6 +103,18 @@ void use(trovix::Index& index) {
     try {
         const std::int64_t ids[] = {std::int64_t{1} << 40};
         index.add_batch({queries.data(), dim}, 1, index.custom_ids() ? ids : nullptr);
+        check_hits(index, index.query({queries.data() + dim, dim}, kK), kK);
+    } catch (const std::logic_error&) {
+    }
+
+    // Compaction keeps every live vector and id, and its image loads back as well.
+    const std::size_t live = index.size();
+    index.compact(true);
+    if (index.size() != live || index.slots() != live) fail("compaction lost or kept vectors");
+    const std::string compacted = image_of(index);
+    std::unique_ptr<trovix::Index> reloaded = load(compacted);
+    if (!reloaded || image_of(*reloaded) != compacted) fail("compacted image does not round-trip");
+    try {
         check_hits(index, index.query({queries.data() + dim, dim}, kK), kK);
     } catch (const std::logic_error&) {
     }

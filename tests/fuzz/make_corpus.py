@@ -3,8 +3,9 @@
 Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
 
 Flat with custom ids and deletions, Flat holding NaN and infinite values, IVF without PQ (custom ids, deletions), IVF with PQ, a
-RefineIndex over IVF-PQ and over Flat, an untrained PQ index whose SDC table would be far
-larger than its file, version-1 images (no id maps) written by hand, and images that must be
+RefineIndex over IVF-PQ and over Flat, compacted indexes that keep their automatic ids per
+vector (version 3: a Flat, and a RefineIndex over IVF whose base stays in version 2), an
+untrained PQ index whose SDC table would be far larger than its file, version-1 images (no id maps) written by hand, and images that must be
 refused (a negative custom id, a re-ranking wrapper whose deletions differ from its base's), each
 a few KB. Regression inputs found by the fuzzer live beside them as regress-*.bin and are kept.
 """
@@ -94,6 +95,22 @@ def images():
     refine_flat.add(x[:5])
     refine_flat.remove([4])
     yield "refine-flat", saved(refine_flat)
+
+    compacted = zorv.FlatIndex(DIM)
+    compacted.add(x[:8])
+    compacted.remove([1, 4])
+    compacted.compact()
+    compacted.add(x[8:10])  # ids 8 and 9 follow the old ones
+    compacted.remove([5])
+    yield "flat-compacted", saved(compacted)
+
+    ivf_base = zorv.IVFIndex(DIM, 100, 3)
+    ivf_base.train(x, max_iters=3, seed=5)
+    refine_compacted = zorv.RefineIndex(ivf_base, 2)
+    refine_compacted.add(x[:10])
+    refine_compacted.remove([0, 6, 7])
+    refine_compacted.compact()
+    yield "refine-ivf-compacted", saved(refine_compacted)
 
     wide = zorv.IVFIndex(32, 100, 1)
     wide.enable_pq(32, 256)

@@ -43,11 +43,11 @@ def cases():
 CASES = list(cases())
 
 
-def single_answers(index, queries, k):
+def single_answers(index, queries, k, **search):
     ids = np.full((len(queries), k), -1, np.int64)
     dist = np.full((len(queries), k), np.inf, np.float32)
     for i, q in enumerate(queries):
-        a, b = index.query(q, k)
+        a, b = index.query(q, k, **search)
         ids[i, : len(a)], dist[i, : len(b)] = a, b
     return ids, dist
 
@@ -93,6 +93,31 @@ def test_flat_batch_equals_single_and_float64(name, data, queries):
         assert np.all(np.abs(dist[i, : len(got)] - true) <= tol)
         kth = np.sort(exact)[k - 1]
         assert abs(true[-1] - kth) <= 1e-5 * kth + 1e-43
+
+
+@pytest.mark.parametrize("name,data,queries", CASES, ids=[c[0] for c in CASES])
+def test_flat_filtered_batch_equals_filtered_single_and_screened_sub_index(name, data, queries):
+    index = zorv.FlatIndex(data.shape[1], custom_ids=True)
+    ids = np.arange(len(data)) * 3 + 7
+    index.add(data, ids=ids)
+    index.remove(ids[[4, 100]])
+    allowed = ids[::2]
+    k = 10
+    want_ids, want_dist = single_answers(index, queries, k, filter=set(allowed.tolist()))
+    for allow in (allowed, lambda x: (x - 7) % 6 == 0):
+        got_ids, got_dist = index.batch_query(queries, k, filter=allow)
+        np.testing.assert_array_equal(got_ids, want_ids)
+        np.testing.assert_array_equal(got_dist.view(np.uint32), want_dist.view(np.uint32))
+
+    # The same vectors alone, searched unfiltered (screened from 4 queries up), before and after
+    # compaction drops the others' slots and cached norms.
+    sub = zorv.from_bytes(index.to_bytes())
+    sub.remove(ids[1::2])
+    for _ in range(2):
+        sub_ids, sub_dist = sub.batch_query(queries, k)
+        np.testing.assert_array_equal(sub_ids, want_ids)
+        np.testing.assert_array_equal(sub_dist.view(np.uint32), want_dist.view(np.uint32))
+        sub.compact()
 
 
 def offset_blob(n=20_000, dim=32, by=3000.0, seed=0):

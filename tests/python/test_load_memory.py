@@ -65,6 +65,16 @@ def flat_header(dim, n):
     return b"ZORV" + struct.pack("<IB", 2, 1) + struct.pack("<QQ", dim, n)
 
 
+def test_empty_flat_index_of_huge_dim_loads_in_little_memory(tmp_path):
+    # No vectors of 2^26 floats each: nothing derived from the vectors may be sized by dim alone.
+    path = tmp_path / "wide.zorv"
+    path.write_bytes(flat_header(1 << 26, 0) + struct.pack("<Q", 0) + struct.pack("<BQQQ", 0, 0, 0, 0))
+    size = os.path.getsize(path)
+    result, grown, _ = load_in_child(path)
+    assert result == "ok"
+    assert grown <= 2 * size + 64 * MIB, f"loading a {size}-byte file grew by {grown} bytes"
+
+
 @pytest.mark.parametrize("name, feed", [
     # A Flat image announcing 2^28 floats (1 GiB) and holding one.
     ("flat data", flat_header(1 << 26, 4) + struct.pack("<Q", 1 << 28) + bytes(4)),

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <optional>
+
+#include "core/index.h"
+#include "core/slot_filter.h"
+#include "python/glue.h"
+
+namespace zorv {
+
+// The filter argument of a search: an array-like (or a set) of allowed ids, searched as a set,
+// or a callable taking one id and returning whether it may be reported. The callable is called with
+// the interpreter lock taken for each call, from whichever worker thread meets a candidate, so
+// it is much slower than an id set; it must not change the index it filters.
+class SearchFilter {
+public:
+    // With the interpreter lock held. Raises the id conversion's TypeError for a bad id list.
+    explicit SearchFilter(nb::handle filter);
+    SearchFilter(const SearchFilter&) = delete;
+    SearchFilter& operator=(const SearchFilter&) = delete;
+
+    // The slot filter of this index; call with its lock held. The callable's exceptions are
+    // kept, the candidate refused, and no further calls made.
+    trovix::detail::SlotFilter for_index(const trovix::Index& index);
+
+    // Raises the first exception the callable raised, if any; with the interpreter lock held.
+    void raise_if_failed();
+
+private:
+    bool call(std::int64_t id);
+
+    nb::handle callable_;  // borrowed from the caller's argument, which outlives the search
+    std::optional<IdArray> ids_;
+    std::optional<nb::python_error> error_;  // set and read with the interpreter lock held
+};
+
+}  // namespace zorv
