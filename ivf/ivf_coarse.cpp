@@ -1,7 +1,5 @@
 // Coarse assignment: which lists a query probes.
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <queue>
 #include <vector>
 
+#include "core/blas.h"
 #include "core/distance.h"
 #include "core/parallel.h"
 #include "ivf/ivf_index.h"

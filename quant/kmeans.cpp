@@ -1,7 +1,5 @@
 #include "quant/kmeans.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/blas.h"
 #include "core/distance.h"
 #include "quant/score_argmin.h"
 
