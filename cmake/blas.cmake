@@ -58,6 +58,8 @@ list(GET _zorv_blas_out 4 TROVIX_BLAS_LICENSE)
 add_library(trovix_openblas SHARED IMPORTED GLOBAL)
 set_target_properties(trovix_openblas PROPERTIES IMPORTED_LOCATION ${TROVIX_BLAS_RUNTIME})
 target_include_directories(trovix_blas SYSTEM INTERFACE ${_zorv_blas_include})
-target_compile_definitions(trovix_blas INTERFACE TROVIX_BLAS_PREFIX=${_zorv_blas_prefix})
+# Its thread count is zorv's alone to set (core/blas.h, SingleThreadedBlas).
+target_compile_definitions(trovix_blas INTERFACE TROVIX_BLAS_PREFIX=${_zorv_blas_prefix}
+                                                 TROVIX_BLAS_OWN_THREADS)
 target_link_libraries(trovix_blas INTERFACE trovix_openblas)
 message(STATUS "zorv BLAS: scipy-openblas32 ${_zorv_blas_version} (${TROVIX_BLAS_RUNTIME})")

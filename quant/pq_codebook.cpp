@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/blas.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
@@ -49,6 +50,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // gathered into a contiguous n x D matrix: every k-means pass would otherwise touch one cache
     // line per row, a stride of `dim` floats apart. The result is the same as clustering in place
     // through the stride (the products and sums see the same numbers in the same order).
+    // With subspaces on several threads, each one's products run on its own thread.
+    const detail::SingleThreadedBlas blas(std::min(num_threads(), num_subspaces_) > 1);
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32
