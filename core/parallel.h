@@ -19,13 +19,23 @@ std::size_t num_threads();
 
 namespace detail {
 
+// True on the threads of a parallel_for that runs on several (the caller's included): one
+// started from there runs its items on the calling thread, so nested work cannot multiply the
+// threads beyond num_threads().
+inline thread_local bool t_inside_parallel_for = false;
+
+// How many threads parallel_for(n, ...) started here would use.
+inline std::size_t parallel_width(std::size_t n) {
+    return t_inside_parallel_for ? 1 : std::min(num_threads(), n);
+}
+
 // Calls f(i) once for every i in [0, n) on up to num_threads() threads, the caller included,
 // and returns when every started call has finished. Items are handed out one at a time, so
 // items of very different cost balance. The first exception thrown by f is rethrown on the
 // caller after all threads have joined; once it is recorded, no thread starts further items.
 template <typename F>
 void parallel_for(std::size_t n, F&& f) {
-    const std::size_t t = std::min(num_threads(), n);
+    const std::size_t t = parallel_width(n);
     if (t <= 1) {
         for (std::size_t i = 0; i < n; ++i) f(i);
         return;
@@ -36,6 +46,11 @@ void parallel_for(std::size_t n, F&& f) {
     std::mutex error_mutex;
 
     auto worker = [&] {
+        struct Inside {
+            bool outer = t_inside_parallel_for;
+            Inside() { t_inside_parallel_for = true; }
+            ~Inside() { t_inside_parallel_for = outer; }
+        } inside;
         for (;;) {
             {
                 std::lock_guard<std::mutex> lock(error_mutex);

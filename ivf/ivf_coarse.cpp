@@ -18,6 +18,10 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Query rows per matrix product: enough for the product to run at full speed, few enough that a
+// batch spreads over the threads.
+constexpr std::size_t kRowsPerProduct = 64;
+
 }  // namespace
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
@@ -61,14 +65,9 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
         norms[c] = s;
     }
 
-    // dots(i, c) = <query i, c_c>
+    // Query i's probes from its row of dots.
     std::vector<float> dots(n * nlist_);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(n),
-                static_cast<int>(nlist_), static_cast<int>(dim_), 1.0f, queries,
-                static_cast<int>(dim_), centroids_.data(), static_cast<int>(dim_), 0.0f, dots.data(),
-                static_cast<int>(nlist_));
-
-    detail::parallel_for(n, [&](std::size_t i) {
+    auto select = [&](std::size_t i) {
         // |q - c|^2 - |q|^2 = |c|^2 - 2 <q, c>: the query's own norm does not change the choice.
         // A bounded max-heap selects the nprobe smallest (score, list) pairs; lists come in
         // increasing number, so a candidate displaces the top only with a strictly smaller score.
@@ -97,6 +96,22 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
             const std::uint16_t l = best[j].list;
             dst[j] = {l2_distance_avx2(q, centroids_.data() + std::size_t{l} * dim_, dim_), l};
         }
+    };
+
+    // dots(i, c) = <query i, c_c>, a block of rows per product. The blocks spread over our
+    // threads, each product on its worker's own thread (BLAS threads on top of ours only contend
+    // for the same cores).
+    const std::size_t blocks = (n + kRowsPerProduct - 1) / kRowsPerProduct;
+    const detail::SingleThreadedBlas blas(detail::parallel_width(blocks) > 1);
+    detail::parallel_for(blocks, [&](std::size_t block) {
+        const std::size_t first = block * kRowsPerProduct;
+        const std::size_t rows = std::min(kRowsPerProduct, n - first);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows),
+                    static_cast<int>(nlist_), static_cast<int>(dim_), 1.0f,
+                    queries + first * dim_, static_cast<int>(dim_), centroids_.data(),
+                    static_cast<int>(dim_), 0.0f, dots.data() + first * nlist_,
+                    static_cast<int>(nlist_));
+        for (std::size_t i = first; i < first + rows; ++i) select(i);
     });
 }
 

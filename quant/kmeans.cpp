@@ -10,13 +10,14 @@
 
 #include "core/blas.h"
 #include "core/distance.h"
+#include "core/parallel.h"
 #include "quant/score_argmin.h"
 
 namespace trovix::detail {
 
 namespace {
 
-// Rows per matrix product: the score block stays at 1024 * k floats whatever n is.
+// Rows of the matrix products in flight at once: their scores take 1024 * k floats whatever n is.
 constexpr std::size_t kBlockRows = 1024;
 
 // A row this close to its centroid (squared) is never used as a new centroid.
@@ -117,9 +118,16 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         norms[j] = norm;
     }
 
-    std::vector<float> dots(std::min(n, kBlockRows) * k);
-    for (std::size_t i = 0; i < n; i += kBlockRows) {
-        const std::size_t b = std::min(kBlockRows, n - i);
+    // Blocks of rows are independent: each worker multiplies its block by the centroids and picks
+    // every row's nearest. The products run on the worker's own thread (BLAS threads on top of
+    // ours only contend for the same cores), and all blocks in flight hold at most
+    // kBlockRows * k scores between them.
+    const std::size_t threads = parallel_width(n);
+    const std::size_t rows = std::max<std::size_t>(1, kBlockRows / threads);
+    const SingleThreadedBlas blas(threads > 1);
+    parallel_for((n + rows - 1) / rows, [&](std::size_t block) {
+        const std::size_t i = block * rows, b = std::min(rows, n - i);
+        std::vector<float> dots(b * k);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
                     static_cast<int>(k), static_cast<int>(dim), 1.0f, data + i * stride,
                     static_cast<int>(stride), centroids, static_cast<int>(dim), 0.0f, dots.data(),
@@ -129,7 +137,7 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
             const std::size_t best = lowest_score(dots.data() + r * k, norms.data(), k);
             out[i + r] = static_cast<std::uint32_t>(best);
         }
-    }
+    });
 }
 
 std::size_t nearest_centroid(const float* x, const float* centroids, std::size_t k,
