@@ -2,13 +2,18 @@
 # They build and test with python3, or with the project virtual environment .venv where python3
 # is externally managed or when asked (USE_VENV=1); PYTHON=/path/to/python picks one outright.
 VENV := .venv
-PYTHON ?= $(shell sh scripts/pick_python.sh $(VENV))
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell sh scripts/pick_python.sh $(VENV))
+endif
 # The interpreter's bin folder comes first on PATH: cmake and ninja may come from PyPI there.
 PYTHON_BIN := $(patsubst %/,%,$(dir $(PYTHON)))
 ifneq ($(PYTHON_BIN),.)
 export PATH := $(abspath $(PYTHON_BIN)):$(PATH)
 endif
 export PYTHON
+# Parallel compile jobs of every build, the Python package's included.
+JOBS ?= 2
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 
 BUILD := build
 STAMPS := $(BUILD)/stamps
