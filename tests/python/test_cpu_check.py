@@ -14,9 +14,12 @@ QEMU = shutil.which("qemu-x86_64")
 needs_qemu = pytest.mark.skipif(
     QEMU is None and os.environ.get("ZORV_REQUIRE_QEMU") != "1",
     reason="qemu-x86_64 is not installed (make test-old-cpu installs it)")
+# A preloaded sanitizer runtime (make sanitize) would be loaded into the emulator as well.
+no_preload = pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="runs with LD_PRELOAD set")
 
 
 @needs_qemu
+@no_preload
 @pytest.mark.parametrize("cpu, missing", [
     ("Nehalem", "AVX2 and FMA"),      # SSE4.2, no AVX at all
     ("SandyBridge", "AVX2 and FMA"),  # AVX without AVX2 or FMA
