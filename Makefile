@@ -1,11 +1,28 @@
 # `make demo` and `make test` set everything up on a fresh machine and are quick to repeat.
-PYTHON ?= python3
+# They build and test with python3, or with the project virtual environment .venv where python3
+# is externally managed or when asked (USE_VENV=1); PYTHON=/path/to/python picks one outright.
+VENV := .venv
+ifeq ($(origin PYTHON),undefined)
+PYTHON := $(shell sh scripts/pick_python.sh $(VENV))
+endif
+# The interpreter's bin folder comes first on PATH: cmake and ninja may come from PyPI there.
+PYTHON_BIN := $(patsubst %/,%,$(dir $(PYTHON)))
+ifneq ($(PYTHON_BIN),.)
+export PATH := $(abspath $(PYTHON_BIN)):$(PATH)
+endif
+export PYTHON
+# Parallel compile jobs of every build, the Python package's included.
+JOBS ?= 2
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+
 BUILD := build
 STAMPS := $(BUILD)/stamps
 CPP_BUILD := $(BUILD)/cpp
-SOURCES := $(shell find core flat quant ivf refine io python -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find core flat quant ivf refine io python cmake -type f) CMakeLists.txt pyproject.toml
+CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz
+.PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
+	wheel test-wheel test-system-blas test-old-cpu stub-reference
 
 all: install
 
@@ -15,12 +32,14 @@ $(STAMPS)/setup: scripts/setup.sh requirements-dev.txt
 	@mkdir -p $(STAMPS) && touch $@
 
 cpp: setup
-	@cmake -S . -B $(CPP_BUILD) -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF > /dev/null
+	@cmake -S . -B $(CPP_BUILD) -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF $(CMAKE_PYTHON) > /dev/null
 	cmake --build $(CPP_BUILD)
 
+# A fixed build folder keeps rebuilds incremental; a plain `pip install .` uses a temporary one.
 install: $(STAMPS)/install
 $(STAMPS)/install: $(STAMPS)/setup $(SOURCES)
-	$(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q .
+	$(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
+		-Cbuild-dir=$(BUILD)/py .
 	@touch $@
 
 demo: install
@@ -37,10 +56,38 @@ test-python: install
 bench: install
 	$(PYTHON) bench/run.py
 
+# The stub reference that tests/python/test_stub.py compares the built stub with: regenerate it
+# after a deliberate change of the Python API, and review the difference.
+stub-reference: install
+	$(PYTHON) -c 'import pathlib, zorv; print(pathlib.Path(zorv.__file__).with_name("__init__.pyi").read_text(), end="")' \
+		> tests/python/reference/zorv.pyi
+
+# A wheel that carries its OpenBLAS: built in an isolated environment from PyPI, then repaired
+# by auditwheel into a manylinux wheel in dist/. test-wheel installs it into a fresh virtual
+# environment with no compiler on PATH and runs the Python tests against it.
+wheel: setup
+	bash scripts/wheel.sh
+
+test-wheel: wheel
+	bash scripts/test_wheel.sh
+
+# The core and its C++ tests against Debian's OpenBLAS instead of PyPI's.
+test-system-blas: setup
+	bash scripts/setup.sh system-blas
+	@cmake -S . -B $(BUILD)/system-blas -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF \
+		-DZORV_SYSTEM_BLAS=ON > /dev/null
+	cmake --build $(BUILD)/system-blas
+	ctest --test-dir $(BUILD)/system-blas --output-on-failure -j2
+
+# `import zorv` under emulated CPUs with and without AVX2 and FMA (qemu-user).
+test-old-cpu: install
+	bash scripts/setup.sh old-cpu
+	ZORV_REQUIRE_QEMU=1 $(PYTHON) -m pytest -q tests/python/test_cpu_check.py
+
 # Reliability checks, each in its own build folder. `make fuzz FUZZ_SECONDS=600` fuzzes for as
 # long as asked; the fuzzer's compiler is installed on first use.
 sanitize: setup
-	PYTHON=$(PYTHON) bash tests/sanitize/asan.sh
+	bash tests/sanitize/asan.sh
 
 tsan: setup
 	bash tests/sanitize/tsan.sh
@@ -50,4 +97,4 @@ fuzz: setup
 	bash tests/fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) dist

@@ -74,9 +74,11 @@ def pq_error_faiss(pq, sample):
 
 def blas_library():
     """The BLAS shared object this process loaded for zorv (its variant shapes PQ training)."""
+    package = os.path.dirname(zorv.__file__)  # the default build carries its own copy
     with open("/proc/self/maps") as maps:
-        paths = {line.split()[-1] for line in maps if "libopenblas" in line or "libblas" in line}
-    ours = sorted(p for p in paths if "faiss" not in p and "numpy" not in p and "scipy" not in p)
+        paths = {line.split()[-1] for line in maps if "openblas" in line or "libblas" in line}
+    ours = sorted(p for p in paths if p.startswith(package) or not any(
+        other in p for other in ("faiss", "numpy", "scipy")))
     return ", ".join(os.path.realpath(p) for p in ours) or "unknown"
 
 

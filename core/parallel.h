@@ -19,6 +19,16 @@ std::size_t num_threads();
 
 namespace detail {
 
+// True on the threads of a parallel_for that runs on several (the caller's included): one
+// started from there runs its items on the calling thread, so nested work cannot multiply the
+// threads beyond num_threads().
+inline thread_local bool t_inside_parallel_for = false;
+
+// How many threads parallel_for(n, ...) started here would use.
+inline std::size_t parallel_width(std::size_t n) {
+    return t_inside_parallel_for ? 1 : std::min(num_threads(), n);
+}
+
 // Calls f(i) once for every i in [0, n) on up to num_threads() threads, the caller included,
 // and returns when every started call has finished. Items are handed out one at a time, so
 // items of very different cost balance. The first exception thrown by f is rethrown on the

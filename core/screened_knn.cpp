@@ -1,6 +1,6 @@
 #include "core/screened_knn.h"
 
-#include <cblas.h>
+#include "core/blas.h"
 #include <immintrin.h>
 
 #include <algorithm>

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/blas.h"
 #include "core/distance.h"
 #include "core/parallel.h"
 #include "core/screened_knn.h"
@@ -28,6 +29,10 @@ std::vector<IVFIndex::Probe> to_probes(const std::vector<detail::TopK::Entry>& b
         probes[j] = {best[j].distance, static_cast<std::uint16_t>(best[j].key)};
     return probes;
 }
+
+// Query rows per matrix product: enough for the product to run at full speed, few enough that a
+// batch spreads over the threads.
+constexpr std::size_t kRowsPerProduct = 64;
 
 }  // namespace
 

@@ -37,7 +37,7 @@ NB_MODULE(_zorv, m) {
     m.attr("__doc__") =
         "zorv: fast exact and approximate k-nearest-neighbour search over float32 vectors "
         "(Flat, IVF, PQ, re-ranking)";
-    m.attr("__version__") = "0.1.0a6";
+    m.attr("__version__") = ZORV_VERSION;  // from pyproject.toml, through the build
 
     m.def("l2_distance", &rowwise<trovix::l2_distance_avx2>, "a"_a, "b"_a,
           "Squared L2 distance between rows of two (M, D) float32 arrays.");

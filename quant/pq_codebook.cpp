@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/argmin.h"
+#include "core/blas.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
@@ -63,6 +64,8 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     // changes nothing.
     std::vector<float> centroids(centroids_.size());
     std::vector<float> by_component(centroids_.size());
+    // With subspaces on several threads, each one's products run on its own thread.
+    const detail::SingleThreadedBlas blas(std::min(num_threads(), num_subspaces_) > 1);
     detail::parallel_for(num_subspaces_, [&](std::size_t m) {
         std::optional<std::uint32_t> sub_seed;
         if (seed) sub_seed = static_cast<std::uint32_t>(*seed + m);  // wraps at 2^32

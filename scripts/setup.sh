@@ -1,21 +1,48 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, and nothing that is already there.
+# Installs what building and testing need, and nothing that is already there. The build needs a
+# C++ compiler and PyPI only (OpenBLAS comes from the scipy-openblas32 wheel); Debian's packages
+# are installed, as root, for GoogleTest (the C++ tests) and the extras below.
+#   setup.sh               compiler, GoogleTest, the Python build and test tools
+#   setup.sh reliability   + the fuzzer's compiler and its runtimes (make fuzz)
+#   setup.sh system-blas   + Debian's OpenBLAS, for builds with -DZORV_SYSTEM_BLAS=ON
+#   setup.sh old-cpu       + qemu-user, to import zorv on an emulated CPU without AVX2
+# PYTHON names the interpreter; one inside a virtual environment that does not exist yet (the
+# project's .venv, see scripts/pick_python.sh) is created from python3 first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
-apt_packages=(g++ make libopenblas-dev libgtest-dev)
-# `setup.sh reliability` adds the fuzzer's compiler and its runtimes (for `make fuzz`).
-[[ "${1:-}" == reliability ]] && apt_packages+=(clang libclang-rt-dev)
+apt_packages=(g++ make libgtest-dev)
+case "${1:-}" in
+    reliability) apt_packages+=(clang libclang-rt-dev) ;;
+    system-blas) apt_packages+=(libopenblas-dev) ;;
+    old-cpu) apt_packages+=(qemu-user) ;;
+esac
+venv=""
+if [[ "$PYTHON" == */bin/python && ! -x "$PYTHON" ]]; then
+    venv=${PYTHON%/bin/python}
+    # Debian's python3 makes environments only with python3-venv installed.
+    python3 -c 'import ensurepip, venv' 2>/dev/null || apt_packages+=(python3-venv)
+fi
+
 missing=()
 for pkg in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
 done
 if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    if [[ $(id -u) != 0 ]]; then
+        echo "setup: not root, so these Debian packages are left to you: ${missing[*]}" >&2
+    else
+        echo "setup: installing ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+fi
+
+if [[ -n "$venv" ]]; then
+    echo "setup: creating the virtual environment $venv"
+    python3 -m venv "$venv"
 fi
 
 mapfile -t needed < <("$PYTHON" scripts/missing_requirements.py requirements-dev.txt)

@@ -9,8 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/blas.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
@@ -377,6 +379,32 @@ TEST_F(Threads, TrainingIsIndependentOfThreadCount) {
     }
     for (std::size_t r = 1; r < results.size(); ++r) EXPECT_EQ(results[r], results[0]) << "run " << r;
 }
+
+#ifdef TROVIX_BLAS_OWN_THREADS
+// PQ training holds OpenBLAS to one thread while its subspaces run on threads of ours. The count
+// must come back afterwards, also when trainings overlap, or every later k-means runs on one core.
+TEST_F(Threads, TrainingRestoresTheBlasThreadCount) {
+    const std::size_t n = 3000, dim = 16;
+    const std::vector<float> data = gaussian_rows(n, dim, 5);
+    const int before = openblas_get_num_threads();
+    openblas_set_num_threads(2);
+    set_num_threads(2);
+    auto train = [&] {
+        for (int round = 0; round < 3; ++round) {
+            PQCodebook pq(dim, 4, 64);
+            pq.train(data, n, 3, 7u);
+        }
+    };
+    std::thread other(train);
+    train();
+    other.join();
+    EXPECT_EQ(openblas_get_num_threads(), 2);
+    set_num_threads(1);  // subspaces one after another: BLAS keeps its threads throughout
+    train();
+    EXPECT_EQ(openblas_get_num_threads(), 2);
+    openblas_set_num_threads(before);
+}
+#endif
 
 TEST(PQCodebook, TablesAgreeWithDirectDistances) {
     const std::size_t n = 2000, dim = 12, M = 4, D = 3, K = 32;

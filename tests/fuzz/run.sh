@@ -6,8 +6,11 @@
 # tests/fuzz/corpus/regress-<what>.bin.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+PYTHON=${PYTHON:-python3}
 
-CXX=${FUZZ_CXX:-clang++} cmake -S tests/fuzz -B build/fuzz -G Ninja > /dev/null
+# The interpreter that finds the OpenBLAS from PyPI (cmake/blas.cmake).
+CXX=${FUZZ_CXX:-clang++} cmake -S tests/fuzz -B build/fuzz -G Ninja \
+    -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" > /dev/null
 cmake --build build/fuzz -j2
 mkdir -p build/fuzz/work build/fuzz/artifacts
 

@@ -1,4 +1,7 @@
 import os
+import pickle
+import types
+from importlib import metadata
 
 import numpy as np
 import pytest
@@ -7,7 +10,7 @@ import zorv
 
 
 def test_module_attributes():
-    assert zorv.__version__ == "0.1.0a6"
+    assert zorv.__version__ == metadata.version("zorv")
     assert zorv.__doc__.startswith("zorv: ")
     assert zorv.__doc__.endswith("(Flat, IVF, PQ, re-ranking)")
     assert "\n" not in zorv.__doc__
@@ -70,3 +73,20 @@ def test_thread_count():
 def test_index_has_no_constructor():
     with pytest.raises(TypeError, match="no constructor defined"):
         zorv.Index()
+
+
+def test_public_objects_report_zorv_as_their_module():
+    # pickle finds a class, an enum member's class or a function again by __module__ and
+    # __qualname__: both must lead back to the object through `zorv`.
+    # Submodules (zorv.distributed, once imported) are attributes too, but not objects of the API.
+    public = {name: obj for name in dir(zorv) if not name.startswith("_")
+              and not isinstance(obj := getattr(zorv, name), types.ModuleType)}
+    assert {"FlatIndex", "IVFIndex", "RefineIndex", "PQCodebook", "Index", "IndexOptions",
+            "IndexType", "PQDistance", "load", "make_index", "l2_distance", "cosine_distance",
+            "set_num_threads", "num_threads"} <= set(public)
+    for name, obj in public.items():
+        assert obj.__module__ == "zorv", name
+        assert obj.__qualname__ == name
+    assert zorv._zorv.__name__ == "zorv._zorv"
+    for member in (zorv.PQDistance.SDC, zorv.IndexType.IVF):
+        assert pickle.loads(pickle.dumps(member)) is member

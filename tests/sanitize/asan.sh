@@ -13,6 +13,7 @@ san_options=allocator_may_return_null=1
 
 echo "== sanitize: C++ tests (ASan + UBSan, leak checking on)"
 cmake -S . -B build/asan -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF \
+    -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" \
     -DZORV_EXTRA_FLAGS="$SAN" > /dev/null
 cmake --build build/asan -j2
 ASAN_OPTIONS=$san_options:detect_leaks=1:check_initialization_order=1 \

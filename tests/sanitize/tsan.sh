@@ -4,8 +4,11 @@
 # training, concurrent saves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+PYTHON=${PYTHON:-python3}
 
+# The interpreter that finds the OpenBLAS from PyPI (cmake/blas.cmake).
 cmake -S . -B build/tsan -G Ninja -DZORV_BUILD_TESTS=ON -DZORV_BUILD_PYTHON=OFF \
+    -DPython_EXECUTABLE="$("$PYTHON" -c 'import sys; print(sys.executable)')" \
     -DZORV_EXTRA_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" > /dev/null
 cmake --build build/tsan -j2
 

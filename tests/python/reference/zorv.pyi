@@ -1,0 +1,298 @@
+"""
+zorv: fast exact and approximate k-nearest-neighbour search over float32 vectors (Flat, IVF, PQ, re-ranking)
+"""
+
+from collections.abc import Iterable
+import enum
+import os
+from typing import Annotated, overload
+
+import numpy
+from numpy.typing import NDArray
+
+
+def l2_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
+    """Squared L2 distance between rows of two (M, D) float32 arrays."""
+
+def cosine_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
+    """Cosine distance between rows of two (M, D) float32 arrays."""
+
+def set_num_threads(n: int) -> None:
+    """
+    Threads for batch queries, batch adds and PQ training; 0 = one per core (default). Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).
+    """
+
+def num_threads() -> int:
+    """
+    Thread count parallel work will use (resolves the 0 default to the core count).
+    """
+
+class Index:
+    @overload
+    def save(self, path: str | os.PathLike) -> None:
+        """Save the index to a file; load it back with zorv.load(path)"""
+
+    @overload
+    def save(self, file: object) -> None:
+        """
+        Write the index image to a binary file object (io.BytesIO, a file opened 'wb')
+        """
+
+    def to_bytes(self) -> bytes:
+        """The index's file image as bytes; zorv.from_bytes(data) restores it"""
+
+    def __reduce__(self) -> tuple:
+        """Pickle through the file image"""
+
+    def add(self, data: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], ids: Iterable[int] | None = None) -> None:
+        """
+        Add an (n, dim) array of vectors. Pass ids (n int64 values >= 0) if the index was created with custom_ids=True; otherwise ids continue from the number of vectors ever added
+        """
+
+    def remove(self, ids: Iterable[int]) -> int:
+        """
+        Delete the vectors with these ids; unknown ids are skipped. Returns how many were deleted
+        """
+
+    def query(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)], k: int, filter: object | None = None) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
+        """
+        Query k-NN for a (dim,) vector; returns 1D (indices, distances). filter: allowed ids (an array-like, searched as a set) or a callable id -> bool (slower: called with the interpreter lock for each close candidate; it must not change the index)
+        """
+
+    def batch_query(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], k: int, filter: object | None = None) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
+        """
+        Query k-NN for each row; returns (indices, distances) arrays of shape (num_queries, k), padded with -1 / inf. filter as for query()
+        """
+
+    def range_query(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
+        """
+        Every vector at a squared distance below radius from a (dim,) query; returns 1D (ids, distances), nearest first. IVFIndex: among the nprobe lists probed
+        """
+
+    def batch_range_query(self, queries: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.int64], NDArray[numpy.float32]]:
+        """
+        range_query for each row; returns (lims, ids, distances) where row i's hits are ids[lims[i]:lims[i + 1]]
+        """
+
+    def size(self) -> int:
+        """Get number of indexed vectors"""
+
+    def dim(self) -> int:
+        """Get vector dimension"""
+
+    def compact(self) -> int:
+        """
+        Rewrite storage without deleted vectors; ids, results and saved answers stay as they were. Returns the bytes freed (negative when an index with automatic ids must now keep its ids per vector and few were deleted)
+        """
+
+    def reconstruct(self, id: int) -> NDArray[numpy.float32]:
+        """
+        The stored vector of an id, shape (dim,): exact for raw vectors, the decoded approximation for PQ codes. KeyError for an unknown or deleted id
+        """
+
+    def reconstruct_batch(self, ids: Iterable[int]) -> NDArray[numpy.float32]:
+        """
+        The stored vectors of these ids, shape (n, dim); KeyError names the first unknown or deleted id
+        """
+
+    def ids(self) -> NDArray[numpy.int64]:
+        """The live ids as an int64 array, in the order they were added"""
+
+    def __len__(self) -> int: ...
+
+    def __contains__(self, id: int) -> bool: ...
+
+    def __repr__(self) -> str: ...
+
+class FlatIndex(Index):
+    def __init__(self, dim: int, *, custom_ids: bool = False) -> None:
+        """
+        Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids
+        """
+
+class PQDistance(enum.Enum):
+    ADC = 0
+
+    SDC = 1
+
+class IVFIndex(Index):
+    def __init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False) -> None:
+        """
+        Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth
+        """
+
+    def train(self, data: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], max_iters: int = 25, seed: int | None = None, verbose: bool = False) -> None:
+        """
+        Run k-means over sample vectors to compute coarse centroids. verbose=True (or the index's verbose flag) writes one line per iteration to stderr: iteration, objective, seconds
+        """
+
+    @property
+    def verbose(self) -> bool:
+        """
+        Report progress on stderr: k-means iterations in train() and a progress bar for adds of 50,000 vectors or more (tqdm when installed). Not saved
+        """
+
+    @verbose.setter
+    def verbose(self, arg: bool, /) -> None: ...
+
+    def enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None:
+        """Enable PQ compression of residuals. Call before train()/add()."""
+
+    @property
+    def nprobe(self) -> int:
+        """Number of clusters scanned per query; can be changed after training"""
+
+    @nprobe.setter
+    def nprobe(self, arg: int, /) -> None: ...
+
+    @property
+    def pq_distance(self) -> PQDistance:
+        """
+        How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC
+        """
+
+    @pq_distance.setter
+    def pq_distance(self, arg: PQDistance, /) -> None: ...
+
+    @property
+    def precomputed_tables(self) -> bool:
+        """
+        Whether ADC queries use per-list tables, built by the first query that needs them (on by default). True only when they can be used: PQ enabled, trained, within the 256 MB cap, and not refused for want of memory
+        """
+
+    @precomputed_tables.setter
+    def precomputed_tables(self, arg: bool, /) -> None: ...
+
+    @property
+    def nlist(self) -> int:
+        """Number of coarse lists"""
+
+    @property
+    def is_trained(self) -> bool:
+        """Whether train() has run (or the index was loaded trained)"""
+
+    @property
+    def centroids(self) -> NDArray[numpy.float32]:
+        """
+        A copy of the coarse centroids, shape (nlist, dim); (0, dim) before training
+        """
+
+    @property
+    def pq(self) -> PQCodebook | None:
+        """
+        A copy of the product quantiser, or None when the index stores raw vectors
+        """
+
+class RefineIndex(Index):
+    def __init__(self, base: Index, k_factor: int = 10, *, custom_ids: bool = False) -> None:
+        """
+        Re-rank an empty, trained approximate index with exact distances. Add vectors through this wrapper.
+        """
+
+    @property
+    def k_factor(self) -> int:
+        """Candidates fetched from base per result (k * k_factor)"""
+
+    @k_factor.setter
+    def k_factor(self, arg: int, /) -> None: ...
+
+    @property
+    def base(self) -> Index:
+        """
+        The wrapped approximate index, e.g. to change nprobe on a loaded RefineIndex
+        """
+
+class IndexType(enum.Enum):
+    Flat = 0
+
+    IVF = 1
+
+class IndexOptions:
+    def __init__(self) -> None: ...
+
+    @property
+    def capacity(self) -> int: ...
+
+    @capacity.setter
+    def capacity(self, arg: int, /) -> None: ...
+
+    @property
+    def nlist(self) -> int: ...
+
+    @nlist.setter
+    def nlist(self, arg: int, /) -> None: ...
+
+    @property
+    def nprobe(self) -> int: ...
+
+    @nprobe.setter
+    def nprobe(self, arg: int, /) -> None: ...
+
+    @property
+    def pq_subspaces(self) -> int: ...
+
+    @pq_subspaces.setter
+    def pq_subspaces(self, arg: int, /) -> None: ...
+
+    @property
+    def pq_centroids(self) -> int: ...
+
+    @pq_centroids.setter
+    def pq_centroids(self, arg: int, /) -> None: ...
+
+    @property
+    def custom_ids(self) -> bool: ...
+
+    @custom_ids.setter
+    def custom_ids(self, arg: bool, /) -> None: ...
+
+class PQCodebook:
+    def __init__(self, dim: int, num_subspaces: int, centroids_per_subspace: int = 256) -> None:
+        """Construct a PQ codebook; dim must be divisible by num_subspaces"""
+
+    def train(self, data: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], max_iters: int = 25, seed: int | None = None) -> None:
+        """
+        Run per-subspace k-means over (N, dim) float32 vectors and build the SDC table
+        """
+
+    def encode(self, vec: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> NDArray[numpy.uint8]:
+        """Encode a (dim,) vector into num_subspaces uint8 codes"""
+
+    def compute_adc_table(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
+        """
+        Distances from each query slice to every centroid; reuse across many codes
+        """
+
+    def distance_adc(self, table: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)], code: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> float:
+        """Approximate squared L2 between the table's query and a code"""
+
+    def distance_sdc(self, query_code: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)], code: Annotated[NDArray[numpy.uint8], dict(shape=(None,), order='C', device='cpu', writable=False)]) -> float:
+        """Approximate squared L2 between two codes via the precomputed SDC table"""
+
+    def dim(self) -> int: ...
+
+    def num_subspaces(self) -> int: ...
+
+    def centroids_per_subspace(self) -> int: ...
+
+def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> Index:
+    """Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"""
+
+def from_bytes(data: bytes) -> Index:
+    """
+    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex
+    """
+
+@overload
+def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex:
+    """
+    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex
+    """
+
+@overload
+def load(file: object) -> Index:
+    """
+    Load an index from a binary file object holding one saved index, read to its end
+    """
+
+__version__: str
