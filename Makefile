@@ -22,7 +22,7 @@ SOURCES := $(shell find core flat quant ivf refine io python cmake -type f) CMak
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
 .PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
-	wheel test-wheel test-system-blas test-old-cpu stub-reference
+	wheel test-wheel test-system-blas test-old-cpu stub-reference format
 
 all: install
 
@@ -98,3 +98,10 @@ fuzz: setup
 
 clean:
 	rm -rf $(BUILD) dist
+
+# Formats every C++ and Python file the way the project is written (.clang-format, ruff in
+# pyproject.toml); needs clang-format (Debian) and ruff (PyPI).
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+	$(PYTHON) -m ruff format $$(git ls-files '*.py')
+	$(PYTHON) -m ruff check --fix $$(git ls-files '*.py')

@@ -24,7 +24,8 @@ HERE = Path(__file__).resolve().parent
 THREADS = 2
 
 # One task per child process: build its data, run it once untimed if it is short, time it.
-CHILD = r"""
+CHILD = (
+    r"""
 import json, sys, time
 import numpy as np
 import zorv
@@ -53,20 +54,32 @@ maps = open("/proc/self/maps").read().split("\n")
 libs = {l.split()[-1] for l in maps if "/" in l}
 blas = sorted(p for p in libs if "blas" in p.rsplit("/", 1)[1] and "numpy" not in p and "faiss" not in p)
 print(json.dumps({"seconds": seconds, "blas": blas, "module": zorv.__file__}))
-""" % THREADS
+"""
+    % THREADS
+)
 
 TASKS = ("kmeans", "pq16", "pq32", "search-16", "search-64")
-LABELS = {"kmeans": "k-means k=1024, 10 it", "pq16": "PQ train M=16 K=256, 25 it",
-          "pq32": "PQ train M=32 K=256, 25 it", "search-16": "IVF batch query nprobe=16, 10k q",
-          "search-64": "IVF batch query nprobe=64, 10k q"}
+LABELS = {
+    "kmeans": "k-means k=1024, 10 it",
+    "pq16": "PQ train M=16 K=256, 25 it",
+    "pq32": "PQ train M=32 K=256, 25 it",
+    "search-16": "IVF batch query nprobe=16, 10k q",
+    "search-64": "IVF batch query nprobe=64, 10k q",
+}
 
 
 def measure(task, n, dim, site):
     env = dict(os.environ)
     path = [str(HERE)] + ([site] if site else [])
     env["PYTHONPATH"] = os.pathsep.join(path + [env["PYTHONPATH"]] if env.get("PYTHONPATH") else path)
-    out = subprocess.run([sys.executable, "-c", CHILD, task, str(n), str(dim)], env=env,
-                         cwd=HERE, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, task, str(n), str(dim)],
+        env=env,
+        cwd=HERE,
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(out.splitlines()[-1])
 
 
@@ -93,10 +106,11 @@ def main():
     for task in args.tasks.split(","):
         a, b = best[(task, "installed")], best[(task, "other")]
         rows.append([LABELS.get(task, task), f"{a:.3f} s", f"{b:.3f} s", f"{a / b:.2f}"])
-    env = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE",
-                                                   "OPENBLAS_L2_SIZE")}
-    title = (f"BLAS-bound work, {args.n:,} x {args.dim} clustered float32, {THREADS} threads, best of "
-             f"{args.repeat}; env {env}\n  installed: {libs['installed']}\n  other: {libs['other']}")
+    env = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    title = (
+        f"BLAS-bound work, {args.n:,} x {args.dim} clustered float32, {THREADS} threads, best of "
+        f"{args.repeat}; env {env}\n  installed: {libs['installed']}\n  other: {libs['other']}"
+    )
     headers = ("task", "installed", "other", "installed / other")
     print_table(headers, rows, title)
     RESULTS.mkdir(exist_ok=True)

@@ -82,8 +82,9 @@ def main():
     runs = {name: [] for name in builds}
     for _ in range(args.rounds):
         for name, python in builds.items():
-            text = subprocess.check_output([python, str(Path(__file__).resolve()), "--worker"],
-                                           cwd=Path(__file__).parent)
+            text = subprocess.check_output(
+                [python, str(Path(__file__).resolve()), "--worker"], cwd=Path(__file__).parent
+            )
             runs[name].append(json.loads(text))
 
     print(f"{'timing':28} {'baseline s':>11} {'new s':>11} {'new/base':>9}")

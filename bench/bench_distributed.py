@@ -32,7 +32,6 @@ import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
-
 import zorv  # noqa: E402
 
 K = 10
@@ -69,21 +68,20 @@ def main():
     args = parser.parse_args()
 
     import ray
-
     from zorv.distributed import ShardedIndex, image_of, index_from_image, merge_hits
 
     load_before = os.getloadavg()[0]
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
     rng = np.random.default_rng(1)
     queries = data[rng.choice(args.n, max(BATCHES), replace=False)] + 0.35 * rng.standard_normal(
-        (max(BATCHES), DIM), dtype=np.float32)
+        (max(BATCHES), DIM), dtype=np.float32
+    )
     queries = np.ascontiguousarray(queries, np.float32)
 
     prototype = zorv.IVFIndex(DIM, NLIST, NPROBE)
     prototype.enable_pq(M)
     start = time.perf_counter()
-    prototype.train(data[np.random.default_rng(2).choice(args.n, args.train, replace=False)],
-                    seed=1)
+    prototype.train(data[np.random.default_rng(2).choice(args.n, args.train, replace=False)], seed=1)
     train_s = time.perf_counter() - start
 
     zorv.set_num_threads(args.threads)
@@ -103,8 +101,9 @@ def main():
         index.add(data)
         add_s = time.perf_counter() - start
         for s, (e, i) in enumerate(zip(empty, index.shard_info())):
-            memory_rows.append([shards, s, f"{i['size']:,}", mib(i["rss_bytes"]),
-                                mib(i["private_bytes"]), mib(i["private_bytes"] - e)])
+            memory_rows.append(
+                [shards, s, f"{i['size']:,}", mib(i["rss_bytes"]), mib(i["private_bytes"]), mib(i["private_bytes"] - e)]
+            )
 
         got = index.batch_query(queries, K)
         same = np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1])
@@ -112,51 +111,79 @@ def main():
         # Each cell times the single index and then the sharded one, so both see the same load.
         single_time, times = {}, {}
         for b in BATCHES:
-            single_time[b] = common.timed(lambda: single.batch_query(queries[:b], K),
-                                          repeat=repeats(b))[1]
-            times[b] = common.timed(lambda: index.batch_query(queries[:b], K),
-                                    repeat=repeats(b))[1]
+            single_time[b] = common.timed(lambda: single.batch_query(queries[:b], K), repeat=repeats(b))[1]
+            times[b] = common.timed(lambda: index.batch_query(queries[:b], K), repeat=repeats(b))[1]
             # The merge alone, on answers shaped as the shards return them.
             parts = [got[0][:b]] * shards, [got[1][:b]] * shards
             merge = common.timed(lambda: merge_hits(*parts, K), repeat=repeats(b))[1]
             extra = times[b] - single_time[b]
-            overhead_rows.append([shards, b, f"{single_time[b] * 1e3:.2f}",
-                                  f"{times[b] * 1e3:.2f}", f"{extra * 1e3:.2f}",
-                                  f"{extra / b * 1e6:.1f}", f"{merge * 1e3:.3f}",
-                                  f"{ping * 1e3:.2f}"])
+            overhead_rows.append(
+                [
+                    shards,
+                    b,
+                    f"{single_time[b] * 1e3:.2f}",
+                    f"{times[b] * 1e3:.2f}",
+                    f"{extra * 1e3:.2f}",
+                    f"{extra / b * 1e6:.1f}",
+                    f"{merge * 1e3:.3f}",
+                    f"{ping * 1e3:.2f}",
+                ]
+            )
         big = max(BATCHES)
-        qps_rows.append([shards, per_shard, f"{big / times[big]:,.0f}",
-                         f"{big / single_time[big]:,.0f}",
-                         f"{single_time[big] / times[big]:.2f}", f"{add_s:.1f}",
-                         "yes" if same else "NO"])
+        qps_rows.append(
+            [
+                shards,
+                per_shard,
+                f"{big / times[big]:,.0f}",
+                f"{big / single_time[big]:,.0f}",
+                f"{single_time[big] / times[big]:.2f}",
+                f"{add_s:.1f}",
+                "yes" if same else "NO",
+            ]
+        )
         index.close()
     ray.shutdown()
 
-    title = (f"IVF-PQ (nlist {NLIST}, M {M}, nprobe {NPROBE}), {args.n:,} x {DIM} clustered, "
-             f"k {K}; local Ray, {args.threads} zorv threads in all; prototype trained on "
-             f"{args.train:,} in {train_s:.1f} s; the single index added {mib(single_bytes)} MiB "
-             "of private memory")
+    title = (
+        f"IVF-PQ (nlist {NLIST}, M {M}, nprobe {NPROBE}), {args.n:,} x {DIM} clustered, "
+        f"k {K}; local Ray, {args.threads} zorv threads in all; prototype trained on "
+        f"{args.train:,} in {train_s:.1f} s; the single index added {mib(single_bytes)} MiB "
+        "of private memory"
+    )
     tables = [
-        (["shards", "threads/shard", "sharded QPS", "single QPS", "ratio", "add s",
-          "same answers"], qps_rows,
-         f"Queries per second, one batch of {max(BATCHES):,}"),
-        (["shards", "shard", "vectors", "RSS MiB", "private MiB", "index MiB"], memory_rows,
-         "Memory per shard process (RSS counts mapped object-store pages; private: anonymous "
-         "memory; index: private after add minus private when empty)"),
-        (["shards", "batch", "single ms", "sharded ms", "overhead ms", "overhead us/query",
-          "merge ms", "size() ms"], overhead_rows,
-         "Fan-out and merge: sharded minus single time; the merge alone; a call without index "
-         "work"),
+        (
+            ["shards", "threads/shard", "sharded QPS", "single QPS", "ratio", "add s", "same answers"],
+            qps_rows,
+            f"Queries per second, one batch of {max(BATCHES):,}",
+        ),
+        (
+            ["shards", "shard", "vectors", "RSS MiB", "private MiB", "index MiB"],
+            memory_rows,
+            "Memory per shard process (RSS counts mapped object-store pages; private: anonymous "
+            "memory; index: private after add minus private when empty)",
+        ),
+        (
+            ["shards", "batch", "single ms", "sharded ms", "overhead ms", "overhead us/query", "merge ms", "size() ms"],
+            overhead_rows,
+            "Fan-out and merge: sharded minus single time; the merge alone; a call without index work",
+        ),
     ]
     common.RESULTS.mkdir(exist_ok=True)
     with open(common.RESULTS / "distributed.txt", "w") as f:
         print(title)
         f.write(title + "\n")
-        f.write("OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s, %d cores, "
-                "load average %.1f at the start and %.1f at the end\n" % (
-                    os.environ.get("OPENBLAS_CORETYPE", "unset"),
-                    os.environ.get("OPENBLAS_L2_SIZE", "unset"), os.environ["OMP_NUM_THREADS"],
-                    os.cpu_count(), load_before, os.getloadavg()[0]))
+        f.write(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s, %d cores, "
+            "load average %.1f at the start and %.1f at the end\n"
+            % (
+                os.environ.get("OPENBLAS_CORETYPE", "unset"),
+                os.environ.get("OPENBLAS_L2_SIZE", "unset"),
+                os.environ["OMP_NUM_THREADS"],
+                os.cpu_count(),
+                load_before,
+                os.getloadavg()[0],
+            )
+        )
         for headers, rows, name in tables:
             common.print_table(headers, rows, name)
             cells = [headers] + [[str(c) for c in r] for r in rows]

@@ -21,7 +21,6 @@ import sys
 import time
 
 import numpy as np
-
 from common import RESULTS, clustered, print_table, timed
 
 THREADS = 2
@@ -44,7 +43,7 @@ def image_like(n: int, seed: int = 0) -> np.ndarray:
             weight = rng.uniform(0.5, 1, (m, 1)).astype(np.float32) * (blob < 2 or rng.random() < 0.5)
             img += weight * np.exp(-((grid[None] - centre) ** 2).sum(-1) / (2 * width**2))
         img = 255 * img / img.max(1, keepdims=True) + rng.normal(0, 8, img.shape).astype(np.float32)
-        out[start:start + m] = np.clip(np.round(img), 0, 255)
+        out[start : start + m] = np.clip(np.round(img), 0, 255)
     return out
 
 
@@ -52,7 +51,7 @@ def single_rows(index, queries, k):
     ids = np.full((len(queries), k), -1, np.int64)
     for i, q in enumerate(queries):
         got = index.query(q, k)[0]
-        ids[i, :len(got)] = got
+        ids[i, : len(got)] = got
     return ids
 
 
@@ -76,16 +75,27 @@ def flat_side_by_side(zorv, faiss, data, queries_by_batch, label, repeats):
         screened, rescored = after[0] - before[0], after[1] - before[1]
         overhead = f"{rescored / screened:.4%}" if screened else "plain scan"
         peer_d, peer_i = peer.search(queries, K)
-        rows.append((label, nq, f"{ours * 1e3:.1f} ms", f"{theirs * 1e3:.1f} ms",
-                     f"{theirs / ours:.2f}x", f"{diffs}/{sample}", overhead,
-                     f"{(peer_i != ids).any(1).mean():.1%}", int((peer_d < 0).sum()),
-                     int((dist < 0).sum())))
+        rows.append(
+            (
+                label,
+                nq,
+                f"{ours * 1e3:.1f} ms",
+                f"{theirs * 1e3:.1f} ms",
+                f"{theirs / ours:.2f}x",
+                f"{diffs}/{sample}",
+                overhead,
+                f"{(peer_i != ids).any(1).mean():.1%}",
+                int((peer_d < 0).sum()),
+                int((dist < 0).sum()),
+            )
+        )
     return rows
 
 
 def ivf_measure(n: int, dim: int) -> dict:
     """IVF timings of the zorv on sys.path, plus self-recall on data offset by 3,000."""
     import zorv
+
     zorv.set_num_threads(THREADS)
     data = clustered(n, dim, seed=1)
     queries = clustered(2000, dim, seed=5)
@@ -114,8 +124,9 @@ def ivf_in_process(site: str | None, n: int, dim: int) -> dict:
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
     cmd = [sys.executable, __file__, "--ivf-only", "--n", str(n), "--dim", str(dim)]
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True,
-                          cwd=os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run(
+        cmd, env=env, capture_output=True, text=True, check=True, cwd=os.path.dirname(os.path.abspath(__file__))
+    )
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
@@ -134,6 +145,7 @@ def main():
 
     import faiss
     import zorv
+
     zorv.set_num_threads(THREADS)
     faiss.omp_set_num_threads(THREADS)
     repeats = 1 if args.quick else 3
@@ -154,28 +166,46 @@ def main():
     for _ in range(2):  # alternate, keep each metric's best: the machine is shared
         for site, label in rounds:
             results[label].append(ivf_in_process(site, args.n, args.dim))
-    best = {label: {key: (min if key.endswith("_s") else max)(r[key] for r in runs)
-                    for key in runs[0]} for label, runs in results.items()}
-    for key, what in (("kmeans_iter_s", "k-means, s per iteration (100,000 x 1024)"),
-                      ("add_s", f"add {args.n:,} vectors, s"),
-                      ("batch_query_s", "batch_query 2,000, nprobe 16, s"),
-                      ("offset_batch_self", "offset data: batch_query finds itself"),
-                      ("offset_single_self", "offset data: query finds itself")):
+    best = {
+        label: {key: (min if key.endswith("_s") else max)(r[key] for r in runs) for key in runs[0]}
+        for label, runs in results.items()
+    }
+    for key, what in (
+        ("kmeans_iter_s", "k-means, s per iteration (100,000 x 1024)"),
+        ("add_s", f"add {args.n:,} vectors, s"),
+        ("batch_query_s", "batch_query 2,000, nprobe 16, s"),
+        ("offset_batch_self", "offset data: batch_query finds itself"),
+        ("offset_single_self", "offset data: query finds itself"),
+    ):
         mine = best["this build"][key]
         row = [what, f"{mine:.3f}" if key.endswith("_s") else f"{mine:.1%}"]
         if args.baseline:
             base = best["baseline"][key]
-            row += [f"{base:.3f}" if key.endswith("_s") else f"{base:.1%}",
-                    f"{mine / base:.2f}" if key.endswith("_s") else ""]
+            row += [
+                f"{base:.3f}" if key.endswith("_s") else f"{base:.1%}",
+                f"{mine / base:.2f}" if key.endswith("_s") else "",
+            ]
         ivf_rows.append(tuple(row))
 
     buffer = io.StringIO()
     with contextlib.redirect_stdout(buffer):
-        print_table(("data", "batch", "zorv", "faiss Flat", "speed vs faiss", "diff vs single",
-                     "rows re-scored", "faiss ids differ", "faiss d<0", "zorv d<0"), rows,
-                    f"Exact batch search, k = {K}, {THREADS} threads, side by side")
-        headers = ("IVF (clustered, nlist 1024)", "this build") + (
-            ("baseline", "time ratio") if args.baseline else ())
+        print_table(
+            (
+                "data",
+                "batch",
+                "zorv",
+                "faiss Flat",
+                "speed vs faiss",
+                "diff vs single",
+                "rows re-scored",
+                "faiss ids differ",
+                "faiss d<0",
+                "zorv d<0",
+            ),
+            rows,
+            f"Exact batch search, k = {K}, {THREADS} threads, side by side",
+        )
+        headers = ("IVF (clustered, nlist 1024)", "this build") + (("baseline", "time ratio") if args.baseline else ())
         print_table(headers, ivf_rows, f"IVF and k-means, {THREADS} threads, best of 2 alternating runs")
     print(buffer.getvalue())
     RESULTS.mkdir(exist_ok=True)

@@ -22,7 +22,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
-
 import zorv  # noqa: E402
 
 K = 10
@@ -68,11 +67,11 @@ def main():
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
     rng = np.random.default_rng(1)
     queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32)
+        (args.nq, DIM), dtype=np.float32
+    )
     queries = np.ascontiguousarray(queries, np.float32)
     train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
-    allow = {s: np.sort(np.random.default_rng(3).choice(args.n, int(args.n * s), replace=False))
-             for s in SHARES}
+    allow = {s: np.sort(np.random.default_rng(3).choice(args.n, int(args.n * s), replace=False)) for s in SHARES}
     threads = zorv.num_threads()
 
     try:
@@ -106,15 +105,19 @@ def main():
             rows.append(["faiss IVF", f"{share:.0%} ids", qps(t, args.nq), f"{base / t:.2f}"])
 
     headers = ["index", "filter", "QPS", "vs unfiltered"]
-    title = (f"Filtered batch search, {args.n:,} x {DIM} clustered, {args.nq} queries, k {K}, "
-             f"IVF nlist {NLIST} nprobe {NPROBE}, PQ 16x256, {threads} threads"
-             + ("" if faiss is not None else "; faiss-cpu not installed"))
+    title = (
+        f"Filtered batch search, {args.n:,} x {DIM} clustered, {args.nq} queries, k {K}, "
+        f"IVF nlist {NLIST} nprobe {NPROBE}, PQ 16x256, {threads} threads"
+        + ("" if faiss is not None else "; faiss-cpu not installed")
+    )
     common.print_table(headers, rows, title)
     common.RESULTS.mkdir(exist_ok=True)
     with open(common.RESULTS / "filter.txt", "w") as f:
         f.write(title + "\n")
-        f.write("OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n" % (
-            os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset")))
+        f.write(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n"
+            % (os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset"))
+        )
         widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
         f.write("  ".join(h.ljust(w) for h, w in zip(headers, widths)).rstrip() + "\n")
         for r in rows:

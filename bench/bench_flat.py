@@ -9,7 +9,6 @@ import argparse
 import time
 
 import numpy as np
-
 import zorv
 from common import RESULTS, clustered, print_table, timed
 
@@ -36,7 +35,7 @@ def main():
     args = parser.parse_args()
 
     data = clustered(args.n, args.dim, seed=1)
-    queries = clustered(args.batch, args.dim, seed=1)[:args.batch]  # same centres
+    queries = clustered(args.batch, args.dim, seed=1)[: args.batch]  # same centres
     queries += 0.05 * np.random.default_rng(2).standard_normal(queries.shape, dtype=np.float32)
     index = zorv.FlatIndex(args.dim)
     start = time.perf_counter()
@@ -50,16 +49,23 @@ def main():
     zorv.set_num_threads(1)
     it = iter(range(10**9))
     single, _ = timed(lambda: index.query(queries[next(it) % args.batch], 10), repeat=21, warmup=2)
-    rows.append(("single query, k=10", f"{single * 1e3:.2f} ms", f"{mb / 1e3 / single:.1f} GB/s",
-                 f"{single / limit:.2f}x the stream limit"))
+    rows.append(
+        (
+            "single query, k=10",
+            f"{single * 1e3:.2f} ms",
+            f"{mb / 1e3 / single:.1f} GB/s",
+            f"{single / limit:.2f}x the stream limit",
+        )
+    )
 
     batch_times = {}
     for threads in (1, 2):
         zorv.set_num_threads(threads)
         t, _ = timed(lambda: index.batch_query(queries, 10), repeat=3)
         batch_times[threads] = t
-        rows.append((f"batch of {args.batch}, {threads} thread(s)", f"{t * 1e3:.1f} ms",
-                     f"{args.batch / t:.0f} q/s", ""))
+        rows.append(
+            (f"batch of {args.batch}, {threads} thread(s)", f"{t * 1e3:.1f} ms", f"{args.batch / t:.0f} q/s", "")
+        )
     rows[-1] = rows[-1][:3] + (f"{batch_times[1] / batch_times[2]:.2f}x speed-up",)
 
     zorv.set_num_threads(2)
@@ -67,13 +73,18 @@ def main():
     t_batch10, _ = timed(lambda: index.batch_query(ten, 10), repeat=7)
     t_single10, _ = timed(lambda: [index.query(q, 10) for q in ten], repeat=7)
     rows.append(("batch of 10, 2 threads", f"{t_batch10 * 1e3:.2f} ms", "", ""))
-    rows.append(("10 single queries", f"{t_single10 * 1e3:.2f} ms", "",
-                 f"batch/single {t_batch10 / t_single10:.2f}"))
+    rows.append(("10 single queries", f"{t_single10 * 1e3:.2f} ms", "", f"batch/single {t_batch10 / t_single10:.2f}"))
 
     sq_norms = (data * data).sum(1)
     t_np, _ = timed(lambda: numpy_brute_force(data, sq_norms, queries, 10), repeat=3)
-    rows.append((f"NumPy matmul + argpartition, batch of {args.batch}", f"{t_np * 1e3:.1f} ms",
-                 f"{args.batch / t_np:.0f} q/s", "NumPy's own BLAS threads"))
+    rows.append(
+        (
+            f"NumPy matmul + argpartition, batch of {args.batch}",
+            f"{t_np * 1e3:.1f} ms",
+            f"{args.batch / t_np:.0f} q/s",
+            "NumPy's own BLAS threads",
+        )
+    )
     ours = index.batch_query(queries, 10)[0]
     agree = (numpy_brute_force(data, sq_norms, queries, 10) == ours).mean()
     zorv.set_num_threads(0)
@@ -84,6 +95,7 @@ def main():
     RESULTS.mkdir(exist_ok=True)
     with open(RESULTS / "flat.txt", "w") as out:
         import contextlib
+
         with contextlib.redirect_stdout(out):
             print_table(("operation", "time", "rate", "note"), rows, title)
 

@@ -17,11 +17,9 @@ import contextlib
 import ctypes
 import gc
 import io
-import os
 import time
 
 import numpy as np
-
 import zorv
 from common import RESULTS, clustered, load_siftsmall, print_table, recall_at_k, timed
 
@@ -37,9 +35,21 @@ except ImportError:  # the peer is optional
 
 
 class _MallInfo2(ctypes.Structure):
-    _fields_ = [(name, ctypes.c_size_t) for name in (
-        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
-        "keepcost")]
+    _fields_ = [
+        (name, ctypes.c_size_t)
+        for name in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 _libc = ctypes.CDLL("libc.so.6")
@@ -180,8 +190,19 @@ def comparison(rows):
     for r in rows:
         peer = theirs.get((r[0], r[2], r[3]))
         if r[1] == "zorv" and peer is not None:
-            out.append((r[0], r[2], r[3], f"{r[4]:.3f}", f"{peer[4]:.3f}", f"{r[4] - peer[4]:+.3f}",
-                        f"{r[5]:.0f}", f"{peer[5]:.0f}", f"{r[5] / peer[5]:.2f}x"))
+            out.append(
+                (
+                    r[0],
+                    r[2],
+                    r[3],
+                    f"{r[4]:.3f}",
+                    f"{peer[4]:.3f}",
+                    f"{r[4] - peer[4]:+.3f}",
+                    f"{r[5]:.0f}",
+                    f"{peer[5]:.0f}",
+                    f"{r[5] / peer[5]:.2f}x",
+                )
+            )
     return out
 
 
@@ -193,12 +214,20 @@ def pq_memory(builds, n, dim, nlist):
         if not label.startswith("IVF-PQ") or name != "clustered":
             continue
         m = int(label[6:])
-        fixed = 4 * (nlist * dim + nlist * m * PQ_CENTROIDS + 2 * PQ_CENTROIDS * dim
-                     + m * PQ_CENTROIDS * PQ_CENTROIDS)
+        fixed = 4 * (nlist * dim + nlist * m * PQ_CENTROIDS + 2 * PQ_CENTROIDS * dim + m * PQ_CENTROIDS * PQ_CENTROIDS)
         expected = n * (m + 4) + fixed
         total = train_heap + add_heap
-        out.append((library, label, f"{add_heap / n:.2f}", f"{m + 4}", f"{total / 2**20:.1f}",
-                    f"{expected / 2**20:.1f}", f"{total / expected:.3f}"))
+        out.append(
+            (
+                library,
+                label,
+                f"{add_heap / n:.2f}",
+                f"{m + 4}",
+                f"{total / 2**20:.1f}",
+                f"{expected / 2**20:.1f}",
+                f"{total / expected:.3f}",
+            )
+        )
     return out
 
 
@@ -215,8 +244,7 @@ def plot(rows, path):
         for library, label in series:
             pts = [(r[4], r[5]) for r in rows if r[0] == name and r[1] == library and r[2] == label]
             style = "--" if library == "faiss" else "-"
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", ms=3,
-                    label=f"{library} {label}")
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", ms=3, label=f"{library} {label}")
         ax.set_yscale("log")
         ax.set_xlabel("recall@10")
         ax.set_ylabel(f"queries per second ({THREADS} threads)")
@@ -253,8 +281,16 @@ def main():
     if sift is not None:
         base, queries, truth = sift
         # A batch of 100 queries takes well under a millisecond: time it more often.
-        r, b = run_dataset("siftsmall", base, queries, ground_truth(base, queries), base, 100,
-                           [p for p in nprobes if p <= 64], 10 * args.repeat)
+        r, b = run_dataset(
+            "siftsmall",
+            base,
+            queries,
+            ground_truth(base, queries),
+            base,
+            100,
+            [p for p in nprobes if p <= 64],
+            10 * args.repeat,
+        )
         rows += r
         builds += b
 
@@ -272,27 +308,42 @@ def main():
 
     report = io.StringIO()
     with contextlib.redirect_stdout(report):
-        print(f"IVF benchmarks: k = {K}, {THREADS} threads, K = {PQ_CENTROIDS} centroids per subspace, "
-              f"{MAX_ITERS} k-means iterations; faiss-cpu {faiss.__version__ if faiss else 'not installed'}")
-        print(f"siftsmall: 10,000 x 128, 100 queries, nlist 100, trained on the base; "
-              f"clustered: {args.n:,} x {args.dim}, {args.nq} held-out queries, nlist {args.nlist}, "
-              f"trained on {args.train:,} sampled rows")
+        print(
+            f"IVF benchmarks: k = {K}, {THREADS} threads, K = {PQ_CENTROIDS} centroids per subspace, "
+            f"{MAX_ITERS} k-means iterations; faiss-cpu {faiss.__version__ if faiss else 'not installed'}"
+        )
+        print(
+            f"siftsmall: 10,000 x 128, 100 queries, nlist 100, trained on the base; "
+            f"clustered: {args.n:,} x {args.dim}, {args.nq} held-out queries, nlist {args.nlist}, "
+            f"trained on {args.train:,} sampled rows"
+        )
         print("QPS is the best of the timed runs of each point (the machine is shared with other work).")
-        print_table(("data", "library", "index", "nprobe", "recall@10", "QPS"),
-                    [(r[0], r[1], r[2], r[3], f"{r[4]:.3f}", f"{r[5]:.0f}") for r in rows],
-                    "Recall and throughput")
+        print_table(
+            ("data", "library", "index", "nprobe", "recall@10", "QPS"),
+            [(r[0], r[1], r[2], r[3], f"{r[4]:.3f}", f"{r[5]:.0f}") for r in rows],
+            "Recall and throughput",
+        )
         if faiss is not None:
-            print_table(("data", "index", "nprobe", "recall", "faiss recall", "diff", "QPS", "faiss QPS",
-                         "QPS ratio"), comparison(rows), "zorv against faiss at equal nprobe")
-        print_table(("data", "library", "index", "train s", "add s"),
-                    [(b[0], b[1], b[2], f"{b[3]:.2f}", f"{b[4]:.2f}") for b in builds],
-                    "Training and adding")
+            print_table(
+                ("data", "index", "nprobe", "recall", "faiss recall", "diff", "QPS", "faiss QPS", "QPS ratio"),
+                comparison(rows),
+                "zorv against faiss at equal nprobe",
+            )
+        print_table(
+            ("data", "library", "index", "train s", "add s"),
+            [(b[0], b[1], b[2], f"{b[3]:.2f}", f"{b[4]:.2f}") for b in builds],
+            "Training and adding",
+        )
         if faiss_iters is not None:
-            print(f"zorv runs all {MAX_ITERS} k-means iterations; faiss stops once its objective stops "
-                  f"changing: its coarse k-means on the clustered sample ran {faiss_iters}.")
-        print_table(("library", "index", "bytes/vector added", "M + 4", "index MiB",
-                     "n(M+4) + fixed parts MiB", "ratio"), pq_memory(builds, args.n, args.dim, args.nlist),
-                    f"IVF-PQ memory on {args.n:,} vectors (C heap in use)")
+            print(
+                f"zorv runs all {MAX_ITERS} k-means iterations; faiss stops once its objective stops "
+                f"changing: its coarse k-means on the clustered sample ran {faiss_iters}."
+            )
+        print_table(
+            ("library", "index", "bytes/vector added", "M + 4", "index MiB", "n(M+4) + fixed parts MiB", "ratio"),
+            pq_memory(builds, args.n, args.dim, args.nlist),
+            f"IVF-PQ memory on {args.n:,} vectors (C heap in use)",
+        )
     print(report.getvalue())
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / "ivf.txt").write_text(report.getvalue())

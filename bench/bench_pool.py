@@ -19,7 +19,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 import zorv
 from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k
 
@@ -69,10 +68,21 @@ def small_batches(folder):
         r_ours = recall_at_k(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
         r_peer = recall_at_k(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
         q = len(queries)
-        rows.append([nprobe, f"{q / t_ours:,.0f}", f"{r_ours:.3f}", f"{q / t_peer:,.0f}",
-                     f"{r_peer:.3f}", f"{t_peer / t_ours:.2f}x"])
-    return print_table(["nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"],
-                       rows, "siftsmall IVF-Flat nlist 100, batches of 100 queries")
+        rows.append(
+            [
+                nprobe,
+                f"{q / t_ours:,.0f}",
+                f"{r_ours:.3f}",
+                f"{q / t_peer:,.0f}",
+                f"{r_peer:.3f}",
+                f"{t_peer / t_ours:.2f}x",
+            ]
+        )
+    return print_table(
+        ["nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"],
+        rows,
+        "siftsmall IVF-Flat nlist 100, batches of 100 queries",
+    )
 
 
 def pq_training(cases):
@@ -89,10 +99,10 @@ def pq_training(cases):
         start = time.perf_counter()
         peer.train(data)
         t_peer = time.perf_counter() - start
-        rows.append([f"{n:,} x {dim}", m, f"{t_ours:.2f}", f"{t_peer:.2f}",
-                     f"{t_peer / t_ours:.2f}x"])
-    return print_table(["data", "M", "zorv s", "faiss s", "speed ratio"], rows,
-                       f"PQ training, K 256, {ITERS} iterations, every row")
+        rows.append([f"{n:,} x {dim}", m, f"{t_ours:.2f}", f"{t_peer:.2f}", f"{t_peer / t_ours:.2f}x"])
+    return print_table(
+        ["data", "M", "zorv s", "faiss s", "speed ratio"], rows, f"PQ training, K 256, {ITERS} iterations, every row"
+    )
 
 
 def ivf_pq_add(n):
@@ -112,8 +122,7 @@ def ivf_pq_add(n):
     peer.add(data)
     t_peer = time.perf_counter() - start
     rows = [[f"{n:,} x 128", f"{t_ours:.2f}", f"{t_peer:.2f}", f"{t_ours / t_peer:.2f}x"]]
-    return print_table(["data", "zorv s", "faiss s", "time ratio"], rows,
-                       "IVF-PQ add, nlist 1024, M 16, K 256")
+    return print_table(["data", "zorv s", "faiss s", "time ratio"], rows, "IVF-PQ add, nlist 1024, M 16, K 256")
 
 
 CHILD = """
@@ -140,10 +149,14 @@ def ctrl_c(repeat=5):
             p.send_signal(signal.SIGINT)
             assert p.stdout.readline().strip() == "interrupted"
             latencies.append(time.perf_counter() - sent)
-    rows = [[f"{1000 * min(latencies):.0f}", f"{1000 * float(np.median(latencies)):.0f}",
-             f"{1000 * max(latencies):.0f}"]]
-    return print_table(["min ms", "median ms", "max ms"], rows,
-                       "Ctrl-C during a long FlatIndex.batch_query: signal to KeyboardInterrupt")
+    rows = [
+        [f"{1000 * min(latencies):.0f}", f"{1000 * float(np.median(latencies)):.0f}", f"{1000 * max(latencies):.0f}"]
+    ]
+    return print_table(
+        ["min ms", "median ms", "max ms"],
+        rows,
+        "Ctrl-C during a long FlatIndex.batch_query: signal to KeyboardInterrupt",
+    )
 
 
 def main():

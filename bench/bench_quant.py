@@ -18,7 +18,6 @@ import time
 import warnings
 
 import numpy as np
-
 import zorv
 from common import RESULTS, clustered, print_table, timed
 
@@ -48,17 +47,20 @@ def kmeans_runners(data, k):
     if hasattr(zorv, "IVFIndex"):
         runners["zorv"] = lambda iters: zorv.IVFIndex(dim, k, 1).train(data, iters, 1)
     if faiss is not None:
+
         def run_faiss(iters):
             km = faiss.Kmeans(dim, k, niter=iters, seed=1, max_points_per_centroid=n)
             km.train(data)
+
         runners[f"faiss {faiss.__version__}"] = run_faiss
     if sklearn is not None:
+
         def run_sklearn(iters):
             # It warns when fewer distinct clusters than k survive; the timing is what counts here.
             with threadpool_limits(THREADS), warnings.catch_warnings():
                 warnings.simplefilter("ignore")
-                KMeans(k, init="random", n_init=1, max_iter=iters, tol=0.0,
-                       algorithm="lloyd", random_state=1).fit(data)
+                KMeans(k, init="random", n_init=1, max_iter=iters, tol=0.0, algorithm="lloyd", random_state=1).fit(data)
+
         runners[f"scikit-learn {sklearn.__version__}"] = run_sklearn
     return runners
 
@@ -77,8 +79,9 @@ def blas_library():
     package = os.path.dirname(zorv.__file__)  # the default build carries its own copy
     with open("/proc/self/maps") as maps:
         paths = {line.split()[-1] for line in maps if "openblas" in line or "libblas" in line}
-    ours = sorted(p for p in paths if p.startswith(package) or not any(
-        other in p for other in ("faiss", "numpy", "scipy")))
+    ours = sorted(
+        p for p in paths if p.startswith(package) or not any(other in p for other in ("faiss", "numpy", "scipy"))
+    )
     return ", ".join(os.path.realpath(p) for p in ours) or "unknown"
 
 
@@ -107,8 +110,7 @@ def main():
         one = best_of(lambda: run(1), args.repeat)
         ten = best_of(lambda: run(10), args.repeat)
         per_iter[name] = (ten - one) / 9
-        rows.append([f"k-means k={args.k}", name, f"{ten:.2f} s (10 it)",
-                     f"{per_iter[name] * 1e3:.0f} ms/it", ""])
+        rows.append([f"k-means k={args.k}", name, f"{ten:.2f} s (10 it)", f"{per_iter[name] * 1e3:.0f} ms/it", ""])
     peers = [t for name, t in per_iter.items() if name != "zorv"]
     for row in rows:
         row[4] = ratio(per_iter[row[1]], peers)
@@ -118,8 +120,9 @@ def main():
         block = []
         cb = zorv.PQCodebook(args.dim, m, 256)
         t_zorv = best_of(lambda: cb.train(data, 25, 1), args.repeat)
-        block.append([f"PQ train M={m} K=256", "zorv", f"{t_zorv:.2f} s",
-                      f"err {pq_error_zorv(cb, sample):.3f}", t_zorv])
+        block.append(
+            [f"PQ train M={m} K=256", "zorv", f"{t_zorv:.2f} s", f"err {pq_error_zorv(cb, sample):.3f}", t_zorv]
+        )
         enc = data[:20000]
         start = time.perf_counter()
         for v in enc:
@@ -129,33 +132,53 @@ def main():
         for _ in range(len(enc)):
             cb.dim()
         t_call = time.perf_counter() - start
-        encode_rows = [[f"PQ encode M={m}", "zorv (one call per vector)",
-                        f"{len(enc) / t_enc / 1e3:.0f} k vec/s",
-                        f"{(t_enc - t_call) / len(enc) * 1e6:.2f} us/vec w/o call", ""]]
+        encode_rows = [
+            [
+                f"PQ encode M={m}",
+                "zorv (one call per vector)",
+                f"{len(enc) / t_enc / 1e3:.0f} k vec/s",
+                f"{(t_enc - t_call) / len(enc) * 1e6:.2f} us/vec w/o call",
+                "",
+            ]
+        ]
         if faiss is not None:
             pq = faiss.ProductQuantizer(args.dim, m, 8)
             pq.cp.niter = 25
             pq.cp.seed = 1
             pq.cp.max_points_per_centroid = args.n
             t_faiss = best_of(lambda: pq.train(data), args.repeat)
-            block.append([f"PQ train M={m} K=256", f"faiss {faiss.__version__}", f"{t_faiss:.2f} s",
-                          f"err {pq_error_faiss(pq, sample):.3f}", t_faiss])
+            block.append(
+                [
+                    f"PQ train M={m} K=256",
+                    f"faiss {faiss.__version__}",
+                    f"{t_faiss:.2f} s",
+                    f"err {pq_error_faiss(pq, sample):.3f}",
+                    t_faiss,
+                ]
+            )
             start = time.perf_counter()
             pq.compute_codes(data)
             t_fenc = time.perf_counter() - start
-            encode_rows.append([f"PQ encode M={m}", f"faiss {faiss.__version__} (batch)",
-                                f"{args.n / t_fenc / 1e3:.0f} k vec/s",
-                                f"{t_fenc / args.n * 1e6:.2f} us/vec", ""])
+            encode_rows.append(
+                [
+                    f"PQ encode M={m}",
+                    f"faiss {faiss.__version__} (batch)",
+                    f"{args.n / t_fenc / 1e3:.0f} k vec/s",
+                    f"{t_fenc / args.n * 1e6:.2f} us/vec",
+                    "",
+                ]
+            )
         peers = [r[4] for r in block if r[1] != "zorv"]
         for r in block:
             r[4] = ratio(r[4], peers)
         rows += block + encode_rows
 
     zorv.set_num_threads(0)
-    blas = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE",
-                                                    "OPENBLAS_L2_SIZE")}
-    title = (f"k-means and PQ, {args.n:,} x {args.dim} clustered float32, {THREADS} threads "
-             f"(best of {args.repeat}); BLAS env {blas}; zorv BLAS {blas_library()}")
+    blas = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    title = (
+        f"k-means and PQ, {args.n:,} x {args.dim} clustered float32, {THREADS} threads "
+        f"(best of {args.repeat}); BLAS env {blas}; zorv BLAS {blas_library()}"
+    )
     headers = ("task", "engine", "time", "per iteration / rate / quality", "vs fastest peer")
     print_table(headers, rows, title)
     if "zorv" not in per_iter:

@@ -20,7 +20,6 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
-
 import zorv  # noqa: E402
 
 K = 10
@@ -37,11 +36,11 @@ def exact_neighbours(data, queries, k):
     norms = (data64**2).sum(1)
     out = np.empty((len(queries), k), np.int64)
     for start in range(0, len(queries), 100):
-        q = queries[start:start + 100].astype(np.float64)
+        q = queries[start : start + 100].astype(np.float64)
         d = norms[None, :] - 2.0 * q @ data64.T
         part = np.argpartition(d, k, axis=1)[:, :k]
         order = np.take_along_axis(d, part, 1).argsort(1)
-        out[start:start + 100] = np.take_along_axis(part, order, 1)
+        out[start : start + 100] = np.take_along_axis(part, order, 1)
     return out
 
 
@@ -78,7 +77,8 @@ def main():
     # Queries come from the same blobs as the data (same centres, fresh noise).
     rng = np.random.default_rng(1)
     queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32)
+        (args.nq, DIM), dtype=np.float32
+    )
     queries = np.ascontiguousarray(queries, np.float32)
     train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
     truth = exact_neighbours(data, queries, K)
@@ -103,20 +103,24 @@ def main():
             z_qps, f_qps = args.nq / z_time, args.nq / f_time
             points["zorv"].append((z_rec, z_qps))
             points["faiss"].append((f_rec, f_qps))
-            rows.append([nprobe, kf, f"{z_rec:.4f}", f"{z_qps:,.0f}", f"{f_rec:.4f}", f"{f_qps:,.0f}",
-                         f"{z_qps / f_qps:.2f}"])
+            rows.append(
+                [nprobe, kf, f"{z_rec:.4f}", f"{z_qps:,.0f}", f"{f_rec:.4f}", f"{f_qps:,.0f}", f"{z_qps / f_qps:.2f}"]
+            )
 
-    headers = ["nprobe", "k_factor", "zorv recall@10", "zorv QPS", "faiss recall@10", "faiss QPS",
-               "QPS ratio"]
-    title = (f"IVF-PQ (nlist {NLIST}, M {M}, 8-bit) + exact re-ranking, {args.n:,} x {DIM} clustered, "
-             f"{args.nq} queries in one batch, {threads} threads; build: zorv {z_build:.1f} s, "
-             f"faiss {f_build:.1f} s (train on {args.train:,}, add all)")
+    headers = ["nprobe", "k_factor", "zorv recall@10", "zorv QPS", "faiss recall@10", "faiss QPS", "QPS ratio"]
+    title = (
+        f"IVF-PQ (nlist {NLIST}, M {M}, 8-bit) + exact re-ranking, {args.n:,} x {DIM} clustered, "
+        f"{args.nq} queries in one batch, {threads} threads; build: zorv {z_build:.1f} s, "
+        f"faiss {f_build:.1f} s (train on {args.train:,}, add all)"
+    )
     common.print_table(headers, rows, title)
     common.RESULTS.mkdir(exist_ok=True)
     with open(common.RESULTS / "refine.txt", "w") as f:
         f.write(title + "\n")
-        f.write("OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n" % (
-            os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset")))
+        f.write(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n"
+            % (os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset"))
+        )
         cells = [headers] + [[str(c) for c in r] for r in rows]
         widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
         for r in cells:
@@ -133,10 +137,14 @@ def main():
     fig, ax = plt.subplots(figsize=(6.5, 4.5))
     for name, marker in [("zorv", "o"), ("faiss", "s")]:
         for i, nprobe in enumerate(NPROBES):
-            pts = points[name][i * len(K_FACTORS):(i + 1) * len(K_FACTORS)]
-            ax.plot([p[0] for p in pts], [p[1] for p in pts], marker=marker,
-                    linestyle="-" if name == "zorv" else "--",
-                    label=f"{name} nprobe {nprobe}")
+            pts = points[name][i * len(K_FACTORS) : (i + 1) * len(K_FACTORS)]
+            ax.plot(
+                [p[0] for p in pts],
+                [p[1] for p in pts],
+                marker=marker,
+                linestyle="-" if name == "zorv" else "--",
+                label=f"{name} nprobe {nprobe}",
+            )
     ax.set_xlabel("recall@10")
     ax.set_ylabel("queries per second")
     ax.set_yscale("log")

@@ -75,8 +75,6 @@ std::size_t lowest_score(const float* dot, const float* norm, std::size_t k) {
     return lowest(Scores{dot, norm}, k);
 }
 
-std::size_t lowest_entry(const float* values, std::size_t k) {
-    return lowest(Values{values}, k);
-}
+std::size_t lowest_entry(const float* values, std::size_t k) { return lowest(Values{values}, k); }
 
 }  // namespace trovix::detail

@@ -24,13 +24,12 @@ struct CancelAccess {
 };
 
 CancelScope::CancelScope(Check check, void* context)
-    : check_(check), context_(context), outer_(t_scope), last_check_(std::chrono::steady_clock::now()) {
+    : check_(check), context_(context), outer_(t_scope),
+      last_check_(std::chrono::steady_clock::now()) {
     t_scope = t_owned = this;
 }
 
-CancelScope::~CancelScope() {
-    t_scope = t_owned = outer_;
-}
+CancelScope::~CancelScope() { t_scope = t_owned = outer_; }
 
 namespace detail {
 

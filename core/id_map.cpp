@@ -166,7 +166,8 @@ std::vector<std::uint32_t> IdMap::compact(bool keep_ids) {
 
 std::size_t IdMap::memory_bytes() const {
     // A hash node holds the pair and a next pointer (plus a cached hash); a bucket one pointer.
-    const std::size_t node = sizeof(std::pair<const std::int64_t, std::uint32_t>) + 2 * sizeof(void*);
+    const std::size_t node =
+        sizeof(std::pair<const std::int64_t, std::uint32_t>) + 2 * sizeof(void*);
     return slot_ids_.capacity() * sizeof(std::int64_t) + deleted_.capacity() / 8 +
            id_to_slot_.size() * node + id_to_slot_.bucket_count() * sizeof(void*);
 }
@@ -196,7 +197,8 @@ IdMap IdMap::load(std::istream& in, std::size_t expected_slots, std::uint32_t ve
     if (flag > max_flag || slot_ids.size() != (flag != 0 ? slots : 0))
         throw std::runtime_error("corrupt file: invalid id map shape");
     const std::vector<std::uint8_t> flags = read_vec<std::uint8_t>(in, slots);
-    if (flags.size() != slots) throw std::runtime_error("corrupt file: invalid deleted flags length");
+    if (flags.size() != slots)
+        throw std::runtime_error("corrupt file: invalid deleted flags length");
     for (const std::uint8_t f : flags)
         if (f > 1) throw std::runtime_error("corrupt file: invalid deleted flag value");
 
@@ -228,7 +230,8 @@ IdMap IdMap::load(std::istream& in, std::size_t expected_slots, std::uint32_t ve
         if (map.deleted_[s]) {
             ++map.deleted_count_;
         } else if (map.custom_ &&
-                   !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s)).second) {
+                   !map.id_to_slot_.emplace(map.slot_ids_[s], static_cast<std::uint32_t>(s))
+                        .second) {
             throw std::runtime_error("corrupt file: duplicate live id");
         }
     }

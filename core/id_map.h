@@ -27,7 +27,7 @@ struct IdMap {
     bool remapped_ = false;  // automatic ids no longer equal to slots
     std::size_t slots_ = 0;
     std::size_t deleted_count_ = 0;
-    std::int64_t next_id_ = 0;  // the next automatic id once remapped_
+    std::int64_t next_id_ = 0;            // the next automatic id once remapped_
     std::vector<std::int64_t> slot_ids_;  // per slot, when explicit (ascending once remapped_)
     std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;  // live ids, custom ids only
     std::vector<bool> deleted_;                                   // per slot

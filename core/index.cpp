@@ -16,21 +16,24 @@ void Index::add_batch(std::span<const float> data, std::size_t n, const std::int
     }
 }
 
-std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries,
-                                                      std::size_t n, std::size_t k) const {
+std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::size_t n,
+                                                      std::size_t k) const {
     std::vector<std::vector<Neighbor>> result(n);
     const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) { result[i] = query({queries.data() + i * d, d}, k); });
+    detail::parallel_for(n, [&](std::size_t i) {
+        result[i] = query({queries.data() + i * d, d}, k);
+    });
     return result;
 }
 
-std::vector<std::vector<Neighbor>> Index::query_batch_filtered(
-    std::span<const float> queries, std::size_t n, std::size_t k,
-    const detail::SlotFilter& filter) const {
+std::vector<std::vector<Neighbor>>
+Index::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                            const detail::SlotFilter& filter) const {
     std::vector<std::vector<Neighbor>> result(n);
     const std::size_t d = dim();
-    detail::parallel_for(
-        n, [&](std::size_t i) { result[i] = query_filtered({queries.data() + i * d, d}, k, filter); });
+    detail::parallel_for(n, [&](std::size_t i) {
+        result[i] = query_filtered({queries.data() + i * d, d}, k, filter);
+    });
     return result;
 }
 
@@ -38,8 +41,9 @@ std::vector<std::vector<Neighbor>> Index::range_query_batch(std::span<const floa
                                                             std::size_t n, float radius) const {
     std::vector<std::vector<Neighbor>> result(n);
     const std::size_t d = dim();
-    detail::parallel_for(
-        n, [&](std::size_t i) { result[i] = range_query({queries.data() + i * d, d}, radius); });
+    detail::parallel_for(n, [&](std::size_t i) {
+        result[i] = range_query({queries.data() + i * d, d}, radius);
+    });
     return result;
 }
 

@@ -54,9 +54,9 @@ public:
                                                  const detail::SlotFilter& filter) const = 0;
 
     // Exactly n lists, list i equal to query_filtered(row i, k, filter).
-    virtual std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> queries, std::size_t n, std::size_t k,
-        const detail::SlotFilter& filter) const;
+    virtual std::vector<std::vector<Neighbor>>
+    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                         const detail::SlotFilter& filter) const;
 
     // Every live vector at a distance below radius, ascending, ties ranked as query() ranks
     // them (an IVFIndex among the lists it probes).
@@ -64,8 +64,7 @@ public:
 
     // Exactly n lists, list i equal to range_query(row i, radius).
     virtual std::vector<std::vector<Neighbor>> range_query_batch(std::span<const float> queries,
-                                                                 std::size_t n,
-                                                                 float radius) const;
+                                                                 std::size_t n, float radius) const;
 
     // Writes the stored vector of each id, ids.size() rows of dim() floats, to out: the vector
     // as added where vectors are stored raw, the decoded approximation where they are coded.

@@ -1,6 +1,5 @@
 #include "core/screened_knn.h"
 
-#include "core/blas.h"
 #include <immintrin.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/blas.h"
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/parallel.h"
@@ -66,7 +66,8 @@ float shift_with_norm(const float* x, const float* shift, std::size_t dim, float
     }
     alignas(32) float lane[8];
     _mm256_store_ps(lane, acc);
-    float sum = ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    float sum =
+        ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
     for (; t < dim; ++t) {
         out[t] = x[t] - shift[t];
         sum = std::fma(out[t], out[t], sum);
@@ -117,8 +118,11 @@ float smallest_score(const float* dot, const float* norm, std::size_t n) {
     std::size_t j = 0;
     // vminps returns its second operand when the first is NaN, so NaN scores drop out.
     for (; j + 16 <= n; j += 16) {
-        m0 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), m0);
-        m1 = _mm256_min_ps(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)), m1);
+        m0 = _mm256_min_ps(
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), m0);
+        m1 = _mm256_min_ps(
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)),
+            m1);
     }
     alignas(32) float lane[8];
     _mm256_store_ps(lane, _mm256_min_ps(m0, m1));
@@ -254,8 +258,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                         static_cast<int>(d), rbuf.data(), static_cast<int>(d), 0.0f, dots.data(),
                         static_cast<int>(rn));
 
-            // The screen runs on this thread: BLAS's own threads stay busy-waiting for a while after
-            // the product, and workers of ours would compete with them for the cores.
+            // The screen runs on this thread: BLAS's own threads stay busy-waiting for a while
+            // after the product, and workers of ours would compete with them for the cores.
             for (std::size_t i = 0; i < qn; ++i) {
                 QueryState& st = state[i];
                 if (st.plain) continue;
@@ -266,7 +270,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 // For the single nearest among rows that all count, the row of the lowest score
                 // bounds the answer before any is re-scored; without it the limit only tightens
                 // with each new nearest found along the way.
-                if (k == 1 && !rows.skip) st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
+                if (k == 1 && !rows.skip)
+                    st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
                 const __m256 minus_two = _mm256_set1_ps(-2.0f);
                 __m256 limit = _mm256_set1_ps(st.limit);
                 std::size_t j = 0;

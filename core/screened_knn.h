@@ -41,8 +41,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                       std::size_t query_stride, std::size_t k, std::vector<TopK::Entry>* out);
 
 // The same answer for one query by the plain scan.
-std::vector<TopK::Entry> scanned_nearest(const ScreenRows& rows, const float* query,
-                                         std::size_t k);
+std::vector<TopK::Entry> scanned_nearest(const ScreenRows& rows, const float* query, std::size_t k);
 
 // Process-wide totals of the screen's work, for benchmarks: query-row pairs screened and rows
 // re-scored with the kernel.

@@ -1,7 +1,5 @@
 #include "core/thread_pool.h"
 
-#include "core/cancel.h"
-
 #include <pthread.h>
 
 #include <chrono>
@@ -11,6 +9,8 @@
 #include <new>
 #include <thread>
 #include <vector>
+
+#include "core/cancel.h"
 
 namespace trovix::detail {
 namespace {
@@ -104,7 +104,7 @@ private:
         }
     }
 
-    std::mutex busy_;  // held by the one caller whose job the pool runs
+    std::mutex busy_;   // held by the one caller whose job the pool runs
     std::mutex mutex_;  // guards the fields below
     std::condition_variable wake_, done_;
     std::vector<std::thread> workers_;

@@ -8,7 +8,6 @@ import tempfile
 import time
 
 import numpy as np
-
 import zorv
 
 

@@ -82,7 +82,7 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
     if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
-    const detail::ScreenRows rows{data_.data(), ids_.slots_, dim_,          dim_,
+    const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
                                   shift_.data(), norms_.data(), &ids_.deleted_};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
     detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
@@ -173,8 +173,8 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     index->norms_.resize(n);
     for (std::size_t s = 0; s < n; ++s)
-        index->norms_[s] = detail::shifted_norm(index->data_.data() + s * dim,
-                                                index->shift_.data(), dim);
+        index->norms_[s] =
+            detail::shifted_norm(index->data_.data() + s * dim, index->shift_.data(), dim);
     return index;
 }
 

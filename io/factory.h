@@ -13,12 +13,12 @@ enum class IndexType : int { Flat = 0, IVF = 1 };
 // Settings for make_index; fields that do not apply to the chosen type are ignored. Nothing is
 // validated here: the constructors do that.
 struct IndexOptions {
-    std::size_t capacity = 1024;   // Flat: vectors to reserve room for
-    std::size_t nlist = 100;       // IVF: coarse clusters
-    std::size_t nprobe = 10;       // IVF: clusters scanned per query
-    std::size_t pq_subspaces = 0;  // IVF: product-quantisation subspaces; 0 stores full vectors
+    std::size_t capacity = 1024;     // Flat: vectors to reserve room for
+    std::size_t nlist = 100;         // IVF: coarse clusters
+    std::size_t nprobe = 10;         // IVF: clusters scanned per query
+    std::size_t pq_subspaces = 0;    // IVF: product-quantisation subspaces; 0 stores full vectors
     std::size_t pq_centroids = 256;  // IVF: centroids per subspace when pq_subspaces > 0
-    bool custom_ids = false;       // both: the index takes caller ids
+    bool custom_ids = false;         // both: the index takes caller ids
 };
 
 // A new, empty FlatIndex or IVFIndex (with PQ enabled when options.pq_subspaces > 0). The

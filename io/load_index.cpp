@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <streambuf>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 
-#include "flat/flat_index.h"
 #include "core/file_format.h"
+#include "flat/flat_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
 
@@ -20,10 +20,8 @@ std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version)
 // The body of an index of this kind; the only place that knows every kind.
 std::unique_ptr<Index> load_body(std::istream& in, std::uint32_t version, std::uint8_t kind) {
     switch (static_cast<detail::IndexKind>(kind)) {
-        case detail::IndexKind::Flat:
-            return FlatIndex::load_body(in, version);
-        case detail::IndexKind::IVF:
-            return IVFIndex::load_body(in, version);
+        case detail::IndexKind::Flat: return FlatIndex::load_body(in, version);
+        case detail::IndexKind::IVF: return IVFIndex::load_body(in, version);
         case detail::IndexKind::Refine:
             return RefineIndex::load_body(in, version, load_nested_base);
     }
@@ -38,8 +36,8 @@ std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version)
         kind > static_cast<std::uint8_t>(detail::IndexKind::Refine))
         throw std::runtime_error("unknown index kind");
     // A compacted wrapper's newer version may hold a base written in the version before it.
-    const bool older_base = version == detail::kRemappedIdsVersion &&
-                            base_version == detail::kFormatVersion;
+    const bool older_base =
+        version == detail::kRemappedIdsVersion && base_version == detail::kFormatVersion;
     if (base_version != version && !older_base)
         throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
     if (kind == static_cast<std::uint8_t>(detail::IndexKind::Refine))

@@ -1,7 +1,6 @@
 #include "io/save_index.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <streambuf>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <vector>
 
@@ -78,12 +78,12 @@ fs::path temporary_name(const fs::path& dir) {
 int create_temporary(const fs::path& dir, const fs::path& path, fs::path& tmp) {
     for (int attempt = 0;; ++attempt) {
         tmp = temporary_name(dir);
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0666);
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) return fd;
         if (errno != EEXIST || attempt == 100)
-            throw std::runtime_error("cannot open " + path.native() + " for writing: " +
-                                     reason(errno));
+            throw std::runtime_error("cannot open " + path.native() +
+                                     " for writing: " + reason(errno));
     }
 }
 

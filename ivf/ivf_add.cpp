@@ -62,8 +62,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     constexpr std::size_t kChunk = 256;
     for (std::size_t start = 0; start < n; start += kAddBlockRows) {
         const std::size_t b = std::min(kAddBlockRows, n - start);
-        detail::assign_nearest(data.data() + start * dim_, b, dim_, centroids_.data(), nlist_,
-                               dim_, assignment.data() + start);
+        detail::assign_nearest(data.data() + start * dim_, b, dim_, centroids_.data(), nlist_, dim_,
+                               assignment.data() + start);
         if (pq_) {
             detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
                 const std::size_t first_row = start + chunk * kChunk;

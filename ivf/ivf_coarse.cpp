@@ -49,7 +49,8 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     std::vector<float> norms(nlist_);
     for (std::size_t c = 0; c < nlist_; ++c)
         norms[c] = detail::shifted_norm(centroids_.data() + c * dim_, shift.data(), dim_);
-    const detail::ScreenRows rows{centroids_.data(), nlist_, dim_, dim_, shift.data(), norms.data()};
+    const detail::ScreenRows rows{centroids_.data(), nlist_,      dim_, dim_,
+                                  shift.data(),      norms.data()};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
     detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
 

@@ -66,13 +66,12 @@ public:
                                                    std::size_t k) const override;
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> queries, std::size_t n, std::size_t k,
-        const detail::SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>>
+    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                         const detail::SlotFilter& filter) const override;
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
-    std::vector<std::vector<Neighbor>> range_query_batch(std::span<const float> queries,
-                                                         std::size_t n,
-                                                         float radius) const override;
+    std::vector<std::vector<Neighbor>>
+    range_query_batch(std::span<const float> queries, std::size_t n, float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
     std::int64_t compact(bool keep_ids) override;
     // Raw vectors as added; with PQ, the list's centroid plus the decoded residual.
@@ -107,8 +106,7 @@ public:
     // "training row <i> is not finite" for the first row holding a NaN or infinity. progress,
     // when given, is told about every coarse k-means iteration.
     void train(std::span<const float> data, std::size_t n, std::size_t max_iters,
-               std::optional<std::uint32_t> seed,
-               const detail::KMeansProgress* progress = nullptr);
+               std::optional<std::uint32_t> seed, const detail::KMeansProgress* progress = nullptr);
     bool trained() const { return trained_; }
     const std::vector<float>& centroids() const { return centroids_; }
 
@@ -183,8 +181,7 @@ private:
     // the k best or every entry within a radius, with or without a filter.
     class ScanResults;
     // Offers the entries of the probed lists to the results by this index's scoring path.
-    void score(std::span<const float> q, std::span<const Probe> probes,
-               ScanResults& results) const;
+    void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_format.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
-#include "core/file_format.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {

@@ -45,9 +45,8 @@ void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Ro
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
                                                          std::size_t n, std::size_t k) const {
     std::vector<std::vector<Neighbor>> result(n);
-    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
-        result[i] = scan(q, probes, k);
-    });
+    for_each_probed(queries, n,
+                    [&](std::size_t i, auto q, auto probes) { result[i] = scan(q, probes, k); });
     return result;
 }
 
@@ -57,9 +56,9 @@ std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::si
     return scan(q, coarse(q), k, &filter);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch_filtered(
-    std::span<const float> queries, std::size_t n, std::size_t k,
-    const detail::SlotFilter& filter) const {
+std::vector<std::vector<Neighbor>>
+IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                               const detail::SlotFilter& filter) const {
     std::vector<std::vector<Neighbor>> result(n);
     for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
         result[i] = scan(q, probes, k, &filter);
@@ -73,8 +72,7 @@ std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radi
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
-                                                               std::size_t n,
-                                                               float radius) const {
+                                                               std::size_t n, float radius) const {
     std::vector<std::vector<Neighbor>> result(n);
     for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
         result[i] = range_scan(q, probes, radius);
@@ -118,8 +116,8 @@ public:
 
     // Scores a list's codes under an ADC table and offers them; with a sparse filter only the
     // codes it leaves in (each summed alone, to the same value as in bulk).
-    void offer_codes(const float* table, std::size_t M, std::size_t K,
-                     const InvertedList& entries, std::vector<float>& distances) {
+    void offer_codes(const float* table, std::size_t M, std::size_t K, const InvertedList& entries,
+                     std::vector<float>& distances) {
         const std::size_t n_e = entries.slots.size();
         if (prefilter()) {
             for (std::size_t e = 0; e < n_e; ++e) {
@@ -169,8 +167,8 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
     return results.finish();
 }
 
-std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q,
-                                           std::span<const Probe> probes, float radius) const {
+std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q, std::span<const Probe> probes,
+                                           float radius) const {
     ScanResults results = ScanResults::within(radius, ids_);
     score(q, probes, results);
     return results.finish();
@@ -215,7 +213,8 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
             l2_distance_avx2_x4(q.data(), four, dim_, d);
             for (int j = 0; j < 4; ++j) results.offer(d[j], slots[e + j]);
         }
-        for (; e < n_e; ++e) results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
+        for (; e < n_e; ++e)
+            results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
     }
 }
 

@@ -42,7 +42,8 @@ using NumpyArray = nb::ndarray<nb::numpy, T>;
 template <typename T>
 NumpyArray<T> array_from_vector(std::vector<T> v, std::initializer_list<std::size_t> shape) {
     auto owned = std::make_unique<std::vector<T>>(std::move(v));
-    nb::capsule owner(owned.get(), [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+    nb::capsule owner(owned.get(),
+                      [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
     std::vector<T>* buffer = owned.release();
     return NumpyArray<T>(buffer->data(), shape.size(), shape.begin(), owner);
 }

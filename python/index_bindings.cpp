@@ -10,13 +10,13 @@
 #include <optional>
 #include <span>
 #include <sstream>
-#include <tuple>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "flat/flat_index.h"
-#include "ivf/ivf_index.h"
 #include "io/save_index.h"
+#include "ivf/ivf_index.h"
 #include "python/bindings.h"
 #include "python/describe.h"
 #include "python/glue.h"
@@ -89,11 +89,10 @@ QueryResult query(const Index& index, const FloatVector& q, std::size_t k, nb::h
     if (q.shape(0) != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     const std::span<const float> row(q.data(), q.shape(0));
-    if (filter.is_none())
-        return to_arrays(with_shared(index, [&] { return index.query(row, k); }));
+    if (filter.is_none()) return to_arrays(with_shared(index, [&] { return index.query(row, k); }));
     SearchFilter rule(filter);
-    const std::vector<Neighbor> hits = with_shared(
-        index, [&] { return index.query_filtered(row, k, rule.for_index(index)); });
+    const std::vector<Neighbor> hits =
+        with_shared(index, [&] { return index.query_filtered(row, k, rule.for_index(index)); });
     rule.raise_if_failed();
     return to_arrays(hits);
 }
@@ -139,8 +138,9 @@ QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::siz
 QueryResult range_query(const Index& index, const FloatVector& q, float radius) {
     if (q.shape(0) != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
-    return to_arrays(
-        with_shared(index, [&] { return index.range_query({q.data(), q.shape(0)}, radius); }));
+    return to_arrays(with_shared(index, [&] {
+        return index.range_query({q.data(), q.shape(0)}, radius);
+    }));
 }
 
 // (lims, ids, distances): row i's hits are ids[lims[i]:lims[i + 1]].
@@ -149,8 +149,9 @@ batch_range_query(const Index& index, const FloatMatrix& queries, float radius) 
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
-    const auto lists = with_shared(
-        index, [&] { return index.range_query_batch({queries.data(), nq * d}, nq, radius); });
+    const auto lists = with_shared(index, [&] {
+        return index.range_query_batch({queries.data(), nq * d}, nq, radius);
+    });
     std::vector<std::int64_t> lims(nq + 1, 0);
     for (std::size_t i = 0; i < nq; ++i)
         lims[i + 1] = lims[i] + static_cast<std::int64_t>(lists[i].size());
@@ -264,7 +265,8 @@ void bind_index_classes(nb::module_& m) {
              "range_query for each row; returns (lims, ids, distances) where row i's hits are "
              "ids[lims[i]:lims[i + 1]]")
         .def(
-            "size", [](const Index& index) { return with_shared(index, [&] { return index.size(); }); },
+            "size",
+            [](const Index& index) { return with_shared(index, [&] { return index.size(); }); },
             "Get number of indexed vectors")
         .def("dim", &Index::dim, "Get vector dimension")
         .def(

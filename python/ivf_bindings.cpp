@@ -5,11 +5,11 @@
 #include <stdexcept>
 
 #include "ivf/ivf_index.h"
-#include "quant/pq_codebook.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 #include "python/interrupt.h"
 #include "python/progress.h"
+#include "quant/pq_codebook.h"
 
 namespace zorv {
 
@@ -73,7 +73,9 @@ void bind_ivf(nb::module_& m) {
             "Enable PQ compression of residuals. Call before train()/add().")
         .def_prop_rw(
             "nprobe",
-            [](const IVFIndex& index) { return with_shared(index, [&] { return index.nprobe(); }); },
+            [](const IVFIndex& index) {
+                return with_shared(index, [&] { return index.nprobe(); });
+            },
             [](IVFIndex& index, std::size_t n) {
                 with_exclusive(index, [&] { index.set_nprobe(n); });
             },

@@ -33,8 +33,8 @@ void bind_load(nb::module_& m) {
     nb::dict scope;
     scope["__name__"] = m.attr("__name__");
     scope["from_bytes"] = m.attr("from_bytes");
-    nb::module_::import_("builtins").attr("exec")(
-        "def _from_bytes(data):\n    return from_bytes(data)\n", scope);
+    nb::module_::import_("builtins")
+        .attr("exec")("def _from_bytes(data):\n    return from_bytes(data)\n", scope);
     m.attr("_from_bytes") = scope["_from_bytes"];
     m.def(
         "load",

@@ -29,8 +29,7 @@ void check_code(const PQCodebook& pq, const CodeVector& code) {
         if (code.data()[m] >= k)
             throw std::invalid_argument("code entry " + std::to_string(code.data()[m]) +
                                         " at position " + std::to_string(m) +
-                                        " is out of range for " + std::to_string(k) +
-                                        " centroids");
+                                        " is out of range for " + std::to_string(k) + " centroids");
 }
 
 void train(PQCodebook& pq, const FloatMatrix& data, std::size_t max_iters,

@@ -110,7 +110,8 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
                 objective += l2_distance_avx2(
                     data + i * stride,
                     result.centroids.data() + std::size_t{result.assignments[i]} * dim, dim);
-            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
+            const std::chrono::duration<double> seconds =
+                std::chrono::steady_clock::now() - started;
             (*progress)(iter + 1, objective, seconds.count());
         }
         std::swap(result.centroids, sums);
@@ -129,7 +130,8 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     }
     const std::vector<float> shift = finite_mean(centroids, k, dim, dim);
     std::vector<float> norms(k);
-    for (std::size_t j = 0; j < k; ++j) norms[j] = shifted_norm(centroids + j * dim, shift.data(), dim);
+    for (std::size_t j = 0; j < k; ++j)
+        norms[j] = shifted_norm(centroids + j * dim, shift.data(), dim);
     const ScreenRows rows{centroids, k, dim, dim, shift.data(), norms.data()};
 
     std::vector<std::vector<TopK::Entry>> best(std::min(n, kBlockRows));

@@ -35,8 +35,7 @@ std::size_t checked_shape(std::size_t dim, std::size_t num_subspaces,
 
 PQCodebook::PQCodebook(std::size_t dim, std::size_t num_subspaces,
                        std::size_t centroids_per_subspace)
-    : dim_(dim),
-      num_subspaces_(num_subspaces),
+    : dim_(dim), num_subspaces_(num_subspaces),
       subspace_dim_(num_subspaces == 0 ? 0 : dim / num_subspaces),
       centroids_per_subspace_(centroids_per_subspace) {
     const std::size_t floats = checked_shape(dim, num_subspaces, centroids_per_subspace);
@@ -74,8 +73,7 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
             std::copy_n(data.data() + i * dim_ + m * D, D, slice.data() + i * D);
         const detail::KMeansResult result =
             detail::kmeans(slice.data(), n, D, D, K, max_iters, sub_seed);
-        std::copy(result.centroids.begin(), result.centroids.end(),
-                  centroids.begin() + m * K * D);
+        std::copy(result.centroids.begin(), result.centroids.end(), centroids.begin() + m * K * D);
     });
     detail::commit_point();
     centroids_.swap(centroids);
@@ -217,8 +215,7 @@ float PQCodebook::distance_sdc(std::span<const std::uint8_t> a,
     const std::vector<float>& table = sdc_table_.get([this] { return sdc_table(); });
     const std::size_t K = centroids_per_subspace_;
     float sum = 0.0f;
-    for (std::size_t m = 0; m < num_subspaces_; ++m)
-        sum += table[(m * K + a[m]) * K + b[m]];
+    for (std::size_t m = 0; m < num_subspaces_; ++m) sum += table[(m * K + a[m]) * K + b[m]];
     return sum;
 }
 

@@ -37,13 +37,10 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");
 }
 
-RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
-                         std::vector<float> data, detail::IdMap ids)
-    : owned_base_(std::move(base)),
-      base_(owned_base_.get()),
-      k_factor_(k_factor),
-      data_(std::move(data)),
-      ids_(std::move(ids)) {
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
+                         detail::IdMap ids)
+    : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor),
+      data_(std::move(data)), ids_(std::move(ids)) {
     base_->wrapped_.exchange(true);
 }
 
@@ -119,7 +116,8 @@ std::int64_t RefineIndex::compact(bool keep_ids) {
     const std::int64_t base_freed = base_->compact(false);
     ids_ = std::move(ids);
     data_ = std::move(data);
-    return base_freed + static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
+    return base_freed + static_cast<std::int64_t>(before) -
+           static_cast<std::int64_t>(memory_bytes());
 }
 
 std::size_t RefineIndex::fetch_count(std::size_t k) const {
@@ -171,9 +169,9 @@ std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> q, std:
     return rerank(q, base_->query_filtered(q, fetch_count(k), filter), k);
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch_filtered(
-    std::span<const float> queries, std::size_t n, std::size_t k,
-    const detail::SlotFilter& filter) const {
+std::vector<std::vector<Neighbor>>
+RefineIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                                  const detail::SlotFilter& filter) const {
     if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
     const auto candidates = base_->query_batch_filtered(queries, n, fetch_count(k), filter);
     std::vector<std::vector<Neighbor>> result(n);
@@ -214,7 +212,7 @@ void RefineIndex::save(std::ostream& out) const {
 }
 
 std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint32_t version,
-                                                     const BaseLoader& load_base) {
+                                                    const BaseLoader& load_base) {
     const auto k_factor = detail::read_scalar<std::uint64_t>(in);
     const auto slots = detail::read_scalar<std::uint64_t>(in);
     if (k_factor == 0) throw std::runtime_error("corrupt file: invalid RefineIndex shape");
@@ -229,7 +227,8 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     if (base->slots() != slots || !floats)
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
     std::vector<float> data = detail::read_vec<float>(in, *floats);
-    if (data.size() != *floats) throw std::runtime_error("corrupt file: unexpected number of vectors");
+    if (data.size() != *floats)
+        throw std::runtime_error("corrupt file: unexpected number of vectors");
 
     detail::IdMap ids(false);
     if (detail::has_id_map(version))

@@ -38,9 +38,9 @@ public:
     // The base's candidates among the allowed slots (base slots are wrapper slots), re-ranked.
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>> query_batch_filtered(
-        std::span<const float> queries, std::size_t n, std::size_t k,
-        const detail::SlotFilter& filter) const override;
+    std::vector<std::vector<Neighbor>>
+    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                         const detail::SlotFilter& filter) const override;
     // Exact: every live vector of the wrapper's own copies below the radius (a full scan).
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;

@@ -8,5 +8,8 @@ if _missing:
 del _missing
 
 from ._zorv import *  # noqa: E402,F401,F403  (the public API; its classes report `zorv` as their module)
-from ._zorv import __doc__, __version__  # noqa: E402,F401
-from ._zorv import _from_bytes  # noqa: E402,F401  (what pickled indexes are restored through)
+from ._zorv import (  # noqa: E402,F401
+    __doc__,
+    __version__,
+    _from_bytes,  # noqa: E402,F401  (what pickled indexes are restored through)
+)

@@ -14,25 +14,25 @@ REQUIRED = ("AVX2", "FMA")
 
 # cpuid(leaf: edi, subleaf: esi, out: rdx) stores eax, ebx, ecx, edx at out[0..3].
 _CPUID_CODE = bytes.fromhex(
-    "53"          # push rbx (callee-saved, cpuid overwrites it)
-    "89f8"        # mov eax, edi
-    "89f1"        # mov ecx, esi
-    "4989d0"      # mov r8, rdx
-    "0fa2"        # cpuid
-    "418900"      # mov [r8], eax
-    "41895804"    # mov [r8+4], ebx
-    "41894808"    # mov [r8+8], ecx
-    "4189500c"    # mov [r8+12], edx
-    "5b"          # pop rbx
-    "c3"          # ret
+    "53"  # push rbx (callee-saved, cpuid overwrites it)
+    "89f8"  # mov eax, edi
+    "89f1"  # mov ecx, esi
+    "4989d0"  # mov r8, rdx
+    "0fa2"  # cpuid
+    "418900"  # mov [r8], eax
+    "41895804"  # mov [r8+4], ebx
+    "41894808"  # mov [r8+8], ecx
+    "4189500c"  # mov [r8+12], edx
+    "5b"  # pop rbx
+    "c3"  # ret
 )
 # xgetbv(index: edi) returns edx:eax as one 64-bit value.
 _XGETBV_CODE = bytes.fromhex(
-    "89f9"        # mov ecx, edi
-    "0f01d0"      # xgetbv
-    "48c1e220"    # shl rdx, 32
-    "4809d0"      # or rax, rdx
-    "c3"          # ret
+    "89f9"  # mov ecx, edi
+    "0f01d0"  # xgetbv
+    "48c1e220"  # shl rdx, 32
+    "4809d0"  # or rax, rdx
+    "c3"  # ret
 )
 
 
@@ -47,8 +47,7 @@ def _from_cpuid():
         xgetbv_at = len(_CPUID_CODE)
         page.write(_XGETBV_CODE)
         base = ctypes.addressof(ctypes.c_char.from_buffer(page))
-        cpuid = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32,
-                                 ctypes.POINTER(ctypes.c_uint32))(base)
+        cpuid = ctypes.CFUNCTYPE(None, ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint32))(base)
         xgetbv = ctypes.CFUNCTYPE(ctypes.c_uint64, ctypes.c_uint32)(base + xgetbv_at)
 
         def regs(leaf, subleaf=0):
@@ -99,5 +98,4 @@ def missing_instruction_sets():
 
 def import_error(missing):
     """The error raised instead of loading the extension on a CPU that lacks `missing`."""
-    return ImportError(
-        "zorv needs an x86-64 CPU with AVX2 and FMA; this one lacks " + " and ".join(missing))
+    return ImportError("zorv needs an x86-64 CPU with AVX2 and FMA; this one lacks " + " and ".join(missing))

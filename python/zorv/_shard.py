@@ -22,8 +22,9 @@ class Shard:
     that is already present before any shard has changed.
     """
 
-    def __init__(self, position, num_shards, custom, threads, precomputed, image=None,
-                 path=None, ids_path=None, slots=0):
+    def __init__(
+        self, position, num_shards, custom, threads, precomputed, image=None, path=None, ids_path=None, slots=0
+    ):
         if threads:
             zorv.set_num_threads(threads)
         self.position = position
@@ -99,9 +100,14 @@ class Shard:
         return entry
 
     def info(self):
-        return {"kind": type(self.index).__name__, "dim": self.index.dim(),
-                "size": self.index.size(), "pid": os.getpid(),
-                "node": ray.get_runtime_context().get_node_id(), **_memory()}
+        return {
+            "kind": type(self.index).__name__,
+            "dim": self.index.dim(),
+            "size": self.index.size(),
+            "pid": os.getpid(),
+            "node": ray.get_runtime_context().get_node_id(),
+            **_memory(),
+        }
 
 
 def _sync(path: str):

@@ -86,8 +86,7 @@ def contains(sorted_ids: np.ndarray, ids: np.ndarray) -> np.ndarray:
 def as_rows(data, dim: int, message: str) -> np.ndarray:
     arr = np.asarray(data)
     if arr.ndim != 2 or arr.dtype.kind not in "biuf":
-        raise TypeError(f"expected a 2-D float32 array of shape (n, {dim}), got {arr.dtype} "
-                        f"{arr.shape}")
+        raise TypeError(f"expected a 2-D float32 array of shape (n, {dim}), got {arr.dtype} {arr.shape}")
     if arr.shape[1] != dim:
         raise ValueError(message)
     return np.ascontiguousarray(arr, dtype=np.float32)

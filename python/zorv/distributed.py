@@ -30,15 +30,25 @@ try:
     from ray.exceptions import RayActorError, RayTaskError
 except ImportError as error:  # the module is an optional extra
     raise ImportError(
-        "zorv.distributed needs Ray: install it with pip install 'zorv[distributed]' "
-        "(or pip install ray)"
+        "zorv.distributed needs Ray: install it with pip install 'zorv[distributed]' (or pip install ray)"
     ) from error
 
 import zorv
 
 from ._shard import Shard
-from ._sharding import (MAX_SLOTS, as_ids, as_k, as_rows, bad_ids, by_shard, hashed_shard,
-                        id_refusal, image_of, index_from_image, merge_hits)
+from ._sharding import (
+    MAX_SLOTS,
+    as_ids,
+    as_k,
+    as_rows,
+    bad_ids,
+    by_shard,
+    hashed_shard,
+    id_refusal,
+    image_of,
+    index_from_image,
+    merge_hits,
+)
 
 __all__ = ["ShardedIndex", "ShardError", "merge_hits"]
 
@@ -66,8 +76,7 @@ class ShardedIndex:
     for the shards (None: no bound; a dead shard is reported at once either way).
     """
 
-    def __init__(self, prototype, num_shards, *, threads_per_shard=0, actor_options=None,
-                 timeout=None):
+    def __init__(self, prototype, num_shards, *, threads_per_shard=0, actor_options=None, timeout=None):
         if not isinstance(prototype, zorv.Index):
             raise TypeError("prototype must be a FlatIndex, IVFIndex or RefineIndex")
         num_shards = operator.index(num_shards)
@@ -82,17 +91,23 @@ class ShardedIndex:
             except RuntimeError:
                 raise ValueError("an IVFIndex prototype must be trained") from None
         image = image_of(prototype)
-        self._setup(kind=type(prototype).__name__, dim=prototype.dim(), num_shards=num_shards,
-                    custom_ids=_check_fresh(image, prototype.dim()),
-                    precomputed_tables=(base.precomputed_tables
-                                        if isinstance(base, zorv.IVFIndex) else None),
-                    threads=threads_per_shard, actor_options=actor_options, timeout=timeout)
+        self._setup(
+            kind=type(prototype).__name__,
+            dim=prototype.dim(),
+            num_shards=num_shards,
+            custom_ids=_check_fresh(image, prototype.dim()),
+            precomputed_tables=(base.precomputed_tables if isinstance(base, zorv.IVFIndex) else None),
+            threads=threads_per_shard,
+            actor_options=actor_options,
+            timeout=timeout,
+        )
         ref = ray.put(image)
         self._shards = [self._start_shard(i, image=ref) for i in range(num_shards)]
         self._each("size", "start")
 
-    def _setup(self, *, kind, dim, num_shards, custom_ids, precomputed_tables, threads,
-               actor_options, timeout, next_id=0):
+    def _setup(
+        self, *, kind, dim, num_shards, custom_ids, precomputed_tables, threads, actor_options, timeout, next_id=0
+    ):
         self._kind = kind
         self._dim = dim
         self._num_shards = num_shards
@@ -108,7 +123,8 @@ class ShardedIndex:
 
     def _start_shard(self, position, **source):
         return Shard.options(**self._actor_options).remote(
-            position, self._num_shards, self._custom, self._threads, self._precomputed, **source)
+            position, self._num_shards, self._custom, self._threads, self._precomputed, **source
+        )
 
     # -- calls to the shards --
 
@@ -121,8 +137,7 @@ class ShardedIndex:
         _, pending = ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
         if pending:
             late = next(s for s, r in zip(shards, refs) if r in pending)
-            raise ShardError(f"shard {late} of {self._num_shards} did not finish {action} "
-                             f"within {self._timeout} s")
+            raise ShardError(f"shard {late} of {self._num_shards} did not finish {action} within {self._timeout} s")
         results = []
         for s, ref in zip(shards, refs):
             try:
@@ -130,16 +145,17 @@ class ShardedIndex:
             except RayActorError as error:
                 if error.actor_init_failed:  # e.g. its file could not be read: say why
                     reason = str(error).strip().splitlines()[-1]
-                    raise ShardError(f"shard {s} of {self._num_shards} could not start: "
-                                     f"{reason}") from error
+                    raise ShardError(f"shard {s} of {self._num_shards} could not start: {reason}") from error
                 raise ShardError(
                     f"shard {s} of {self._num_shards} is dead ({action} failed); load the index "
-                    "again from its last save with ShardedIndex.load") from error
+                    "again from its last save with ShardedIndex.load"
+                ) from error
             except RayTaskError as error:
                 if plain_errors:
                     raise error.cause from None
-                raise ShardError(f"shard {s} of {self._num_shards} failed in {action}: "
-                                 f"{type(error.cause).__name__}: {error.cause}") from error.cause
+                raise ShardError(
+                    f"shard {s} of {self._num_shards} failed in {action}: {type(error.cause).__name__}: {error.cause}"
+                ) from error.cause
         return results
 
     def _each(self, method, action, *args):
@@ -205,8 +221,7 @@ class ShardedIndex:
     def _add_with_ids(self, data, ids):
         groups = by_shard(hashed_shard(ids, self._num_shards), self._num_shards)
         used = [s for s in range(self._num_shards) if len(groups[s])]
-        verdicts = self._gather([self._shards[s].check.remote(ids[groups[s]]) for s in used],
-                                "add", used)
+        verdicts = self._gather([self._shards[s].check.remote(ids[groups[s]]) for s in used], "add", used)
         if "full" in verdicts:
             raise ValueError(f"a shard holds at most {MAX_SLOTS} vectors")
         # The first refused id in batch order decides the message, as in a single index.
@@ -216,10 +231,8 @@ class ShardedIndex:
         first_present = min(present, default=len(ids))
         if min(first_bad, first_present) < len(ids):
             position = min(first_bad, first_present)
-            raise ValueError(id_refusal(ids, position, position == first_present
-                                         and position != first_bad))
-        self._commit([self._shards[s].add.remote(data[groups[s]], ids[groups[s]])
-                      for s in used], used)
+            raise ValueError(id_refusal(ids, position, position == first_present and position != first_bad))
+        self._commit([self._shards[s].add.remote(data[groups[s]], ids[groups[s]]) for s in used], used)
 
     def _commit(self, refs, used):
         """Waits for the adding round; a shard failing in it leaves the shards out of step, so
@@ -227,8 +240,9 @@ class ShardedIndex:
         try:
             self._gather(refs, "add", used)
         except ShardError as error:
-            self._failed = (f"an add failed part-way ({error}); load the index again from its "
-                            "last save with ShardedIndex.load")
+            self._failed = (
+                f"an add failed part-way ({error}); load the index again from its last save with ShardedIndex.load"
+            )
             raise
 
     def remove(self, ids) -> int:
@@ -279,8 +293,7 @@ class ShardedIndex:
         self._require_ivf()
         with self._lock:
             # Shard 0 refuses a bad value as the prototype would; the others share its nlist.
-            self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0],
-                         plain_errors=True)
+            self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0], plain_errors=True)
             self._each("set_nprobe", "nprobe", value)
 
     def _require_ivf(self):
@@ -314,18 +327,26 @@ class ShardedIndex:
             generation = 1 + max([_generation(p) for p in directory.glob("gen-*")], default=0)
             folder = directory / f"gen-{generation:06d}"
             folder.mkdir()
-            entries = self._gather([s.save.remote(str(folder), f"shard-{i:04d}")
-                                    for i, s in enumerate(shards)], "save")
+            entries = self._gather([s.save.remote(str(folder), f"shard-{i:04d}") for i, s in enumerate(shards)], "save")
             for entry in entries:
                 for key in ("index", "ids"):
                     if key in entry:
                         entry[key] = f"{folder.name}/{entry[key]}"
-            _write_manifest(directory, {
-                "format": FORMAT, "version": FORMAT_VERSION, "kind": self._kind,
-                "dim": self._dim, "num_shards": self._num_shards, "custom_ids": self._custom,
-                "routing": HASHED if self._custom else ROUND_ROBIN, "next_id": self._next_id,
-                "precomputed_tables": self._precomputed, "shards": entries,
-            })
+            _write_manifest(
+                directory,
+                {
+                    "format": FORMAT,
+                    "version": FORMAT_VERSION,
+                    "kind": self._kind,
+                    "dim": self._dim,
+                    "num_shards": self._num_shards,
+                    "custom_ids": self._custom,
+                    "routing": HASHED if self._custom else ROUND_ROBIN,
+                    "next_id": self._next_id,
+                    "precomputed_tables": self._precomputed,
+                    "shards": entries,
+                },
+            )
             # Earlier saves, and folders of saves that never finished.
             for old in directory.glob("gen-*"):
                 if old != folder:
@@ -343,23 +364,31 @@ class ShardedIndex:
         if manifest.get("format") != FORMAT or manifest.get("version") != FORMAT_VERSION:
             raise RuntimeError(f"not a sharded zorv index: {directory / MANIFEST}")
         self = cls.__new__(cls)
-        self._setup(kind=manifest["kind"], dim=manifest["dim"],
-                    num_shards=manifest["num_shards"], custom_ids=manifest["custom_ids"],
-                    precomputed_tables=manifest["precomputed_tables"],
-                    threads=threads_per_shard, actor_options=actor_options, timeout=timeout,
-                    next_id=manifest["next_id"])
+        self._setup(
+            kind=manifest["kind"],
+            dim=manifest["dim"],
+            num_shards=manifest["num_shards"],
+            custom_ids=manifest["custom_ids"],
+            precomputed_tables=manifest["precomputed_tables"],
+            threads=threads_per_shard,
+            actor_options=actor_options,
+            timeout=timeout,
+            next_id=manifest["next_id"],
+        )
         entries = manifest["shards"]
         self._shards = [
-            self._start_shard(i, path=str(directory / e["index"]), slots=e["slots"],
-                              ids_path=str(directory / e["ids"]) if "ids" in e else None)
+            self._start_shard(
+                i,
+                path=str(directory / e["index"]),
+                slots=e["slots"],
+                ids_path=str(directory / e["ids"]) if "ids" in e else None,
+            )
             for i, e in enumerate(entries)
         ]
         try:
             for i, (entry, info) in enumerate(zip(entries, self._each("info", "load"))):
-                if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim,
-                                                                 entry["size"]):
-                    raise RuntimeError(f"corrupt sharded index: shard {i} does not match "
-                                       f"{MANIFEST}")
+                if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim, entry["size"]):
+                    raise RuntimeError(f"corrupt sharded index: shard {i} does not match {MANIFEST}")
         except BaseException:
             self.close()  # the shards that did start
             raise

@@ -3,6 +3,8 @@
 // must still work afterwards. This program replaces the global allocation functions with ones
 // that can be told to fail the n-th allocation from now, on any thread.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "flat/flat_index.h"
 #include "ivf/ivf_index.h"
@@ -168,8 +168,9 @@ TEST(AllocationFailure, AddAndRemoveLeaveEveryKindUnchanged) {
             fail_each_allocation(image, [&] { index->add({rows.data() + 39 * kDim, kDim}); });
             EXPECT_EQ(index->slots(), 40u);
         }
-        const std::vector<std::int64_t> gone = kind.custom ? std::vector<std::int64_t>{3, 1006, 3, 7}
-                                                           : std::vector<std::int64_t>{2, 17, 2, 99};
+        const std::vector<std::int64_t> gone = kind.custom
+                                                   ? std::vector<std::int64_t>{3, 1006, 3, 7}
+                                                   : std::vector<std::int64_t>{2, 17, 2, 99};
         std::size_t removed = 0;
         fail_each_allocation(image, [&] { removed = index->remove(gone); });
         EXPECT_EQ(removed, 2u);

@@ -62,7 +62,8 @@ TEST_P(ParallelCancel, StopsTheItemsAndRunsTheCheckOnlyOnTheCaller) {
         CancelScope scope(&CountingCheck::run, &check);
         EXPECT_THROW(detail::parallel_for(100'000,
                                           [&](std::size_t) {
-                                              std::this_thread::sleep_for(std::chrono::microseconds(100));
+                                              std::this_thread::sleep_for(
+                                                  std::chrono::microseconds(100));
                                               done++;
                                           }),
                      Cancelled);

@@ -163,7 +163,8 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
             float out[4];
             l2_distance_avx2_x4(q.data(), rows, n, out);
             for (int j = 0; j < 4; ++j) {
-                EXPECT_EQ(bits(out[j]), bits(l2_distance_avx2(q.data(), rows[j], n))) << "row " << j;
+                EXPECT_EQ(bits(out[j]), bits(l2_distance_avx2(q.data(), rows[j], n)))
+                    << "row " << j;
                 EXPECT_TRUE(same_value(out[j], l2_reference_order(q, v[j]))) << "row " << j;
             }
         }
@@ -193,11 +194,13 @@ TEST(Argmin, LaneScanEqualsPlainScan) {
                     expected = j;
                 }
             }
-            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected) << "k " << k << " trial " << trial;
+            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected)
+                << "k " << k << " trial " << trial;
             std::size_t expected_entry = 0;
             for (std::size_t j = 1; j < k; ++j)
                 if (dot[j] < dot[expected_entry]) expected_entry = j;
-            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry) << "k " << k << " trial " << trial;
+            ASSERT_EQ(detail::lowest_entry(dot.data(), k), expected_entry)
+                << "k " << k << " trial " << trial;
         }
     }
 }
@@ -281,7 +284,8 @@ TEST_F(ThreadCount, ParallelForRunsEveryItemOnceOnCappedThreads) {
     struct Case {
         std::size_t threads, n, expected_threads;
     };
-    for (const Case c : {Case{8, 0, 0}, Case{8, 1, 1}, Case{1, 50, 1}, Case{8, 3, 3}, Case{4, 1000, 4}}) {
+    for (const Case c :
+         {Case{8, 0, 0}, Case{8, 1, 1}, Case{1, 50, 1}, Case{8, 3, 3}, Case{4, 1000, 4}}) {
         SCOPED_TRACE(c.n);
         set_num_threads(c.threads);
         std::vector<std::atomic<int>> runs(c.n);
@@ -325,7 +329,7 @@ TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "item 10 failed");
     }
-    EXPECT_EQ(running.load(), 0);  // nothing still running once the error arrives
+    EXPECT_EQ(running.load(), 0);     // nothing still running once the error arrives
     EXPECT_LT(finished.load(), 999);  // the remaining items were skipped
 }
 
@@ -418,7 +422,8 @@ TEST(IdMap, ReaddedIdRoundTrips) {
 namespace {
 
 // An id-map body written field by field.
-std::string id_map_body(std::uint8_t flag, std::uint64_t slots, const std::vector<std::int64_t>& ids,
+std::string id_map_body(std::uint8_t flag, std::uint64_t slots,
+                        const std::vector<std::int64_t>& ids,
                         const std::vector<std::uint8_t>& deleted) {
     std::ostringstream out;
     detail::write_scalar(out, flag);
@@ -540,7 +545,8 @@ TEST(IdMap, CompactKeepsOrRenumbersIds) {
         EXPECT_EQ(map.id_of(3), keep ? 5 : 3);
         EXPECT_EQ(map.slot_of(keep ? 4 : 2), 2u);
         EXPECT_EQ(map.slot_of(keep ? 1 : 7), IdMap::kNoSlot);
-        EXPECT_EQ(map.format_version(), keep ? detail::kRemappedIdsVersion : detail::kFormatVersion);
+        EXPECT_EQ(map.format_version(),
+                  keep ? detail::kRemappedIdsVersion : detail::kFormatVersion);
 
         std::stringstream s;
         map.save(s);

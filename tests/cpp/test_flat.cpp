@@ -1,17 +1,17 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <csignal>
-#include <unistd.h>
+#include <vector>
 
 #include "core/parallel.h"
 #include "core/serialize.h"
@@ -136,7 +136,9 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
     struct Minimal : Index {
         std::size_t added = 0;
         void add(std::span<const float>) override { ++added; }
-        std::vector<Neighbor> query(std::span<const float>, std::size_t) const override { return {}; }
+        std::vector<Neighbor> query(std::span<const float>, std::size_t) const override {
+            return {};
+        }
         std::size_t remove(std::span<const std::int64_t>) override { return 0; }
         void save(std::ostream&) const override {}
         std::size_t slots() const override { return added; }
@@ -147,7 +149,9 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
                                              const trovix::detail::SlotFilter&) const override {
             return {};
         }
-        std::vector<Neighbor> range_query(std::span<const float>, float) const override { return {}; }
+        std::vector<Neighbor> range_query(std::span<const float>, float) const override {
+            return {};
+        }
         void reconstruct(std::span<const std::int64_t>, float*) const override {}
         std::int64_t compact(bool) override { return 0; }
         const trovix::detail::IdMap& id_map() const override { return map; }
@@ -159,7 +163,8 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
         minimal.Index::add_batch(data, 2, ids);
         FAIL();
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Index::add_batch: ids require an index created with custom_ids=true");
+        EXPECT_STREQ(e.what(),
+                     "Index::add_batch: ids require an index created with custom_ids=true");
     }
     EXPECT_EQ(minimal.added, 0u);
     minimal.Index::add_batch(data, 2, nullptr);
@@ -298,8 +303,8 @@ TEST_F(TempDir, FailedSaveLeavesDestinationAndNoTemporary) {
         save_index(FlatIndex(2, 0, false), missing_dir);
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(),
-                  "cannot open " + missing_dir.native() + " for writing: No such file or directory");
+        EXPECT_EQ(e.what(), "cannot open " + missing_dir.native() +
+                                " for writing: No such file or directory");
     }
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 

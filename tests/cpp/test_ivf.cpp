@@ -33,8 +33,9 @@ struct PQShape {
 };
 
 // A trained index over `data` (n rows); max_iters and seed fixed so runs are reproducible.
-std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist, const std::vector<float>& data,
-                                  PQShape pq = {}, bool custom_ids = false) {
+std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist,
+                                  const std::vector<float>& data, PQShape pq = {},
+                                  bool custom_ids = false) {
     auto index = std::make_unique<IVFIndex>(dim, nlist, 1, custom_ids);
     if (pq.m != 0) index->enable_pq(pq.m, pq.k);
     index->train(data, data.size() / dim, 5, 7u);
@@ -72,8 +73,8 @@ void put(std::string& bytes, std::size_t at, T v) {
 struct Layout {
     static constexpr std::size_t kBody = 9;
     std::size_t codebook_flag = 0;
-    std::size_t lists = 0;                   // first list record
-    std::vector<std::size_t> list_record;    // per list
+    std::size_t lists = 0;                 // first list record
+    std::vector<std::size_t> list_record;  // per list
     std::size_t id_map = 0;
 };
 
@@ -308,10 +309,14 @@ TEST(IVFAdd, CustomIdsAreValidatedAsAWholeBatch) {
     index->add_batch({data.data(), 2 * dim}, 2, ids.data());
     const std::vector<std::int64_t> again = {11, 5};
     expect_throw_message<std::invalid_argument>(
-        [&] { index->add_batch({data.data(), 2 * dim}, 2, again.data()); },
+        [&] {
+            index->add_batch({data.data(), 2 * dim}, 2, again.data());
+        },
         "id 5 is already in the index");
     expect_throw_message<std::invalid_argument>(
-        [&] { index->add({data.data(), dim}); },
+        [&] {
+            index->add({data.data(), dim});
+        },
         "ids are required: this index was created with custom ids");
     EXPECT_EQ(index->slots(), 2u);
     std::size_t entries = 0;
@@ -417,8 +422,9 @@ TEST(IVFSearch, DeletedVectorsNeverAppear) {
         PQDistance distance;
         bool tables;
     };
-    for (const Path p : {Path{{}, PQDistance::ADC, true}, Path{{4, 16}, PQDistance::ADC, true},
-                         Path{{4, 16}, PQDistance::ADC, false}, Path{{4, 16}, PQDistance::SDC, true}}) {
+    for (const Path p :
+         {Path{{}, PQDistance::ADC, true}, Path{{4, 16}, PQDistance::ADC, true},
+          Path{{4, 16}, PQDistance::ADC, false}, Path{{4, 16}, PQDistance::SDC, true}}) {
         auto index = trained(dim, 100, data, p.pq, true);
         index->add_batch(data, n, ids.data());
         index->set_pq_distance(p.distance);
@@ -510,8 +516,11 @@ TEST(IVFSearch, KBounds) {
 
     const std::size_t huge = std::size_t{1} << 58;
     EXPECT_EQ(index->query({data.data(), dim}, huge - 1).size(), 200u);
-    expect_throw_message<std::length_error>([&] { index->query({data.data(), dim}, huge); },
-                                            "vector::reserve");
+    expect_throw_message<std::length_error>(
+        [&] {
+            index->query({data.data(), dim}, huge);
+        },
+        "vector::reserve");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -658,7 +667,8 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     };
     const std::vector<Case> cases = {
         {"dim 0", false, [&](std::string& s) { put<std::uint64_t>(s, b, 0); }, shape},
-        {"2^32 slots", false, [&](std::string& s) { put<std::uint64_t>(s, b + 24, 1ull << 32); }, shape},
+        {"2^32 slots", false, [&](std::string& s) { put<std::uint64_t>(s, b + 24, 1ull << 32); },
+         shape},
         {"trained byte 2", false, [&](std::string& s) { s[b + 32] = 2; }, shape},
         {"untrained with slots", false, [&](std::string& s) { s[b + 32] = 0; }, shape},
         {"pq distance byte 2", false, [&](std::string& s) { s[b + 33] = 2; }, shape},
@@ -671,9 +681,11 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
          [&](std::string& s) { put<std::uint64_t>(s, rl, n + 1); },
          "corrupt file: vector length exceeds expected size"},
         {"slot equal to the slot count", false,
-         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, n); }, "corrupt file: IVF id out of range"},
+         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, n); },
+         "corrupt file: IVF id out of range"},
         {"slot filed twice", false,
-         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, get<std::uint32_t>(s, rl + 12)); }, shape},
+         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, get<std::uint32_t>(s, rl + 12)); },
+         shape},
         {"one float too few", false,
          [&](std::string& s) {
              const std::size_t at = rl + 8 + 4 * get<std::uint64_t>(s, rl);
@@ -720,9 +732,9 @@ TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
         std::uint64_t value;
         const char* message;
     };
-    for (const Case c : {Case{8, 50, "nlist must be in [100, 65535]"},
-                         Case{16, 0, "nprobe must be in [1, nlist]"},
-                         Case{16, 101, "nprobe must be in [1, nlist]"}}) {
+    for (const Case c :
+         {Case{8, 50, "nlist must be in [100, 65535]"}, Case{16, 0, "nprobe must be in [1, nlist]"},
+          Case{16, 101, "nprobe must be in [1, nlist]"}}) {
         std::string patched = bytes;
         put<std::uint64_t>(patched, Layout::kBody + c.at, c.value);
         std::istringstream in(patched);

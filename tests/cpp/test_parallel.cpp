@@ -2,15 +2,16 @@
 // nested and concurrent calls that complete, and a child process after fork that gets workers of
 // its own. `make tsan` runs these under ThreadSanitizer.
 
-#include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <numeric>
 #include <set>
+#include <sys/wait.h>
 #include <thread>
 #include <vector>
 

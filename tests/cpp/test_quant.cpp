@@ -31,7 +31,8 @@ std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, un
     std::vector<float> v = gaussian_rows(n, dim, seed);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t t = 0; t < dim; ++t)
-            v[i * dim + t] = 0.05f * v[i * dim + t] + 10.0f * static_cast<float>((i % centres) * (t % 3 + 1));
+            v[i * dim + t] =
+                0.05f * v[i * dim + t] + 10.0f * static_cast<float>((i % centres) * (t % 3 + 1));
     return v;
 }
 
@@ -92,7 +93,8 @@ TEST(KMeans, InitialSampleAndZeroIterations) {
     for (std::size_t i = 0; i < n; ++i) {
         double best = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < k; ++j)
-            best = std::min(best, l2_double(data.data() + i * stride, r.centroids.data() + j * dim, dim));
+            best = std::min(best,
+                            l2_double(data.data() + i * stride, r.centroids.data() + j * dim, dim));
         const double got =
             l2_double(data.data() + i * stride, r.centroids.data() + r.assignments[i] * dim, dim);
         EXPECT_LE(got, best + 1e-5) << "row " << i;
@@ -120,7 +122,8 @@ TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
     std::vector<double> counts(k, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         counts[start.assignments[i]] += 1;
-        for (std::size_t t = 0; t < dim; ++t) sums[start.assignments[i] * dim + t] += data[i * stride + t];
+        for (std::size_t t = 0; t < dim; ++t)
+            sums[start.assignments[i] * dim + t] += data[i * stride + t];
     }
     for (std::size_t j = 0; j < k; ++j) {
         ASSERT_GT(counts[j], 0);
@@ -133,7 +136,8 @@ TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
         const auto r = kmeans(data.data(), n, stride, dim, k, iters, 3u);
         double total = 0;
         for (std::size_t i = 0; i < n; ++i)
-            total += l2_double(data.data() + i * stride, r.centroids.data() + r.assignments[i] * dim, dim);
+            total += l2_double(data.data() + i * stride,
+                               r.centroids.data() + r.assignments[i] * dim, dim);
         EXPECT_LE(total, previous * (1 + 1e-6)) << iters << " iterations";
         previous = total;
     }
@@ -148,10 +152,13 @@ TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     for (std::size_t i = 0; i < n; ++i) {
         double best = std::numeric_limits<double>::infinity();
         for (std::size_t j = 0; j < k; ++j)
-            best = std::min(best, l2_double(data.data() + i * stride, centroids.data() + j * dim, dim));
+            best = std::min(best,
+                            l2_double(data.data() + i * stride, centroids.data() + j * dim, dim));
         ASSERT_LT(out[i], k);
-        EXPECT_LE(l2_double(data.data() + i * stride, centroids.data() + out[i] * dim, dim), best + 1e-4);
-        EXPECT_EQ(detail::nearest_centroid(data.data() + i * stride, centroids.data(), k, dim), out[i]);
+        EXPECT_LE(l2_double(data.data() + i * stride, centroids.data() + out[i] * dim, dim),
+                  best + 1e-4);
+        EXPECT_EQ(detail::nearest_centroid(data.data() + i * stride, centroids.data(), k, dim),
+                  out[i]);
     }
 }
 
@@ -167,7 +174,8 @@ TEST(AssignNearest, ShortVectorsMatchBruteForce) {
             std::vector<float> centroids = gaussian_rows(k, dim, 24);
             if (k > 1) std::copy_n(centroids.begin(), dim, centroids.end() - dim);  // last = first
             std::vector<std::uint32_t> out(n, 999);
-            detail::assign_nearest_short(data.data(), n, stride, centroids.data(), k, dim, out.data());
+            detail::assign_nearest_short(data.data(), n, stride, centroids.data(), k, dim,
+                                         out.data());
             for (std::size_t i = 0; i < n; ++i) {
                 const float* x = data.data() + i * stride;
                 double best = std::numeric_limits<double>::infinity();
@@ -225,7 +233,8 @@ TEST(ReseedEmptyClusters, SplitFallback) {
     std::copy(v.begin(), v.end(), centroids.begin());
     std::vector<std::uint64_t> counts = {5, 0, 0, 0};
     const std::vector<std::uint32_t> assignments(n, 0);
-    detail::reseed_empty_clusters(data.data(), n, dim, dim, centroids.data(), k, assignments, counts);
+    detail::reseed_empty_clusters(data.data(), n, dim, dim, centroids.data(), k, assignments,
+                                  counts);
 
     const float g = 1.0009765625f, s = 0.9990234375f;
     for (std::size_t t = 0; t < dim; ++t) {
@@ -266,8 +275,10 @@ TEST(ReseedEmptyClusters, FarPoints) {
         std::vector<std::uint64_t> counts(c.k, 0);
         counts[0] = n;
         const std::vector<std::uint32_t> assignments(n, 0);
-        detail::reseed_empty_clusters(c.rows.data(), n, 1, 1, centroids.data(), c.k, assignments, counts);
-        for (std::size_t j = 1; j < c.k; ++j) EXPECT_EQ(centroids[j], c.expected[j - 1]) << "cluster " << j;
+        detail::reseed_empty_clusters(c.rows.data(), n, 1, 1, centroids.data(), c.k, assignments,
+                                      counts);
+        for (std::size_t j = 1; j < c.k; ++j)
+            EXPECT_EQ(centroids[j], c.expected[j - 1]) << "cluster " << j;
         if (c.expected.back() == 0.0f) {
             EXPECT_EQ(counts, (std::vector<std::uint64_t>{2, 0, 2}));
         } else {
@@ -293,7 +304,8 @@ TEST(PQCodebook, ConstructorChecks) {
         {8, 2, 257, "centroids_per_subspace must be in [1, 256]"},
     };
     for (const Case& c : cases)
-        expect_throw_message<std::invalid_argument>([&] { PQCodebook(c.dim, c.m, c.k); }, c.message);
+        expect_throw_message<std::invalid_argument>([&] { PQCodebook(c.dim, c.m, c.k); },
+                                                    c.message);
 
     const PQCodebook pq(12, 4, 256);
     EXPECT_EQ(pq.dim(), 12u);
@@ -310,7 +322,8 @@ TEST(PQCodebook, TrainRefusesTooFewVectorsAndUntrainedSdc) {
     PQCodebook pq(4, 2, 8);
     const std::vector<float> data = gaussian_rows(7, 4, 1);
     expect_throw_message<std::invalid_argument>(
-        [&] { pq.train(data, 7, 5, 1u); }, "training set must have at least centroids_per_subspace_ vectors");
+        [&] { pq.train(data, 7, 5, 1u); },
+        "training set must have at least centroids_per_subspace_ vectors");
     EXPECT_EQ(pq.centroids(), std::vector<float>(8 * 4, 0.0f));
     const std::vector<std::uint8_t> code = {0, 0};
     expect_throw_message<std::logic_error>([&] { pq.distance_sdc(code, code); },
@@ -377,7 +390,8 @@ TEST_F(Threads, TrainingIsIndependentOfThreadCount) {
         pq.train(data, n, 6, 99u);
         results.push_back(pq.centroids());
     }
-    for (std::size_t r = 1; r < results.size(); ++r) EXPECT_EQ(results[r], results[0]) << "run " << r;
+    for (std::size_t r = 1; r < results.size(); ++r)
+        EXPECT_EQ(results[r], results[0]) << "run " << r;
 }
 
 #ifdef TROVIX_BLAS_OWN_THREADS
@@ -513,7 +527,8 @@ TEST(PQCodebook, LoadErrors) {
         {good.substr(0, good.size() - 1), "truncated file"},
         {body(4, 2, 3, 11, 11), "corrupt file: unexpected number of centroids"},
         {body(4, 2, 3, 13, 13), "corrupt file: vector length exceeds expected size"},
-        {body(4, 2, 3, std::uint64_t{1} << 60, 0), "corrupt file: vector length exceeds expected size"},
+        {body(4, 2, 3, std::uint64_t{1} << 60, 0),
+         "corrupt file: vector length exceeds expected size"},
     };
     for (const Case& c : runtime_cases) {
         std::istringstream in(c.bytes);
@@ -539,8 +554,8 @@ TEST(PQCodebook, BatchEncodingMatchesTheAdcTableArgmin) {
     struct Case {
         std::size_t dim, M, K;
     };
-    for (const Case c : {Case{8, 8, 256}, Case{24, 8, 13}, Case{32, 4, 7}, Case{16, 2, 1},
-                         Case{12, 4, 256}}) {
+    for (const Case c :
+         {Case{8, 8, 256}, Case{24, 8, 13}, Case{32, 4, 7}, Case{16, 2, 1}, Case{12, 4, 256}}) {
         SCOPED_TRACE(::testing::Message() << c.dim << " / " << c.M << " / " << c.K);
         const std::size_t n = 300;
         std::vector<float> data = blobs(n, c.dim, 5, 11);
@@ -564,8 +579,9 @@ TEST(PQCodebook, BatchEncodingMatchesTheAdcTableArgmin) {
                     if (t[j] < t[best]) best = j;
                 ASSERT_EQ(codes[i * c.M + m], best) << "row " << i << " subspace " << m;
             }
-            EXPECT_EQ(pq.encode({rows.data() + i * c.dim, c.dim}),
-                      std::vector<std::uint8_t>(codes.begin() + i * c.M, codes.begin() + (i + 1) * c.M));
+            EXPECT_EQ(
+                pq.encode({rows.data() + i * c.dim, c.dim}),
+                std::vector<std::uint8_t>(codes.begin() + i * c.M, codes.begin() + (i + 1) * c.M));
         }
     }
 }

@@ -56,7 +56,8 @@ std::vector<float> grid_rows(std::size_t n, std::size_t dim, unsigned seed) {
     std::vector<float> v = test::random_rows(n, dim, seed);
     for (float& x : v) x = std::round(x * 2.0f) + 1000.0f;
     for (std::size_t i = n / 2; i < n; ++i)
-        std::copy(v.begin() + (i - n / 2) * dim, v.begin() + (i - n / 2 + 1) * dim, v.begin() + i * dim);
+        std::copy(v.begin() + (i - n / 2) * dim, v.begin() + (i - n / 2 + 1) * dim,
+                  v.begin() + i * dim);
     return v;
 }
 
@@ -102,21 +103,24 @@ std::vector<Fixture> fixtures() {
         f.push_back({"non-finite rows and queries", 20, rows, queries});
     }
     // More rows and queries than one tile holds.
-    f.push_back({"several tiles", 8, test::gaussian_rows(4500, 8, 14), test::gaussian_rows(1100, 8, 15)});
+    f.push_back(
+        {"several tiles", 8, test::gaussian_rows(4500, 8, 14), test::gaussian_rows(1100, 8, 15)});
     return f;
 }
 
 void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
     const std::size_t d = fx.dim, count = fx.rows.size() / d, nq = fx.queries.size() / d;
-    const std::vector<float> shift =
-        fx.zero_shift ? std::vector<float>(d, 0.0f) : detail::finite_mean(fx.rows.data(), count, d, d);
+    const std::vector<float> shift = fx.zero_shift
+                                         ? std::vector<float>(d, 0.0f)
+                                         : detail::finite_mean(fx.rows.data(), count, d, d);
     std::vector<float> norms(count);
     for (std::size_t r = 0; r < count; ++r)
         norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
     const detail::ScreenRows rows{fx.rows.data(), count, d, d, shift.data(), norms.data(), skip};
 
     std::vector<std::vector<TopK::Entry>> want(nq);
-    for (std::size_t i = 0; i < nq; ++i) want[i] = detail::scanned_nearest(rows, fx.queries.data() + i * d, k);
+    for (std::size_t i = 0; i < nq; ++i)
+        want[i] = detail::scanned_nearest(rows, fx.queries.data() + i * d, k);
 
     for (const std::size_t threads : {1u, 2u}) {
         set_num_threads(threads);
@@ -125,8 +129,8 @@ void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* sk
         // The same queries one at a time and in uneven pieces.
         std::vector<std::vector<TopK::Entry>> pieces(nq);
         for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
-            detail::screened_nearest(rows, fx.queries.data() + start * d, std::min(step, nq - start), d,
-                                     k, pieces.data() + start);
+            detail::screened_nearest(rows, fx.queries.data() + start * d,
+                                     std::min(step, nq - start), d, k, pieces.data() + start);
         for (std::size_t i = 0; i < nq; ++i) {
             const std::string where = fx.name + ", k " + std::to_string(k) + ", query " +
                                       std::to_string(i) + ", threads " + std::to_string(threads);
@@ -158,7 +162,8 @@ TEST(Screen, NoQueriesOrZeroK) {
     const std::vector<float> data = test::gaussian_rows(10, 4, 1);
     const std::vector<float> shift(4, 0.0f);
     std::vector<float> norms(10);
-    for (std::size_t r = 0; r < 10; ++r) norms[r] = detail::shifted_norm(data.data() + r * 4, shift.data(), 4);
+    for (std::size_t r = 0; r < 10; ++r)
+        norms[r] = detail::shifted_norm(data.data() + r * 4, shift.data(), 4);
     const detail::ScreenRows rows{data.data(), 10, 4, 4, shift.data(), norms.data(), nullptr};
     std::vector<std::vector<TopK::Entry>> out(2, {{1.0f, 7}});
     detail::screened_nearest(rows, data.data(), 2, 4, 0, out.data());
@@ -177,7 +182,8 @@ TEST(Screen, RescoresFewRows) {
     const std::vector<float> queries = offset(test::gaussian_rows(nq, d, 22), 3000.0f);
     const std::vector<float> shift = detail::finite_mean(data.data(), count, d, d);
     std::vector<float> norms(count);
-    for (std::size_t r = 0; r < count; ++r) norms[r] = detail::shifted_norm(data.data() + r * d, shift.data(), d);
+    for (std::size_t r = 0; r < count; ++r)
+        norms[r] = detail::shifted_norm(data.data() + r * d, shift.data(), d);
     const detail::ScreenRows rows{data.data(), count, d, d, shift.data(), norms.data(), nullptr};
     auto& counters = detail::screen_counters();
     const std::uint64_t screened0 = counters.screened, rescored0 = counters.rescored;

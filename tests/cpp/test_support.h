@@ -2,6 +2,10 @@
 
 // Small helpers shared by the C++ tests.
 
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -10,9 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "core/index.h"
 

@@ -138,11 +138,8 @@ TEST_P(ConcurrentThreads, ReadersTogetherGetTheAnswersOfOneReader) {
                     }
                     break;
                 }
-                case 2:
-                    same = image_of(index) == image;
-                    break;
-                default:
-                    same = index.size() == 1000;
+                case 2: same = image_of(index) == image; break;
+                default: same = index.size() == 1000;
             }
             if (!same) ++mismatches;
         }
@@ -173,7 +170,8 @@ TEST_P(ConcurrentThreads, WritersAndReadersUnderTheLocks) {
                 for (const auto& hits : lists) {
                     if (hits.size() > kK || hits.size() > live || !sorted_hits(hits)) ++faults;
                     for (const auto& hit : hits)
-                        if (hit.id < 0 || static_cast<std::size_t>(hit.id) >= index.slots()) ++faults;
+                        if (hit.id < 0 || static_cast<std::size_t>(hit.id) >= index.slots())
+                            ++faults;
                 }
             }
         }

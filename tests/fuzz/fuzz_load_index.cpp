@@ -3,7 +3,8 @@
 // A load must either return an index or throw one of the loader's own exceptions. An index
 // that loads must then be usable: queries stay inside its storage and return sorted hits of
 // live slots, additions, removals and compaction work or are refused cleanly, and its saved
-// image loads back and saves to the same bytes. Anything else aborts, which libFuzzer reports as a crash.
+// image loads back and saves to the same bytes. Anything else aborts, which libFuzzer reports as a
+// crash.
 
 #include <cmath>
 #include <cstddef>

@@ -16,7 +16,6 @@ import tempfile
 from pathlib import Path
 
 import numpy as np
-
 import zorv
 
 DIM = 4
@@ -63,8 +62,7 @@ def images():
     yield "flat-deleted", saved(plain)
     yield "flat-empty", saved(zorv.FlatIndex(3))
     odd = zorv.FlatIndex(2)
-    odd.add(np.array([[np.nan, 0], [1, 2], [np.inf, 1], [0, 0], [-np.inf, np.nan], [3e38, 3e38], [1, 1]],
-                     np.float32))
+    odd.add(np.array([[np.nan, 0], [1, 2], [np.inf, 1], [0, 0], [-np.inf, np.nan], [3e38, 3e38], [1, 1]], np.float32))
     yield "flat-nonfinite", saved(odd)
 
     ivf = zorv.IVFIndex(DIM, 100, 3, custom_ids=True)
@@ -123,9 +121,18 @@ def images():
     ivf_plain.train(x, max_iters=3, seed=4)
     ivf_plain.add(x[:8])
     image = saved(ivf_plain)
-    yield "v1-ivf", header(1, 2) + image[9:len(image) - plain_id_map_size(8)]
-    yield "v1-refine-flat", (header(1, 3) + struct.pack("<QQ", 2, len(v)) + header(1, 1) +
-                             flat_v1_body(v) + struct.pack("<Q", v.size) + v.astype("<f4").tobytes())
+    yield "v1-ivf", header(1, 2) + image[9 : len(image) - plain_id_map_size(8)]
+    yield (
+        "v1-refine-flat",
+        (
+            header(1, 3)
+            + struct.pack("<QQ", 2, len(v))
+            + header(1, 1)
+            + flat_v1_body(v)
+            + struct.pack("<Q", v.size)
+            + v.astype("<f4").tobytes()
+        ),
+    )
 
 
 def refused_images():
@@ -135,7 +142,7 @@ def refused_images():
     flat.add(x, ids=[5, 7, 9, 11])
     image = bytearray(saved(flat))
     at = len(image) - 4 - 8 - 3 * 8  # the id of slot 1, before the flags
-    image[at:at + 8] = struct.pack("<q", -7)
+    image[at : at + 8] = struct.pack("<q", -7)
     yield "refused-negative-id", bytes(image)
 
     refine = zorv.RefineIndex(zorv.FlatIndex(DIM))

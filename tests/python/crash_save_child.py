@@ -10,7 +10,6 @@ vector_of(i), so any saved state can be checked from its size alone.
 import sys
 
 import numpy as np
-
 import zorv
 
 DIM = 64

@@ -5,7 +5,6 @@ its state before the call ("same" or "changed")."""
 import sys
 
 import numpy as np
-
 import zorv
 
 

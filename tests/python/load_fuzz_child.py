@@ -17,19 +17,42 @@ import struct
 import sys
 
 import numpy as np
-
 import zorv
 
 # Values that break counts, shapes and flags in interesting ways.
-INTERESTING_U64 = [0, 1, 2, 3, 7, 50, 99, 100, 255, 256, 65535, 65536, 2**31, 2**32 - 1, 2**32,
-                   2**32 + 1, 2**40, 2**60, 2**62, 2**63, 2**64 - 1]
+INTERESTING_U64 = [
+    0,
+    1,
+    2,
+    3,
+    7,
+    50,
+    99,
+    100,
+    255,
+    256,
+    65535,
+    65536,
+    2**31,
+    2**32 - 1,
+    2**32,
+    2**32 + 1,
+    2**40,
+    2**60,
+    2**62,
+    2**63,
+    2**64 - 1,
+]
 INTERESTING_U32 = [0, 1, 2, 3, 255, 2**16, 2**31, 2**32 - 1]
 
 
 def count_like_offsets(data):
     """Offsets holding a small u64 (the likely counts and shapes of the image)."""
-    return [p for p in range(len(data) - 7) if 0 < struct.unpack_from("<Q", data, p)[0] < 1 << 20
-            and data[p + 4:p + 8] == b"\0\0\0\0"]
+    return [
+        p
+        for p in range(len(data) - 7)
+        if 0 < struct.unpack_from("<Q", data, p)[0] < 1 << 20 and data[p + 4 : p + 8] == b"\0\0\0\0"
+    ]
 
 
 def mutate(data, seed, offsets):
@@ -59,7 +82,7 @@ def mutate(data, seed, offsets):
             if rng.random() < 0.5:
                 data[pos:pos] = bytes(rng.randrange(256) for _ in range(rng.randint(1, 16)))
             else:
-                del data[pos:pos + rng.randint(1, 16)]
+                del data[pos : pos + rng.randint(1, 16)]
     return bytes(data)
 
 
@@ -111,7 +134,7 @@ def main():
                 sources[src] = (original, count_like_offsets(original))
             original, offsets = sources[src]
             if case["op"] == "trunc":
-                data = original[:case["n"]]
+                data = original[: case["n"]]
             else:
                 data = mutate(original, case["seed"], offsets)
             with open(target, "wb") as t:

@@ -10,7 +10,6 @@ import re
 
 import numpy as np
 import pytest
-
 import zorv
 
 D = 8
@@ -151,8 +150,10 @@ def add_ok(data):
     return lambda idx, kind: idx.add(data, ids=fresh_ids(len(data)) if kind in CUSTOM else None)
 
 
-WRONG_IDS = {kind: Raises(ValueError, "ids are not accepted: this index was created without custom ids")
-             for kind in ["flat", "ivf"]}
+WRONG_IDS = {
+    kind: Raises(ValueError, "ids are not accepted: this index was created without custom ids")
+    for kind in ["flat", "ivf"]
+}
 WRONG_IDS["untrained"] = Raises(RuntimeError, NOT_TRAINED)  # training is checked first
 
 # (name, call(index, kind), expectation(kind))
@@ -163,8 +164,16 @@ INDEX_CASES = [
     ("add nested list", lambda i, k: i.add([[0.0] * D]), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("add 1-D", lambda i, k: i.add(np.zeros(D, np.float32)), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("add 3-D", lambda i, k: i.add(np.zeros((1, 2, D), np.float32)), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("add complex", lambda i, k: i.add(np.zeros((2, D), np.complex64)), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("add object dtype", lambda i, k: i.add(np.zeros((2, D), object)), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
+    (
+        "add complex",
+        lambda i, k: i.add(np.zeros((2, D), np.complex64)),
+        per_kind(Raises(TypeError, re.compile(NO_MATCH))),
+    ),
+    (
+        "add object dtype",
+        lambda i, k: i.add(np.zeros((2, D), object)),
+        per_kind(Raises(TypeError, re.compile(NO_MATCH))),
+    ),
     ("add wider", lambda i, k: i.add(np.zeros((2, D + 1), np.float32)), per_kind(Raises(ValueError, WIDTH))),
     ("add zero width", lambda i, k: i.add(np.zeros((2, 0), np.float32)), per_kind(Raises(ValueError, WIDTH))),
     ("add float64", add_ok(rows(3, 5, np.float64)), trained(Ok())),
@@ -175,27 +184,44 @@ INDEX_CASES = [
     ("add inf", add_ok(np.full((2, D), INF)), trained(Ok())),
     ("add -inf and huge", add_ok(np.array([[-INF] * D, [3e38] * D], np.float32)), trained(Ok())),
     # add: ids
-    ("ids without custom ids", lambda i, k: i.add(rows(1), ids=fresh_ids(1)),
-     per_kind(Ok(), **WRONG_IDS)),
-    ("ids missing", lambda i, k: i.add(rows(1)),
-     per_kind(Raises(ValueError, "ids are required: this index was created with custom ids"),
-              flat=Ok(), ivf=Ok(), untrained=Raises(RuntimeError, NOT_TRAINED))),
-    ("id -1", lambda i, k: i.add(rows(1), ids=[-1]),
-     per_kind(Raises(ValueError, "ids must be >= 0, got -1"), **WRONG_IDS)),
-    ("id 2^63 wraps negative", lambda i, k: i.add(rows(1), ids=[2**63]),
-     per_kind(Raises(ValueError, "ids must be >= 0, got -9223372036854775808"), **WRONG_IDS)),
-    ("id 2^63-1", lambda i, k: i.add(rows(1), ids=[2**63 - 1 - next(_next_id)]),
-     per_kind(Ok(), **WRONG_IDS)),
+    ("ids without custom ids", lambda i, k: i.add(rows(1), ids=fresh_ids(1)), per_kind(Ok(), **WRONG_IDS)),
+    (
+        "ids missing",
+        lambda i, k: i.add(rows(1)),
+        per_kind(
+            Raises(ValueError, "ids are required: this index was created with custom ids"),
+            flat=Ok(),
+            ivf=Ok(),
+            untrained=Raises(RuntimeError, NOT_TRAINED),
+        ),
+    ),
+    (
+        "id -1",
+        lambda i, k: i.add(rows(1), ids=[-1]),
+        per_kind(Raises(ValueError, "ids must be >= 0, got -1"), **WRONG_IDS),
+    ),
+    (
+        "id 2^63 wraps negative",
+        lambda i, k: i.add(rows(1), ids=[2**63]),
+        per_kind(Raises(ValueError, "ids must be >= 0, got -9223372036854775808"), **WRONG_IDS),
+    ),
+    ("id 2^63-1", lambda i, k: i.add(rows(1), ids=[2**63 - 1 - next(_next_id)]), per_kind(Ok(), **WRONG_IDS)),
     ("id 2^64", lambda i, k: i.add(rows(1), ids=[2**64]), per_kind(Raises(TypeError, "ids must be integers"))),
     ("id float", lambda i, k: i.add(rows(1), ids=[1.5]), per_kind(Raises(TypeError, "ids must be integers"))),
     ("id bool", lambda i, k: i.add(rows(1), ids=[True]), per_kind(Raises(TypeError, "ids must be integers"))),
     ("id str", lambda i, k: i.add(rows(1), ids="7"), per_kind(Raises(TypeError, "ids must be integers"))),
     ("ids 2-D", lambda i, k: i.add(rows(1), ids=[[1]]), per_kind(Raises(TypeError, "ids must be one-dimensional"))),
     ("ids int", lambda i, k: i.add(rows(1), ids=7), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("ids count", lambda i, k: i.add(rows(2), ids=[1, 2, 3]),
-     per_kind(Raises(ValueError, "ids must have one entry per row of data"))),
-    ("ids duplicate", lambda i, k: i.add(rows(2), ids=[4242, 4242]),
-     per_kind(Raises(ValueError, "duplicate id 4242 in this batch"), **WRONG_IDS)),
+    (
+        "ids count",
+        lambda i, k: i.add(rows(2), ids=[1, 2, 3]),
+        per_kind(Raises(ValueError, "ids must have one entry per row of data")),
+    ),
+    (
+        "ids duplicate",
+        lambda i, k: i.add(rows(2), ids=[4242, 4242]),
+        per_kind(Raises(ValueError, "duplicate id 4242 in this batch"), **WRONG_IDS),
+    ),
     # remove
     ("remove None", lambda i, k: i.remove(None), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("remove int", lambda i, k: i.remove(3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
@@ -204,7 +230,7 @@ INDEX_CASES = [
     ("remove 2-D", lambda i, k: i.remove([[1]]), per_kind(Raises(TypeError, "ids must be one-dimensional"))),
     ("remove nothing", lambda i, k: i.remove([]), per_kind(Ok(lambda n: n == 0))),
     ("remove empty float array", lambda i, k: i.remove(np.array([])), per_kind(Ok(lambda n: n == 0))),
-    ("remove absent", lambda i, k: i.remove([-1, -2**63, 2**63 - 1, 2**62]), per_kind(Ok(lambda n: n == 0))),
+    ("remove absent", lambda i, k: i.remove([-1, -(2**63), 2**63 - 1, 2**62]), per_kind(Ok(lambda n: n == 0))),
     # query
     ("query None", lambda i, k: i.query(None, 3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("query 2-D", lambda i, k: i.query(rows(1), 3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
@@ -215,30 +241,54 @@ INDEX_CASES = [
     ("query k str", lambda i, k: i.query(rows(1)[0], "3"), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("query k 0", lambda i, k: i.query(rows(1)[0], 0), trained(Ok(lambda r: len(r[0]) == 0))),
     ("query k numpy int", lambda i, k: i.query(rows(1)[0], np.int64(3)), trained(Ok(hits(3)))),
-    ("query k 2^62", lambda i, k: i.query(rows(1)[0], 2**62),
-     trained(Ok(hits()), ivf=Raises(ValueError, "vector::reserve"), ivfpq=Raises(ValueError, "vector::reserve"))),
+    (
+        "query k 2^62",
+        lambda i, k: i.query(rows(1)[0], 2**62),
+        trained(Ok(hits()), ivf=Raises(ValueError, "vector::reserve"), ivfpq=Raises(ValueError, "vector::reserve")),
+    ),
     ("query float64", lambda i, k: i.query(rows(1, 3, np.float64)[0], 5), trained(Ok(hits(5)))),
     ("query NaN", lambda i, k: i.query(np.full(D, NAN), 5), trained(Ok(hits(5)))),
     ("query inf", lambda i, k: i.query(np.full(D, INF), 5), trained(Ok(hits(5)))),
     ("query huge values", lambda i, k: i.query(np.full(D, 3e38, np.float32), 5), trained(Ok(hits(5)))),
     # batch_query
-    ("batch 1-D", lambda i, k: i.batch_query(np.zeros(D, np.float32), 3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("batch narrower", lambda i, k: i.batch_query(np.zeros((2, D - 1), np.float32), 3),
-     per_kind(Raises(ValueError, QUERY_WIDTH))),
+    (
+        "batch 1-D",
+        lambda i, k: i.batch_query(np.zeros(D, np.float32), 3),
+        per_kind(Raises(TypeError, re.compile(NO_MATCH))),
+    ),
+    (
+        "batch narrower",
+        lambda i, k: i.batch_query(np.zeros((2, D - 1), np.float32), 3),
+        per_kind(Raises(ValueError, QUERY_WIDTH)),
+    ),
     ("batch no rows", lambda i, k: i.batch_query(np.zeros((0, D), np.float32), 3), trained(Ok(padded(0, 3)))),
     ("batch k 0", lambda i, k: i.batch_query(rows(4), 0), trained(Ok(padded(4, 0)))),
-    ("batch k 2^62", lambda i, k: i.batch_query(rows(4), 2**62),
-     trained(Raises(ValueError, TOO_BIG), ivf=Raises(ValueError, "vector::reserve"),
-             ivfpq=Raises(ValueError, "vector::reserve"))),
-    ("batch NaN and inf rows", lambda i, k: i.batch_query(np.array([[NAN] * D, [INF] * D, [-INF] * D]), 4),
-     trained(Ok(padded(3, 4)))),
+    (
+        "batch k 2^62",
+        lambda i, k: i.batch_query(rows(4), 2**62),
+        trained(
+            Raises(ValueError, TOO_BIG),
+            ivf=Raises(ValueError, "vector::reserve"),
+            ivfpq=Raises(ValueError, "vector::reserve"),
+        ),
+    ),
+    (
+        "batch NaN and inf rows",
+        lambda i, k: i.batch_query(np.array([[NAN] * D, [INF] * D, [-INF] * D]), 4),
+        trained(Ok(padded(3, 4))),
+    ),
     ("batch transposed", lambda i, k: i.batch_query(rows(D, 4).T.copy().T, 2), trained(Ok(padded(D, 2)))),
     # save
     ("save None", lambda i, k: i.save(None), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("save int", lambda i, k: i.save(3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("save NUL in path", lambda i, k: i.save("a\0b"), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("save missing folder", lambda i, k: i.save("/nonexistent-zorv-dir/x.zorv"),
-     per_kind(Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x.zorv for writing: No such file or directory"))),
+    (
+        "save missing folder",
+        lambda i, k: i.save("/nonexistent-zorv-dir/x.zorv"),
+        per_kind(
+            Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x.zorv for writing: No such file or directory")
+        ),
+    ),
     # size and dim
     ("size with an argument", lambda i, k: i.size(1), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
     ("dim with an argument", lambda i, k: i.dim(None), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
@@ -289,8 +339,9 @@ PROPERTY_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind, attr, value, expect", PROPERTY_CASES,
-                         ids=[f"{k}.{a}={v!r}"[:60] for k, a, v, _ in PROPERTY_CASES])
+@pytest.mark.parametrize(
+    "kind, attr, value, expect", PROPERTY_CASES, ids=[f"{k}.{a}={v!r}"[:60] for k, a, v, _ in PROPERTY_CASES]
+)
 def test_property_writes(indexes, kind, attr, value, expect):
     index = indexes[kind]
     old = getattr(index, attr)
@@ -336,13 +387,24 @@ def assign(obj, name, value):
 MEMORY = OkOr(MemoryError)
 MODULE_CASES = [
     # row-wise distances
-    ("l2 shapes differ", lambda: zorv.l2_distance(rows(2), rows(3)), Raises(ValueError, "a and b must have the same shape")),
+    (
+        "l2 shapes differ",
+        lambda: zorv.l2_distance(rows(2), rows(3)),
+        Raises(ValueError, "a and b must have the same shape"),
+    ),
     ("l2 1-D", lambda: zorv.l2_distance(rows(1)[0], rows(1)[0]), Raises(TypeError, re.compile(NO_MATCH))),
     ("l2 None", lambda: zorv.l2_distance(None, rows(1)), Raises(TypeError, re.compile(NO_MATCH))),
-    ("l2 NaN and inf", lambda: zorv.l2_distance(np.array([[NAN, 0], [INF, 0]]), np.zeros((2, 2))),
-     Ok(lambda r: np.isnan(r[0]) and np.isinf(r[1]))),
+    (
+        "l2 NaN and inf",
+        lambda: zorv.l2_distance(np.array([[NAN, 0], [INF, 0]]), np.zeros((2, 2))),
+        Ok(lambda r: np.isnan(r[0]) and np.isinf(r[1])),
+    ),
     ("l2 no rows", lambda: zorv.l2_distance(np.zeros((0, 3)), np.zeros((0, 3))), Ok(lambda r: r.shape == (0,))),
-    ("cosine zero width", lambda: zorv.cosine_distance(np.zeros((2, 0)), np.zeros((2, 0))), Ok(lambda r: np.all(r == 1))),
+    (
+        "cosine zero width",
+        lambda: zorv.cosine_distance(np.zeros((2, 0)), np.zeros((2, 0))),
+        Ok(lambda r: np.all(r == 1)),
+    ),
     ("cosine strings", lambda: zorv.cosine_distance([["a"]], [["b"]]), Raises(TypeError, re.compile(NO_MATCH))),
     # thread count
     ("threads -1", lambda: zorv.set_num_threads(-1), Raises(TypeError, re.compile(NO_MATCH))),
@@ -358,8 +420,11 @@ MODULE_CASES = [
     ("FlatIndex custom_ids 1", lambda: zorv.FlatIndex(8, custom_ids=1), Raises(TypeError, re.compile(NO_MATCH))),
     ("FlatIndex positional flag", lambda: zorv.FlatIndex(8, True), Raises(TypeError, re.compile(NO_MATCH))),
     ("FlatIndex 2^40", lambda: zorv.FlatIndex(2**40), MEMORY),
-    ("FlatIndex 2^62 refuses short queries", lambda: zorv.FlatIndex(2**62).query(np.zeros(D, np.float32), 1),
-     Raises(ValueError, QUERY_WIDTH)),
+    (
+        "FlatIndex 2^62 refuses short queries",
+        lambda: zorv.FlatIndex(2**62).query(np.zeros(D, np.float32), 1),
+        Raises(ValueError, QUERY_WIDTH),
+    ),
     ("IVFIndex nlist 99", lambda: zorv.IVFIndex(D, 99), Raises(ValueError, "nlist must be in [100, 65535]")),
     ("IVFIndex nlist 65536", lambda: zorv.IVFIndex(D, 65536), Raises(ValueError, "nlist must be in [100, 65535]")),
     ("IVFIndex nprobe 0", lambda: zorv.IVFIndex(D, 100, 0), Raises(ValueError, "nprobe must be in [1, nlist]")),
@@ -368,45 +433,117 @@ MODULE_CASES = [
     ("IVFIndex dim 2^40", lambda: zorv.IVFIndex(2**40, 100), MEMORY),
     ("IVFIndex nlist -1", lambda: zorv.IVFIndex(D, -1), Raises(TypeError, re.compile(NO_MATCH))),
     # IVF training and PQ
-    ("train narrower", lambda: zorv.IVFIndex(D, 100).train(np.zeros((200, D - 1), np.float32)),
-     Raises(ValueError, "training vector dimension does not match index dimension")),
-    ("train too few", lambda: zorv.IVFIndex(D, 100).train(rows(99)), Raises(ValueError, "training set must have at least nlist vectors")),
-    ("train 1-D", lambda: zorv.IVFIndex(D, 100).train(np.zeros(D, np.float32)), Raises(TypeError, re.compile(NO_MATCH))),
+    (
+        "train narrower",
+        lambda: zorv.IVFIndex(D, 100).train(np.zeros((200, D - 1), np.float32)),
+        Raises(ValueError, "training vector dimension does not match index dimension"),
+    ),
+    (
+        "train too few",
+        lambda: zorv.IVFIndex(D, 100).train(rows(99)),
+        Raises(ValueError, "training set must have at least nlist vectors"),
+    ),
+    (
+        "train 1-D",
+        lambda: zorv.IVFIndex(D, 100).train(np.zeros(D, np.float32)),
+        Raises(TypeError, re.compile(NO_MATCH)),
+    ),
     ("train seed -1", lambda: zorv.IVFIndex(D, 100).train(rows(200), seed=-1), Raises(TypeError, re.compile(NO_MATCH))),
-    ("train seed 2^32", lambda: zorv.IVFIndex(D, 100).train(rows(200), seed=2**32), Raises(TypeError, re.compile(NO_MATCH))),
-    ("train max_iters -1", lambda: zorv.IVFIndex(D, 100).train(rows(200), max_iters=-1), Raises(TypeError, re.compile(NO_MATCH))),
+    (
+        "train seed 2^32",
+        lambda: zorv.IVFIndex(D, 100).train(rows(200), seed=2**32),
+        Raises(TypeError, re.compile(NO_MATCH)),
+    ),
+    (
+        "train max_iters -1",
+        lambda: zorv.IVFIndex(D, 100).train(rows(200), max_iters=-1),
+        Raises(TypeError, re.compile(NO_MATCH)),
+    ),
     ("train on NaN", lambda: train_and_use(np.full((200, D), NAN)), Raises(ValueError, "training row 0 is not finite")),
-    ("train on inf", lambda: train_and_use(np.where(rows(200) > 1, INF, rows(200))),
-     Raises(ValueError, re.compile(r"^training row \d+ is not finite$"))),
+    (
+        "train on inf",
+        lambda: train_and_use(np.where(rows(200) > 1, INF, rows(200))),
+        Raises(ValueError, re.compile(r"^training row \d+ is not finite$")),
+    ),
     ("train twice", lambda: train_twice(), Raises(RuntimeError, "train() has already been called")),
-    ("enable_pq 3 on dim 8", lambda: zorv.IVFIndex(D, 100).enable_pq(3), Raises(ValueError, "dim must be divisible by num_subspaces")),
-    ("enable_pq 0", lambda: zorv.IVFIndex(D, 100).enable_pq(0), Raises(ValueError, "dim and num_subspaces must be >= 1")),
-    ("enable_pq K 257", lambda: zorv.IVFIndex(D, 100).enable_pq(2, 257), Raises(ValueError, "centroids_per_subspace must be in [1, 256]")),
-    ("enable_pq after train", lambda: enable_pq_after_train(), Raises(RuntimeError, "enable_pq must be called before train()/add()")),
+    (
+        "enable_pq 3 on dim 8",
+        lambda: zorv.IVFIndex(D, 100).enable_pq(3),
+        Raises(ValueError, "dim must be divisible by num_subspaces"),
+    ),
+    (
+        "enable_pq 0",
+        lambda: zorv.IVFIndex(D, 100).enable_pq(0),
+        Raises(ValueError, "dim and num_subspaces must be >= 1"),
+    ),
+    (
+        "enable_pq K 257",
+        lambda: zorv.IVFIndex(D, 100).enable_pq(2, 257),
+        Raises(ValueError, "centroids_per_subspace must be in [1, 256]"),
+    ),
+    (
+        "enable_pq after train",
+        lambda: enable_pq_after_train(),
+        Raises(RuntimeError, "enable_pq must be called before train()/add()"),
+    ),
     # RefineIndex
     ("RefineIndex None", lambda: zorv.RefineIndex(None), Raises(TypeError, re.compile(NO_MATCH))),
     ("RefineIndex codebook", lambda: zorv.RefineIndex(CB), Raises(TypeError, re.compile(NO_MATCH))),
-    ("RefineIndex k_factor 0", lambda: zorv.RefineIndex(zorv.FlatIndex(D), 0), Raises(ValueError, "k_factor must be >= 1")),
-    ("RefineIndex k_factor -1", lambda: zorv.RefineIndex(zorv.FlatIndex(D), -1), Raises(TypeError, re.compile(NO_MATCH))),
-    ("RefineIndex custom-id base", lambda: zorv.RefineIndex(zorv.FlatIndex(D, custom_ids=True)),
-     Raises(ValueError, "base index must not use custom ids")),
-    ("RefineIndex non-empty base", lambda: zorv.RefineIndex(filled_flat()), Raises(ValueError, "base index must be empty")),
-    ("RefineIndex over a RefineIndex", lambda: zorv.RefineIndex(zorv.RefineIndex(zorv.FlatIndex(D))),
-     Raises(ValueError, "base index must be a FlatIndex or an IVFIndex")),
+    (
+        "RefineIndex k_factor 0",
+        lambda: zorv.RefineIndex(zorv.FlatIndex(D), 0),
+        Raises(ValueError, "k_factor must be >= 1"),
+    ),
+    (
+        "RefineIndex k_factor -1",
+        lambda: zorv.RefineIndex(zorv.FlatIndex(D), -1),
+        Raises(TypeError, re.compile(NO_MATCH)),
+    ),
+    (
+        "RefineIndex custom-id base",
+        lambda: zorv.RefineIndex(zorv.FlatIndex(D, custom_ids=True)),
+        Raises(ValueError, "base index must not use custom ids"),
+    ),
+    (
+        "RefineIndex non-empty base",
+        lambda: zorv.RefineIndex(filled_flat()),
+        Raises(ValueError, "base index must be empty"),
+    ),
+    (
+        "RefineIndex over a RefineIndex",
+        lambda: zorv.RefineIndex(zorv.RefineIndex(zorv.FlatIndex(D))),
+        Raises(ValueError, "base index must be a FlatIndex or an IVFIndex"),
+    ),
     # factory and options
     ("make_index None type", lambda: zorv.make_index(None, D), Raises(TypeError, re.compile(NO_MATCH))),
     ("make_index type 7", lambda: zorv.make_index(7, D), Raises(TypeError, re.compile(NO_MATCH))),
     ("make_index dim 0", lambda: zorv.make_index(zorv.IndexType.Flat, 0), Raises(ValueError, "dim must be >= 1")),
     ("make_index dim -1", lambda: zorv.make_index(zorv.IndexType.Flat, -1), Raises(TypeError, re.compile(NO_MATCH))),
-    ("make_index opts None", lambda: zorv.make_index(zorv.IndexType.Flat, D, None), Raises(TypeError, re.compile(NO_MATCH))),
-    ("make_index nlist 50", lambda: zorv.make_index(zorv.IndexType.IVF, D, options(nlist=50)),
-     Raises(ValueError, "nlist must be in [100, 65535]")),
-    ("make_index pq 3", lambda: zorv.make_index(zorv.IndexType.IVF, D, options(pq_subspaces=3)),
-     Raises(ValueError, "dim must be divisible by num_subspaces")),
-    ("make_index pq_centroids 0", lambda: zorv.make_index(zorv.IndexType.IVF, D, options(pq_subspaces=2, pq_centroids=0)),
-     Raises(ValueError, "centroids_per_subspace must be in [1, 256]")),
-    ("make_index capacity 2^60", lambda: zorv.make_index(zorv.IndexType.Flat, D, options(capacity=2**60)),
-     Raises(ValueError, "vector::reserve")),
+    (
+        "make_index opts None",
+        lambda: zorv.make_index(zorv.IndexType.Flat, D, None),
+        Raises(TypeError, re.compile(NO_MATCH)),
+    ),
+    (
+        "make_index nlist 50",
+        lambda: zorv.make_index(zorv.IndexType.IVF, D, options(nlist=50)),
+        Raises(ValueError, "nlist must be in [100, 65535]"),
+    ),
+    (
+        "make_index pq 3",
+        lambda: zorv.make_index(zorv.IndexType.IVF, D, options(pq_subspaces=3)),
+        Raises(ValueError, "dim must be divisible by num_subspaces"),
+    ),
+    (
+        "make_index pq_centroids 0",
+        lambda: zorv.make_index(zorv.IndexType.IVF, D, options(pq_subspaces=2, pq_centroids=0)),
+        Raises(ValueError, "centroids_per_subspace must be in [1, 256]"),
+    ),
+    (
+        "make_index capacity 2^60",
+        lambda: zorv.make_index(zorv.IndexType.Flat, D, options(capacity=2**60)),
+        Raises(ValueError, "vector::reserve"),
+    ),
     ("make_index capacity 2^40", lambda: zorv.make_index(zorv.IndexType.Flat, D, options(capacity=2**40)), MEMORY),
     ("options nlist -1", lambda: assign(zorv.IndexOptions(), "nlist", -1), Raises(TypeError)),
     ("options capacity 2^64", lambda: assign(zorv.IndexOptions(), "capacity", 2**64), Raises(TypeError)),
@@ -414,33 +551,69 @@ MODULE_CASES = [
     ("options keyword constructor", lambda: zorv.IndexOptions(nlist=200), Raises(TypeError)),
     # load
     ("load None", lambda: zorv.load(None), Raises(TypeError, re.compile(NO_MATCH))),
-    ("load missing", lambda: zorv.load("/nonexistent-zorv-dir/x"), Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x for reading")),
+    (
+        "load missing",
+        lambda: zorv.load("/nonexistent-zorv-dir/x"),
+        Raises(RuntimeError, "cannot open /nonexistent-zorv-dir/x for reading"),
+    ),
     ("load a folder", lambda: zorv.load("/"), Raises(RuntimeError, "cannot open / for reading")),
     ("load NUL in path", lambda: zorv.load("a\0b"), Raises(TypeError, re.compile(NO_MATCH))),
     # PQCodebook
     ("PQCodebook 8/3", lambda: zorv.PQCodebook(D, 3), Raises(ValueError, "dim must be divisible by num_subspaces")),
     ("PQCodebook dim 0", lambda: zorv.PQCodebook(0, 1), Raises(ValueError, "dim and num_subspaces must be >= 1")),
-    ("PQCodebook K 0", lambda: zorv.PQCodebook(D, 2, 0), Raises(ValueError, "centroids_per_subspace must be in [1, 256]")),
+    (
+        "PQCodebook K 0",
+        lambda: zorv.PQCodebook(D, 2, 0),
+        Raises(ValueError, "centroids_per_subspace must be in [1, 256]"),
+    ),
     ("PQCodebook K -1", lambda: zorv.PQCodebook(D, 2, -1), Raises(TypeError, re.compile(NO_MATCH))),
     ("PQCodebook dim 2^40", lambda: zorv.PQCodebook(2**40, 1, 256), MEMORY),
-    ("PQ train narrower", lambda: zorv.PQCodebook(D, 2, 16).train(np.zeros((50, D - 1), np.float32)),
-     Raises(ValueError, "training vector dimension does not match codebook dimension")),
-    ("PQ train too few", lambda: zorv.PQCodebook(D, 2, 16).train(rows(15)),
-     Raises(ValueError, "training set must have at least centroids_per_subspace_ vectors")),
-    ("PQ train NaN", lambda: zorv.PQCodebook(D, 2, 16).train(np.full((40, D), NAN)),
-     Raises(ValueError, "training row 0 is not finite")),
-    ("encode shorter", lambda: CB.encode(np.zeros(D - 1, np.float32)), Raises(ValueError, "vector dimension does not match codebook dimension")),
+    (
+        "PQ train narrower",
+        lambda: zorv.PQCodebook(D, 2, 16).train(np.zeros((50, D - 1), np.float32)),
+        Raises(ValueError, "training vector dimension does not match codebook dimension"),
+    ),
+    (
+        "PQ train too few",
+        lambda: zorv.PQCodebook(D, 2, 16).train(rows(15)),
+        Raises(ValueError, "training set must have at least centroids_per_subspace_ vectors"),
+    ),
+    (
+        "PQ train NaN",
+        lambda: zorv.PQCodebook(D, 2, 16).train(np.full((40, D), NAN)),
+        Raises(ValueError, "training row 0 is not finite"),
+    ),
+    (
+        "encode shorter",
+        lambda: CB.encode(np.zeros(D - 1, np.float32)),
+        Raises(ValueError, "vector dimension does not match codebook dimension"),
+    ),
     ("encode NaN", lambda: CB.encode(np.full(D, NAN)), Ok(lambda c: c.dtype == np.uint8 and np.all(c < 16))),
     ("encode 2-D", lambda: CB.encode(rows(1)), Raises(TypeError, re.compile(NO_MATCH))),
-    ("adc table shorter", lambda: CB.compute_adc_table(np.zeros(3, np.float32)),
-     Raises(ValueError, "query dimension does not match codebook dimension")),
-    ("adc short table", lambda: CB.distance_adc(TABLE[:-1], CODE), Raises(ValueError, "table must come from compute_adc_table")),
-    ("adc short code", lambda: CB.distance_adc(TABLE, CODE[:1]), Raises(ValueError, "code length must equal num_subspaces")),
+    (
+        "adc table shorter",
+        lambda: CB.compute_adc_table(np.zeros(3, np.float32)),
+        Raises(ValueError, "query dimension does not match codebook dimension"),
+    ),
+    (
+        "adc short table",
+        lambda: CB.distance_adc(TABLE[:-1], CODE),
+        Raises(ValueError, "table must come from compute_adc_table"),
+    ),
+    (
+        "adc short code",
+        lambda: CB.distance_adc(TABLE, CODE[:1]),
+        Raises(ValueError, "code length must equal num_subspaces"),
+    ),
     ("adc code entry K", lambda: CB.distance_adc(TABLE, np.array([16, 0], np.uint8)), Raises(ValueError)),
     ("adc code entry 255", lambda: CB.distance_adc(TABLE, np.array([0, 255], np.uint8)), Raises(ValueError)),
     ("adc NaN table", lambda: CB.distance_adc(np.full(32, NAN), CODE), Ok(np.isnan)),
     ("sdc code entry K", lambda: CB.distance_sdc(CODE, np.array([0, 16], np.uint8)), Raises(ValueError)),
-    ("sdc short code", lambda: CB.distance_sdc(CODE, CODE[:1]), Raises(ValueError, "code length must equal num_subspaces")),
+    (
+        "sdc short code",
+        lambda: CB.distance_sdc(CODE, CODE[:1]),
+        Raises(ValueError, "code length must equal num_subspaces"),
+    ),
     ("sdc untrained", lambda: zorv.PQCodebook(D, 2, 16).distance_sdc(CODE, CODE), Raises(RuntimeError)),
 ]
 

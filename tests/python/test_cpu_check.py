@@ -7,39 +7,42 @@ import subprocess
 import sys
 
 import pytest
-
 from zorv import _cpu
 
 QEMU = shutil.which("qemu-x86_64")
 needs_qemu = pytest.mark.skipif(
     QEMU is None and os.environ.get("ZORV_REQUIRE_QEMU") != "1",
-    reason="qemu-x86_64 is not installed (make test-old-cpu installs it)")
+    reason="qemu-x86_64 is not installed (make test-old-cpu installs it)",
+)
 # A preloaded sanitizer runtime (make sanitize) would be loaded into the emulator as well.
 no_preload = pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="runs with LD_PRELOAD set")
 
 
 @needs_qemu
 @no_preload
-@pytest.mark.parametrize("cpu, missing", [
-    ("Nehalem", "AVX2 and FMA"),      # SSE4.2, no AVX at all
-    ("SandyBridge", "AVX2 and FMA"),  # AVX without AVX2 or FMA
-    ("Opteron_G5", "AVX2"),           # FMA without AVX2
-    ("Haswell", None),                # both: the extension loads and computes
-])
+@pytest.mark.parametrize(
+    "cpu, missing",
+    [
+        ("Nehalem", "AVX2 and FMA"),  # SSE4.2, no AVX at all
+        ("SandyBridge", "AVX2 and FMA"),  # AVX without AVX2 or FMA
+        ("Opteron_G5", "AVX2"),  # FMA without AVX2
+        ("Haswell", None),  # both: the extension loads and computes
+    ],
+)
 def test_import_under_emulated_cpu(cpu, missing):
     assert QEMU is not None, "ZORV_REQUIRE_QEMU=1 but qemu-x86_64 is not installed"
-    code = ("import zorv, numpy as np\n"
-            "print(zorv.l2_distance(np.ones((1, 8), np.float32), np.zeros((1, 8), np.float32))[0])")
-    run = subprocess.run([QEMU, "-cpu", cpu, sys.executable, "-c", code],
-                         capture_output=True, text=True, timeout=300)
+    code = (
+        "import zorv, numpy as np\n"
+        "print(zorv.l2_distance(np.ones((1, 8), np.float32), np.zeros((1, 8), np.float32))[0])"
+    )
+    run = subprocess.run([QEMU, "-cpu", cpu, sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     if missing is None:
         assert run.returncode == 0, run.stderr
         assert run.stdout.strip() == "8.0"
     else:
         assert run.returncode == 1, run.stderr
         last = run.stderr.strip().splitlines()[-1]
-        assert last == ("ImportError: zorv needs an x86-64 CPU with AVX2 and FMA; "
-                        f"this one lacks {missing}")
+        assert last == (f"ImportError: zorv needs an x86-64 CPU with AVX2 and FMA; this one lacks {missing}")
 
 
 def test_this_cpu_passes_both_ways():

@@ -15,7 +15,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-
 import zorv
 
 CHILD = Path(__file__).with_name("crash_save_child.py")
@@ -62,8 +61,9 @@ def test_killed_saves_leave_a_complete_destination(tmp_path):
     kills = tmp_left = new_image = 0
     deadline = time.monotonic() + SECONDS
     while time.monotonic() < deadline or kills < 5:
-        proc = subprocess.Popen([sys.executable, str(CHILD), str(path)], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(
+            [sys.executable, str(CHILD), str(path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
+        )
         try:
             # The previous kill may have left a temporary: the child loads the destination and its
             # saves must go through all the same.
@@ -98,6 +98,8 @@ def test_killed_saves_leave_a_complete_destination(tmp_path):
     assert tmp.read_bytes() == b"somebody else's file"
     assert others() == [tmp]
     check_complete(path, saved + 1, saved + 1)
-    print(f"crash save: {kills} kills, {tmp_left} mid-save (temporary left), {new_image} with the new "
-          f"image installed but not reported; {saved - INITIAL} saves completed; one save took "
-          f"{save_time * 1000:.0f} ms")
+    print(
+        f"crash save: {kills} kills, {tmp_left} mid-save (temporary left), {new_image} with the new "
+        f"image installed but not reported; {saved - INITIAL} saves completed; one save took "
+        f"{save_time * 1000:.0f} ms"
+    )

@@ -8,7 +8,6 @@ import sys
 
 import numpy as np
 import pytest
-
 import zorv
 
 DIM = 32
@@ -34,8 +33,7 @@ def data():
     x = rng.standard_normal((N, DIM), dtype=np.float32)
     # Exact copies of earlier rows put equal distances on different shards.
     x[-500:] = x[:500]
-    queries = x[rng.choice(N, 150, replace=False)] + 0.1 * rng.standard_normal(
-        (150, DIM), dtype=np.float32)
+    queries = x[rng.choice(N, 150, replace=False)] + 0.1 * rng.standard_normal((150, DIM), dtype=np.float32)
     return x, queries
 
 
@@ -44,8 +42,7 @@ def prototypes(data):
     ivf = zorv.IVFIndex(DIM, 100, 8)
     ivf.enable_pq(8)
     ivf.train(data[0], seed=1)
-    return {"flat": zorv.FlatIndex(DIM), "ivfpq": ivf,
-            "flat-custom": zorv.FlatIndex(DIM, custom_ids=True)}
+    return {"flat": zorv.FlatIndex(DIM), "ivfpq": ivf, "flat-custom": zorv.FlatIndex(DIM, custom_ids=True)}
 
 
 def copy_of(dist, index):
@@ -150,11 +147,9 @@ def test_refine_shards_rank_at_least_as_well(dist, data, prototypes):
 
 ADD_REFUSALS = [
     # (data rows, ids, exception, message); ids 0 .. 99 are in the index
-    (np.zeros((2, DIM + 1)), [500, 501], ValueError,
-     "vector dimension does not match index dimension"),
+    (np.zeros((2, DIM + 1)), [500, 501], ValueError, "vector dimension does not match index dimension"),
     (np.zeros(DIM), [500], TypeError, None),
-    (np.zeros((2, DIM)), None, ValueError,
-     "ids are required: this index was created with custom ids"),
+    (np.zeros((2, DIM)), None, ValueError, "ids are required: this index was created with custom ids"),
     (np.zeros((2, DIM)), [500], ValueError, "ids must have one entry per row of data"),
     (np.zeros((2, DIM)), [1.5, 2.5], TypeError, "ids must be integers"),
     (np.zeros((1, DIM)), [[500]], TypeError, "ids must be one-dimensional"),
@@ -191,15 +186,18 @@ def test_add_refuses_as_one_index_and_changes_nothing(custom_pair, data, rows, i
     assert_same_hits(index.batch_query(data[1][:20], K), single.batch_query(data[1][:20], K))
 
 
-@pytest.mark.parametrize("call, args, error", [
-    ("query", (np.zeros(DIM + 1), K), ValueError),
-    ("query", (np.zeros((1, DIM)), K), TypeError),
-    ("query", (np.zeros(DIM), -1), TypeError),
-    ("batch_query", (np.zeros((2, DIM - 1)), K), ValueError),
-    ("batch_query", (np.zeros(DIM), K), TypeError),
-    ("remove", ([1.5],), TypeError),
-    ("remove", ([[1]],), TypeError),
-])
+@pytest.mark.parametrize(
+    "call, args, error",
+    [
+        ("query", (np.zeros(DIM + 1), K), ValueError),
+        ("query", (np.zeros((1, DIM)), K), TypeError),
+        ("query", (np.zeros(DIM), -1), TypeError),
+        ("batch_query", (np.zeros((2, DIM - 1)), K), ValueError),
+        ("batch_query", (np.zeros(DIM), K), TypeError),
+        ("remove", ([1.5],), TypeError),
+        ("remove", ([[1]],), TypeError),
+    ],
+)
 def test_bad_arguments_are_refused_as_one_index(custom_pair, call, args, error):
     single, index = custom_pair
     with pytest.raises(error) as want:
@@ -214,9 +212,11 @@ def test_prototype_refusals(dist, data, prototypes):
     used = zorv.FlatIndex(DIM)
     used.add(data[0][:3])
     untrained = zorv.IVFIndex(DIM, 100)
-    cases = [(used, 2, "prototype must be an empty index"),
-             (untrained, 2, "an IVFIndex prototype must be trained"),
-             (prototypes["flat"], 0, "num_shards must be >= 1")]
+    cases = [
+        (used, 2, "prototype must be an empty index"),
+        (untrained, 2, "an IVFIndex prototype must be trained"),
+        (prototypes["flat"], 0, "num_shards must be >= 1"),
+    ]
     used_then_emptied = zorv.FlatIndex(DIM)
     used_then_emptied.add(data[0][:3])
     used_then_emptied.remove([0, 1, 2])
@@ -327,20 +327,21 @@ def test_dead_shard_is_named_and_load_restores(dist, data, prototypes, tmp_path)
 def test_merge_keeps_padding_after_every_hit(dist):
     inf = np.inf
     ids = [np.array([[4, 9, -1], [-1, -1, -1]]), np.array([[2, 7, 8], [5, -1, -1]])]
-    distances = [np.array([[1.0, inf, inf], [inf, inf, inf]], np.float32),
-                 np.array([[1.0, 1.0, inf], [inf, inf, inf]], np.float32)]
+    distances = [
+        np.array([[1.0, inf, inf], [inf, inf, inf]], np.float32),
+        np.array([[1.0, 1.0, inf], [inf, inf, inf]], np.float32),
+    ]
     got_ids, got_d = dist.merge_hits(ids, distances, 4)
     np.testing.assert_array_equal(got_ids, [[2, 4, 7, 8], [5, -1, -1, -1]])
     np.testing.assert_array_equal(got_d, [[1, 1, 1, inf], [inf, inf, inf, inf]])
-    one = dist.merge_hits([np.array([3]), np.array([1, 0])],
-                          [np.array([0.5], np.float32), np.array([0.5, 0.25], np.float32)], 2)
+    one = dist.merge_hits(
+        [np.array([3]), np.array([1, 0])], [np.array([0.5], np.float32), np.array([0.5, 0.25], np.float32)], 2
+    )
     np.testing.assert_array_equal(one[0], [0, 1])
 
 
 def test_import_without_ray_says_how_to_install():
     code = "import sys; sys.modules['ray'] = None\nimport zorv.distributed"
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
-    assert "ImportError: zorv.distributed needs Ray: install it with pip install " \
-           "'zorv[distributed]'" in result.stderr
+    assert "ImportError: zorv.distributed needs Ray: install it with pip install 'zorv[distributed]'" in result.stderr

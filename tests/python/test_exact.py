@@ -3,7 +3,6 @@ rounding error is large: far from the origin, huge and tiny norms, ties, non-fin
 
 import numpy as np
 import pytest
-
 import zorv
 
 
@@ -13,7 +12,7 @@ def gaussian(n, dim, seed):
 
 def grid_with_duplicates(n, dim, seed):
     x = np.round(2 * gaussian(n, dim, seed)) + 1000
-    x[n // 2:] = x[: n - n // 2]
+    x[n // 2 :] = x[: n - n // 2]
     return x.astype(np.float32)
 
 
@@ -79,7 +78,7 @@ def test_flat_batch_equals_single_and_float64(name, data, queries):
     live[[4, 100]] = False
     finite_rows = np.isfinite(data).all(1) & live
     x = data[finite_rows].astype(np.float64)
-    slot_of = (np.arange(len(data)) * 3 + 7)
+    slot_of = np.arange(len(data)) * 3 + 7
     for i, q in enumerate(queries):
         if not np.isfinite(q).all():
             continue

@@ -2,7 +2,6 @@ import enum
 
 import numpy as np
 import pytest
-
 import zorv
 
 
@@ -19,7 +18,13 @@ def test_index_type_is_a_plain_enum():
 def test_index_options_defaults_and_typing():
     o = zorv.IndexOptions()
     assert (o.capacity, o.nlist, o.nprobe, o.pq_subspaces, o.pq_centroids, o.custom_ids) == (
-        1024, 100, 10, 0, 256, False)
+        1024,
+        100,
+        10,
+        0,
+        256,
+        False,
+    )
     o.nlist = 200
     o.custom_ids = True
     o.nprobe = np.int64(7)  # any integer index converts

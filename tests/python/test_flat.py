@@ -2,7 +2,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import zorv
 
 
@@ -91,19 +90,39 @@ def test_automatic_ids_continue_after_removal():
     "custom, call, error, message",
     [
         (False, lambda i: i.add(rows(2, 5)), ValueError, "vector dimension does not match index dimension"),
-        (False, lambda i: i.query(np.zeros(5, np.float32), 1), ValueError, "query dimension does not match index dimension"),
+        (
+            False,
+            lambda i: i.query(np.zeros(5, np.float32), 1),
+            ValueError,
+            "query dimension does not match index dimension",
+        ),
         (False, lambda i: i.batch_query(rows(1, 5), 1), ValueError, "query dimension does not match index dimension"),
         (True, lambda i: i.add(rows(2, 4), ids=[1.5, 2.5]), TypeError, "ids must be integers"),
         (True, lambda i: i.add(rows(1, 4), ids=[[1, 2]]), TypeError, "ids must be one-dimensional"),
         (True, lambda i: i.remove(["a"]), TypeError, "ids must be integers"),
         (True, lambda i: i.add(rows(2, 4), ids=[1, 2, 3]), ValueError, "ids must have one entry per row of data"),
         (True, lambda i: i.add(rows(2, 4)), ValueError, "ids are required: this index was created with custom ids"),
-        (False, lambda i: i.add(rows(1, 4), ids=[0]), ValueError, "ids are not accepted: this index was created without custom ids"),
+        (
+            False,
+            lambda i: i.add(rows(1, 4), ids=[0]),
+            ValueError,
+            "ids are not accepted: this index was created without custom ids",
+        ),
         (True, lambda i: i.add(rows(2, 4), ids=[3, -1]), ValueError, "ids must be >= 0, got -1"),
         (True, lambda i: i.add(rows(3, 4), ids=[4, 8, 4]), ValueError, "duplicate id 4 in this batch"),
         (True, lambda i: i.add(rows(1, 4), ids=[100]), ValueError, "id 100 is already in the index"),
-        (True, lambda i: i.add(rows(1, 4), ids=np.array([2**63], np.uint64)), ValueError, f"ids must be >= 0, got {-(2**63)}"),
-        (False, lambda i: i.batch_query(rows(1, 4), 2**62), ValueError, "cannot create std::vector larger than max_size()"),
+        (
+            True,
+            lambda i: i.add(rows(1, 4), ids=np.array([2**63], np.uint64)),
+            ValueError,
+            f"ids must be >= 0, got {-(2**63)}",
+        ),
+        (
+            False,
+            lambda i: i.batch_query(rows(1, 4), 2**62),
+            ValueError,
+            "cannot create std::vector larger than max_size()",
+        ),
     ],
 )
 def test_refusals_leave_index_unchanged(custom, call, error, message):

@@ -7,7 +7,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import zorv
 
 D = 8
@@ -61,15 +60,19 @@ def test_ids_rewritten_by_another_thread_during_add(kind, tmp_path):
             assert loaded.remove(range(n)) == n
 
 
-@pytest.mark.parametrize("make_ids", [
-    lambda: {5, 9, 2},
-    lambda: frozenset([5, 9, 2]),
-    lambda: (x for x in [5, 9, 2]),
-    lambda: {5: "a", 9: "b", 2: "c"}.keys(),
-    lambda: {"a": 5, "b": 9, "c": 2}.values(),
-    lambda: iter([5, 9, 2]),
-    lambda: [5, 9, 2],
-], ids=["set", "frozenset", "generator", "keys", "values", "iterator", "list"])
+@pytest.mark.parametrize(
+    "make_ids",
+    [
+        lambda: {5, 9, 2},
+        lambda: frozenset([5, 9, 2]),
+        lambda: (x for x in [5, 9, 2]),
+        lambda: {5: "a", 9: "b", 2: "c"}.keys(),
+        lambda: {"a": 5, "b": 9, "c": 2}.values(),
+        lambda: iter([5, 9, 2]),
+        lambda: [5, 9, 2],
+    ],
+    ids=["set", "frozenset", "generator", "keys", "values", "iterator", "list"],
+)
 def test_ids_accept_any_iterable_of_integers(make_ids):
     index = zorv.FlatIndex(D, custom_ids=True)
     index.add(rows(3), ids=make_ids())

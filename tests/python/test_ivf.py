@@ -3,7 +3,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import zorv
 
 DIM = 16
@@ -67,7 +66,11 @@ def test_untrained_index_refuses_add_and_queries():
     [
         (lambda ix: setattr(ix, "nprobe", 0), ValueError, "nprobe must be in [1, nlist]"),
         (lambda ix: setattr(ix, "nprobe", 101), ValueError, "nprobe must be in [1, nlist]"),
-        (lambda ix: ix.train(rows(200, DIM + 1)), ValueError, "training vector dimension does not match index dimension"),
+        (
+            lambda ix: ix.train(rows(200, DIM + 1)),
+            ValueError,
+            "training vector dimension does not match index dimension",
+        ),
         (lambda ix: ix.train(rows(99)), ValueError, "training set must have at least nlist vectors"),
         (lambda ix: ix.enable_pq(3), ValueError, "dim must be divisible by num_subspaces"),
         (lambda ix: ix.enable_pq(4, 257), ValueError, "centroids_per_subspace must be in [1, 256]"),

@@ -16,7 +16,6 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-
 import zorv
 
 CHILD = Path(__file__).with_name("load_fuzz_child.py")
@@ -59,7 +58,11 @@ def run_cases(cases, workdir):
         try:
             proc = subprocess.run(
                 [sys.executable, str(CHILD), str(cases_file), str(workdir), str(HEADROOM_MIB)],
-                capture_output=True, text=True, timeout=CHUNK_TIMEOUT, check=False)
+                capture_output=True,
+                text=True,
+                timeout=CHUNK_TIMEOUT,
+                check=False,
+            )
             output, failure = proc.stdout, f"crash (exit {proc.returncode}): {proc.stderr[-500:]}"
         except subprocess.TimeoutExpired as e:
             output = e.stdout.decode() if isinstance(e.stdout, bytes) else (e.stdout or "")

@@ -6,11 +6,8 @@ import os
 import struct
 import subprocess
 import sys
-import threading
 
-import numpy as np
 import pytest
-
 import zorv
 
 MIB = 1 << 20
@@ -33,8 +30,7 @@ print(result, (after - before) * 1024, tables)
 
 
 def load_in_child(path, feed=None):
-    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE,
-                            text=True)
+    proc = subprocess.Popen([sys.executable, "-c", CHILD, str(path)], stdout=subprocess.PIPE, text=True)
     if feed is not None:
         with open(path, "wb") as fifo:  # blocks until the child opens the pipe
             try:
@@ -75,15 +71,24 @@ def test_empty_flat_index_of_huge_dim_loads_in_little_memory(tmp_path):
     assert grown <= 2 * size + 64 * MIB, f"loading a {size}-byte file grew by {grown} bytes"
 
 
-@pytest.mark.parametrize("name, feed", [
-    # A Flat image announcing 2^28 floats (1 GiB) and holding one.
-    ("flat data", flat_header(1 << 26, 4) + struct.pack("<Q", 1 << 28) + bytes(4)),
-    # A Flat image whose id map announces 2^31 ids.
-    ("id map", flat_header(1, 0) + struct.pack("<Q", 0) + struct.pack("<BQQ", 1, 1 << 31, 1 << 31)),
-    # An IVF image announcing 65535 lists of 2^20 dimensions.
-    ("ivf centroids", b"ZORV" + struct.pack("<IB", 2, 2) +
-     struct.pack("<QQQQBB", 1 << 20, 65535, 1, 0, 1, 0) + struct.pack("<Q", 65535 << 20)),
-], ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(
+    "name, feed",
+    [
+        # A Flat image announcing 2^28 floats (1 GiB) and holding one.
+        ("flat data", flat_header(1 << 26, 4) + struct.pack("<Q", 1 << 28) + bytes(4)),
+        # A Flat image whose id map announces 2^31 ids.
+        ("id map", flat_header(1, 0) + struct.pack("<Q", 0) + struct.pack("<BQQ", 1, 1 << 31, 1 << 31)),
+        # An IVF image announcing 65535 lists of 2^20 dimensions.
+        (
+            "ivf centroids",
+            b"ZORV"
+            + struct.pack("<IB", 2, 2)
+            + struct.pack("<QQQQBB", 1 << 20, 65535, 1, 0, 1, 0)
+            + struct.pack("<Q", 65535 << 20),
+        ),
+    ],
+    ids=lambda v: v if isinstance(v, str) else "",
+)
 def test_forged_counts_through_a_pipe_commit_no_memory(tmp_path, name, feed):
     fifo = tmp_path / "pipe"
     os.mkfifo(fifo)

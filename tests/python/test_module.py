@@ -5,7 +5,6 @@ from importlib import metadata
 
 import numpy as np
 import pytest
-
 import zorv
 
 
@@ -79,11 +78,27 @@ def test_public_objects_report_zorv_as_their_module():
     # pickle finds a class, an enum member's class or a function again by __module__ and
     # __qualname__: both must lead back to the object through `zorv`.
     # Submodules (zorv.distributed, once imported) are attributes too, but not objects of the API.
-    public = {name: obj for name in dir(zorv) if not name.startswith("_")
-              and not isinstance(obj := getattr(zorv, name), types.ModuleType)}
-    assert {"FlatIndex", "IVFIndex", "RefineIndex", "PQCodebook", "Index", "IndexOptions",
-            "IndexType", "PQDistance", "load", "make_index", "l2_distance", "cosine_distance",
-            "set_num_threads", "num_threads"} <= set(public)
+    public = {
+        name: obj
+        for name in dir(zorv)
+        if not name.startswith("_") and not isinstance(obj := getattr(zorv, name), types.ModuleType)
+    }
+    assert {
+        "FlatIndex",
+        "IVFIndex",
+        "RefineIndex",
+        "PQCodebook",
+        "Index",
+        "IndexOptions",
+        "IndexType",
+        "PQDistance",
+        "load",
+        "make_index",
+        "l2_distance",
+        "cosine_distance",
+        "set_num_threads",
+        "num_threads",
+    } <= set(public)
     for name, obj in public.items():
         assert obj.__module__ == "zorv", name
         assert obj.__qualname__ == name

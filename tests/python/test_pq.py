@@ -2,7 +2,6 @@ import re
 
 import numpy as np
 import pytest
-
 import zorv
 
 
@@ -106,17 +105,38 @@ def test_adc_approximates_true_distance():
     [
         (lambda cb: cb.encode(np.zeros(9, np.float32)), "vector dimension does not match codebook dimension"),
         (lambda cb: cb.compute_adc_table(np.zeros(7, np.float32)), "query dimension does not match codebook dimension"),
-        (lambda cb: cb.distance_adc(np.zeros(31, np.float32), np.zeros(2, np.uint8)), "table must come from compute_adc_table"),
-        (lambda cb: cb.distance_adc(np.zeros(31, np.float32), np.zeros(1, np.uint8)), "table must come from compute_adc_table"),
-        (lambda cb: cb.distance_adc(np.zeros(32, np.float32), np.zeros(1, np.uint8)), "code length must equal num_subspaces"),
-        (lambda cb: cb.distance_sdc(np.zeros(3, np.uint8), np.zeros(2, np.uint8)), "code length must equal num_subspaces"),
-        (lambda cb: cb.distance_sdc(np.zeros(2, np.uint8), np.zeros(1, np.uint8)), "code length must equal num_subspaces"),
-        (lambda cb: cb.distance_adc(np.zeros(32, np.float32), np.array([0, 16], np.uint8)),
-         "code entry 16 at position 1 is out of range for 16 centroids"),
-        (lambda cb: cb.distance_sdc(np.array([255, 0], np.uint8), np.zeros(2, np.uint8)),
-         "code entry 255 at position 0 is out of range for 16 centroids"),
-        (lambda cb: cb.distance_sdc(np.zeros(2, np.uint8), np.array([3, 200], np.uint8)),
-         "code entry 200 at position 1 is out of range for 16 centroids"),
+        (
+            lambda cb: cb.distance_adc(np.zeros(31, np.float32), np.zeros(2, np.uint8)),
+            "table must come from compute_adc_table",
+        ),
+        (
+            lambda cb: cb.distance_adc(np.zeros(31, np.float32), np.zeros(1, np.uint8)),
+            "table must come from compute_adc_table",
+        ),
+        (
+            lambda cb: cb.distance_adc(np.zeros(32, np.float32), np.zeros(1, np.uint8)),
+            "code length must equal num_subspaces",
+        ),
+        (
+            lambda cb: cb.distance_sdc(np.zeros(3, np.uint8), np.zeros(2, np.uint8)),
+            "code length must equal num_subspaces",
+        ),
+        (
+            lambda cb: cb.distance_sdc(np.zeros(2, np.uint8), np.zeros(1, np.uint8)),
+            "code length must equal num_subspaces",
+        ),
+        (
+            lambda cb: cb.distance_adc(np.zeros(32, np.float32), np.array([0, 16], np.uint8)),
+            "code entry 16 at position 1 is out of range for 16 centroids",
+        ),
+        (
+            lambda cb: cb.distance_sdc(np.array([255, 0], np.uint8), np.zeros(2, np.uint8)),
+            "code entry 255 at position 0 is out of range for 16 centroids",
+        ),
+        (
+            lambda cb: cb.distance_sdc(np.zeros(2, np.uint8), np.array([3, 200], np.uint8)),
+            "code entry 200 at position 1 is out of range for 16 centroids",
+        ),
     ],
 )
 def test_shape_and_code_refusals(trained, call, message):

@@ -3,7 +3,6 @@ import threading
 
 import numpy as np
 import pytest
-
 import zorv
 
 DIM = 16
@@ -51,7 +50,9 @@ def test_reranking_ivf_pq_gives_exact_distances(data, queries):
     base_ids, _ = ivf.batch_query(queries, 10)
     assert recall(ids, truth) >= recall(base_ids, truth)
     assert recall(ids, truth) >= 0.9
-    np.testing.assert_allclose(dist, zorv.l2_distance(np.repeat(queries, 10, 0), data[ids.ravel()]).reshape(ids.shape), rtol=1e-5)
+    np.testing.assert_allclose(
+        dist, zorv.l2_distance(np.repeat(queries, 10, 0), data[ids.ravel()]).reshape(ids.shape), rtol=1e-5
+    )
     single_ids, single_dist = r.query(queries[0], 10)
     np.testing.assert_array_equal(single_ids, ids[0])
     np.testing.assert_array_equal(single_dist, dist[0])
@@ -96,9 +97,13 @@ def test_keep_alive_and_wrapped_base_refusals(data):
     r = zorv.RefineIndex(ivf, 4)
     assert r.base is ivf
     other = ivf
-    with pytest.raises(ValueError, match="^cannot add on the base of a RefineIndex; add through the RefineIndex instead$"):
+    with pytest.raises(
+        ValueError, match="^cannot add on the base of a RefineIndex; add through the RefineIndex instead$"
+    ):
         other.add(data[:2])
-    with pytest.raises(ValueError, match="^cannot remove on the base of a RefineIndex; remove through the RefineIndex instead$"):
+    with pytest.raises(
+        ValueError, match="^cannot remove on the base of a RefineIndex; remove through the RefineIndex instead$"
+    ):
         other.remove([0])
     base_id = id(ivf)
     del ivf, other

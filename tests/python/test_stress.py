@@ -19,13 +19,11 @@ shifts the schedule.
 """
 
 import os
-import random
 import threading
 import time
 
 import numpy as np
 import pytest
-
 import zorv
 
 SECONDS = float(os.environ.get("ZORV_STRESS_SECONDS", "3"))
@@ -177,8 +175,11 @@ class Worker:
         m, idx, r = self.model, self.model.index, self.rng
         if isinstance(idx, zorv.IVFIndex):
             choice = r.integers(0, 3)
-            value = [int(r.integers(1, 101)), [zorv.PQDistance.ADC, zorv.PQDistance.SDC][int(r.integers(0, 2))],
-                     bool(r.integers(0, 2))][choice]
+            value = [
+                int(r.integers(1, 101)),
+                [zorv.PQDistance.ADC, zorv.PQDistance.SDC][int(r.integers(0, 2))],
+                bool(r.integers(0, 2)),
+            ][choice]
             attr = ["nprobe", "pq_distance", "precomputed_tables"][choice]
             m.write(lambda start: setattr(idx, attr, value))
         elif isinstance(idx, zorv.RefineIndex):
@@ -263,8 +264,10 @@ class Worker:
         idx = self.model.index
         if isinstance(idx, zorv.RefineIndex):
             # The wrapped base refuses changes and a second wrapper.
-            for call, message in [(lambda: idx.base.add(POOL[:1]), WRAPPED_BASE_ADD),
-                                  (lambda: idx.base.remove([0]), WRAPPED_BASE_REMOVE)]:
+            for call, message in [
+                (lambda: idx.base.add(POOL[:1]), WRAPPED_BASE_ADD),
+                (lambda: idx.base.remove([0]), WRAPPED_BASE_REMOVE),
+            ]:
                 with pytest.raises(ValueError) as e:
                     call()
                 check(str(e.value) == message, f"wrapped base: {e.value}")
@@ -291,9 +294,17 @@ class Worker:
         check(base.size() == 6, "a dropped wrapper's base takes vectors again")
 
     def run(self, deadline, errors):
-        ops = [(self.query, 30), (self.batch_query, 20), (self.add, 14), (self.remove, 10),
-               (self.size, 8), (self.save, 4), (self.read_property, 6), (self.write_property, 4),
-               (self.wrap_and_drop, 2)]
+        ops = [
+            (self.query, 30),
+            (self.batch_query, 20),
+            (self.add, 14),
+            (self.remove, 10),
+            (self.size, 8),
+            (self.save, 4),
+            (self.read_property, 6),
+            (self.write_property, 4),
+            (self.wrap_and_drop, 2),
+        ]
         calls, weights = zip(*ops)
         p = np.array(weights, float) / sum(weights)
         try:
@@ -303,8 +314,9 @@ class Worker:
                 op()
                 self.ops += 1
         except BaseException as e:  # noqa: BLE001  (reported by the main thread)
-            errors.append(f"{self.name} ({self.kind}) after {self.ops} operations, in {op.__name__}: "
-                          f"{type(e).__name__}: {e}")
+            errors.append(
+                f"{self.name} ({self.kind}) after {self.ops} operations, in {op.__name__}: {type(e).__name__}: {e}"
+            )
 
 
 def build(kind):

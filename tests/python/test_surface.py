@@ -2,7 +2,6 @@
 
 import numpy as np
 import pytest
-
 import zorv
 
 DIM = 16
@@ -52,9 +51,7 @@ def test_repr_names_the_shape():
     flat = zorv.FlatIndex(8)
     flat.add(rows(3, dim=8))
     assert repr(flat) == "FlatIndex(dim=8, size=3, metric='l2')"
-    assert repr(zorv.FlatIndex(4, custom_ids=True)) == (
-        "FlatIndex(dim=4, size=0, custom_ids=True, metric='l2')"
-    )
+    assert repr(zorv.FlatIndex(4, custom_ids=True)) == ("FlatIndex(dim=4, size=0, custom_ids=True, metric='l2')")
 
     ivf = zorv.IVFIndex(DIM, 100, 16)
     ivf.enable_pq(4, 32)
@@ -276,8 +273,12 @@ def test_ivf_range_search_is_the_probed_lists_below_the_radius(pq):
 
 
 FILTER_CASES = [
-    ("flat", False, False), ("flat", False, True), ("ivf", False, False), ("ivf", True, True),
-    ("refine", False, True), ("refine", True, False),
+    ("flat", False, False),
+    ("flat", False, True),
+    ("ivf", False, False),
+    ("ivf", True, True),
+    ("refine", False, True),
+    ("refine", True, False),
 ]
 
 
@@ -426,7 +427,9 @@ def test_compact_refusals_and_refine_base():
     refine = zorv.RefineIndex(base, 4)
     refine.add(rows(300, seed=31))
     refine.remove(list(range(0, 300, 2)))
-    with pytest.raises(ValueError, match="^cannot compact on the base of a RefineIndex; compact through the RefineIndex instead$"):
+    with pytest.raises(
+        ValueError, match="^cannot compact on the base of a RefineIndex; compact through the RefineIndex instead$"
+    ):
         base.compact()
     assert refine.compact() > 0
     # The base was renumbered with the wrapper's slots; the wrapper kept its ids.
