@@ -65,9 +65,9 @@ def flat_side_by_side(zorv, faiss, data, queries_by_batch, label, repeats):
     rows = []
     for nq, queries in queries_by_batch:
         reps = repeats if nq <= 200 else 1
-        before = zorv._screen_counts()
+        before = zorv._zorv._screen_counts()
         ours, _ = timed(lambda: index.batch_query(queries, K), repeat=reps, warmup=1)
-        after = zorv._screen_counts()
+        after = zorv._zorv._screen_counts()
         theirs, _ = timed(lambda: peer.search(queries, K), repeat=reps, warmup=1)
         ids, dist = index.batch_query(queries, K)
         sample = min(nq, 40)
