@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+from common import timed
 
 N, DIM, NQ = 100_000, 128, 200
 
@@ -27,13 +28,8 @@ def clustered(n, dim, seed):
     return centres[rng.integers(0, 256, n)] + 0.3 * rng.standard_normal((n, dim), dtype=np.float32)
 
 
-def best_of(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - start)
-    return min(times)
+def best_of(fn, repeat=3):
+    return timed(fn, repeat=repeat, warmup=0)[1]
 
 
 def worker():
@@ -47,7 +43,7 @@ def worker():
     flat.add(data)
     out["flat query x20"] = best_of(lambda: [flat.query(q, 10) for q in queries[:20]])
 
-    out["ivf train nlist 256"] = best_of(lambda: zorv.IVFIndex(DIM, 256, 8).train(data[:50_000], seed=1), 1)
+    out["ivf train nlist 256"] = best_of(lambda: zorv.IVFIndex(DIM, 256, 8).train(data[:50_000], seed=1), repeat=1)
     ivf = zorv.IVFIndex(DIM, 256, 8)
     ivf.train(data[:50_000], seed=1)
     start = time.perf_counter()

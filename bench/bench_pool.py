@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import zorv
-from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k
+from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
 
 try:
     import faiss
@@ -34,13 +34,7 @@ ITERS = 25
 
 
 def best_of(fn, repeat=5):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return timed(fn, repeat=repeat)[1]
 
 
 def small_batches(folder):
