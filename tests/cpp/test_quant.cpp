@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -166,7 +167,7 @@ TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
 // off its eight-centroid stride, read through a stride; duplicated centroids resolve to the
 // lower index.
 TEST(AssignNearest, ShortVectorsMatchBruteForce) {
-    for (const std::size_t dim : {1u, 4u, 8u, 13u, 16u}) {
+    for (std::size_t dim = 1; dim <= detail::kShortDim; ++dim) {
         for (const std::size_t k : {1u, 7u, 50u, 256u}) {
             SCOPED_TRACE(::testing::Message() << "dim " << dim << " k " << k);
             const std::size_t n = 600, stride = dim + 3;
@@ -190,6 +191,32 @@ TEST(AssignNearest, ShortVectorsMatchBruteForce) {
                 EXPECT_EQ(out[i], detail::nearest_centroid(x, centroids.data(), k, dim));
             }
         }
+    }
+}
+
+// Centroids that are permutations of one vector, against rows constant in every component: all
+// distances of a row are equal in exact arithmetic, so only the rounding of each distance picks
+// the winner, and any step done differently from the kernel shows in the choice.
+TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
+    for (std::size_t dim = 1; dim <= detail::kShortDim; ++dim) {
+        SCOPED_TRACE(::testing::Message() << "dim " << dim);
+        const std::size_t k = 256, n = 64;
+        std::vector<float> w = gaussian_rows(1, dim, 31);
+        std::mt19937 gen(32);
+        std::vector<float> centroids;
+        for (std::size_t j = 0; j < k; ++j) {
+            std::shuffle(w.begin(), w.end(), gen);
+            centroids.insert(centroids.end(), w.begin(), w.end());
+        }
+        std::vector<float> data(n * dim);
+        for (std::size_t i = 0; i < n; ++i)
+            std::fill_n(data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
+        std::vector<std::uint32_t> out(n, 999);
+        detail::assign_nearest_short(data.data(), n, dim, centroids.data(), k, dim, out.data());
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[i],
+                      detail::nearest_centroid(data.data() + i * dim, centroids.data(), k, dim))
+                << "row " << i;
     }
 }
 
