@@ -15,27 +15,32 @@
 #include "core/screened_knn.h"
 #include "quant/kmeans.h"
 
-// The screen is the one of screened_nearest for a single nearest centroid, with the products
-// done in registers instead of by sgemm. With s the mean of the centroids, b_j = fl(c_j - s)
-// stored by component, nb_j its squared norm and a = fl(x - s) of norm na, the score
-//     sc_j = nb_j - 2 <a, b_j>   (one multiply-add chain per centroid, from nb_j)
-// satisfies |sc_j + na - |a - b_j|^2| <= E = g(D + 4) (A + B)^2 + t with A >= |b_j|, B >= |a|,
-// g(m) = m u / (1 - m u), u = 2^-24 and t = (2D + 16) 2^-148 for underflow; shifting moves each
-// distance by at most r = u / (1 - u) (A + B); and the kernel's K_j = l2_distance_avx2(x, c_j)
-// is within a factor 1 +- g(D + 8) (plus t) of |x - c_j|^2. So with m the smallest score, the
-// nearest centroid by the kernel has K <= T = (1 + g(D + 8)) (sqrt(m + na + E) + r)^2 + t, and a
-// centroid can equal or beat it only when
-//     sc_j <= (sqrt((T + t) / (1 - g(D + 8))) + r)^2 + E - na.
-// Those candidates are re-scored with the kernel in index order, so the answer is the direct
-// search's, whatever arithmetic the compiler gave the kernel. Non-finite or huge inputs, where
-// the bound says nothing, take the direct search.
+// The screen. Let s be the mean of the centroids, b_j = fl(c_j - s) stored by component with
+// its squared norm nb_j, a = fl(x - s) with its squared norm na, A >= |b_j| for every j,
+// B >= |a|, S = A + B, u = 2^-24, g(m) = m u / (1 - m u) and t = (2D + 16) 2^-148 (underflow).
+//  - Score: sc_j = nb_j - 2 <a, b_j> is one multiply-add chain from nb_j, so with the errors of
+//    nb_j and na, P_j = sc_j + na is within 2 g(D + 4) S^2 + t of |a - b_j|^2.
+//  - Shift: each component of a is within u of x - s relative to itself (likewise b), so
+//    | |x - c_j| - |a - b_j| | <= u / (1 - u) S and the squares differ by at most 3 u S^2.
+//  - Kernel: K_j = l2_distance_avx2(x, c_j) is within a factor 1 -+ g(D + 8) (plus t) of
+//    X_j = |x - c_j|^2.
+// So |X_j - P_j| <= E = k S^2 + t with k = 2 g(D + 4) + 3u, and S^2 <= 2 A^2 + 2 B^2 with
+// B^2 = (na + t) / (1 - g(D)). With m the smallest score, its centroid has
+// K <= (1 + g(D + 8)) (m + na + E) + t, and centroid j can equal or beat that only when
+// (1 - g(D + 8)) (sc_j + na - E) - t is not above it, that is (r = (1 + g(D + 8)) / (1 - g(D + 8)))
+//     sc_j <= r m + (r - 1) na + (r + 1) E + 2 t / (1 - g(D + 8)),
+// which is linear in m and na once E is. A single centroid within that limit is the kernel's
+// choice (its distance is far below the largest float: scales above 1e37 take the direct
+// search); several are re-scored with the kernel in index order. The answer is the direct
+// search's, whatever arithmetic the compiler gave the kernel. Non-finite inputs take the direct
+// search too.
 namespace trovix::detail {
 namespace {
 
 constexpr std::size_t kLanes = 8;
 constexpr float kLargest = std::numeric_limits<float>::max();
 constexpr double kUnit = 0x1p-24;
-// (A + B)^2 above this could overflow a score.
+// S^2 above this could overflow a score.
 constexpr double kMaxScale = 1e37;
 
 double gamma(std::size_t m) {
@@ -43,15 +48,8 @@ double gamma(std::size_t m) {
     return mu / (1.0 - mu);
 }
 
-// The smallest float >= v (infinity when v is beyond the floats).
-float round_up(double v) {
-    if (!(v < static_cast<double>(kLargest))) return std::numeric_limits<float>::infinity();
-    const float f = static_cast<float>(v);
-    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
-                                      : f;
-}
-
-// The centroids as the screen reads them, and the constants of the bound for one call.
+// The centroids as the screen reads them, and the limit on a row's scores as
+// scale * m + per_norm * na + base (each constant rounded outwards).
 struct ShortScreen {
     const float* centroids;  // k x D, row-major: what the kernel re-scores
     std::size_t k;
@@ -59,80 +57,144 @@ struct ShortScreen {
     const float* shift;      // D floats
     const float* cols;       // b_j by component: entry (t, j) at t * k8 + j; NaN past k
     const float* norms;      // nb_j, k8 floats; NaN past k
-    double A;
+    double scale, per_norm, base;
+    double max_na;           // rows of a larger shifted norm take the direct search
 };
 
-template <std::size_t D>
-struct Bound {
-    static constexpr double kT = static_cast<double>(2 * D + 16) * 0x1p-148;
-    static constexpr double kMargin = 1 + 1e-9;
-    static double low() { return 1 - gamma(D + 8); }
-    static double high() { return 1 + gamma(D + 8); }
-};
+ShortScreen make_screen(std::size_t D, double max_nb) {
+    const double t = static_cast<double>(2 * D + 16) * 0x1p-148;
+    const double low = 1 - gamma(D + 8), high = 1 + gamma(D + 8), r = high / low;
+    const double k = (2 * gamma(D + 4) + 3 * kUnit) * 1.001;
+    const double A2 = (max_nb + t) / (1 - gamma(D)) * 1.001;
+    const double b2 = 1.001 / (1 - gamma(D));  // B^2 <= b2 (na + t)
+    ShortScreen s{};
+    s.scale = r * (1 + 1e-12);
+    // E <= k (2 A^2 + 2 b2 (na + t)) + t
+    s.per_norm = ((r - 1) + (r + 1) * 2 * k * b2) * 1.001;
+    s.base = ((r + 1) * (k * (2 * A2 + 2 * b2 * t) + t) + 2 * t / low) * 1.001;
+    s.max_na = A2 > kMaxScale / 4 ? -1.0 : (kMaxScale / 2 - A2) / b2 - t;
+    return s;
+}
 
-// The centroid nearest to x by the kernel: candidates from the screen, re-scored in index order.
-template <std::size_t D>
-std::uint32_t nearest_of_row(const ShortScreen& s, const float* x, float* scores) {
-    using B = Bound<D>;
-    float a[D];
-    float na = 0.0f;
-    for (std::size_t t = 0; t < D; ++t) {
-        a[t] = x[t] - s.shift[t];
-        na = std::fma(a[t], a[t], na);
-    }
-    const double Bq = std::sqrt((na + B::kT) / (1 - gamma(D))) * B::kMargin;
-    const double scale = (s.A + Bq) * (s.A + Bq);
-    if (!std::isfinite(na) || !(scale <= kMaxScale))
-        return static_cast<std::uint32_t>(nearest_centroid(x, s.centroids, s.k, D));
+// A float at or above v: the float nearest v + |v| 2^-20 + 2^-140 (rounding to nearest moves it
+// by less than that).
+inline float round_up(double v) {
+    return static_cast<float>(v + std::fabs(v) * 0x1p-20 + 0x1p-140);
+}
 
-    __m256 minus_two_a[D];
-    for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = _mm256_set1_ps(-2.0f * a[t]);
-    __m256 smallest = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    for (std::size_t j = 0; j < s.k8; j += kLanes) {
-        __m256 sc = _mm256_loadu_ps(s.norms + j);
-        for (std::size_t t = 0; t < D; ++t)
-            sc = _mm256_fmadd_ps(minus_two_a[t], _mm256_loadu_ps(s.cols + t * s.k8 + j), sc);
-        _mm256_storeu_ps(scores + j, sc);
-        smallest = _mm256_min_ps(sc, smallest);  // a NaN score (padding) drops out
-    }
-    alignas(32) float lane[kLanes];
-    _mm256_store_ps(lane, smallest);
-    const double m = *std::min_element(lane, lane + kLanes);
-    if (!std::isfinite(m)) return static_cast<std::uint32_t>(nearest_centroid(x, s.centroids, s.k, D));
+// The smallest of eight lanes (a NaN lane drops out unless all are NaN).
+inline float smallest_lane(__m256 v) {
+    v = _mm256_min_ps(v, _mm256_permute2f128_ps(v, v, 1));
+    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm256_cvtss_f32(v);
+}
 
-    const double E = gamma(D + 4) * 1.001 * scale + B::kT;
-    const double r = kUnit / (1 - kUnit) * (s.A + Bq);
-    const double above = std::sqrt(std::max(0.0, m + na + E)) + r;
-    const double T = (above * above * B::high() + B::kT) * (1 + 1e-6);
-    const double root = std::sqrt((T + B::kT) / B::low()) + r;
-    const __m256 limit = _mm256_set1_ps(round_up(root * root + E - na));
+inline int lane_sum(__m256i v) {
+    __m128i w = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(w);
+}
 
+inline int lane_max(__m256i v) {
+    __m128i w = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    w = _mm_max_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
+    w = _mm_max_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
+    return _mm_cvtsi128_si32(w);
+}
+
+// The candidates of one row re-scored with the kernel in index order: the nearest below the
+// largest float, the lowest index among equals, else 0.
+std::uint32_t rescore(const ShortScreen& s, const float* x, std::size_t D, const float* scores,
+                      float limit) {
     float best = kLargest;
     std::uint32_t chosen = 0;
-    for (std::size_t j = 0; j < s.k8; j += kLanes) {
-        unsigned hits = static_cast<unsigned>(_mm256_movemask_ps(
-            _mm256_cmp_ps(_mm256_loadu_ps(scores + j), limit, _CMP_LE_OQ)));
-        while (hits != 0) {
-            const std::size_t c = j + static_cast<std::size_t>(std::countr_zero(hits));
-            hits &= hits - 1;
-            const float d = l2_distance_avx2(x, s.centroids + c * D, D);
-            if (d < best) {
-                best = d;
-                chosen = static_cast<std::uint32_t>(c);
-            }
+    for (std::size_t j = 0; j < s.k; ++j) {
+        if (!(scores[j] <= limit)) continue;
+        const float d = l2_distance_avx2(x, s.centroids + j * D, D);
+        if (d < best) {
+            best = d;
+            chosen = static_cast<std::uint32_t>(j);
         }
     }
     return chosen;
 }
 
+// Rows go through in blocks, each step over the whole block before the next, so that the
+// bound of one row need not wait for the scores of the next.
+constexpr std::size_t kBlock = 16;
+
+// One block of rows: out[i] = the centroid nearest to row i by the kernel.
+template <std::size_t D>
+void assign_block(const ShortScreen& s, const float* data, std::size_t n, std::size_t stride,
+                  float* scores, std::uint32_t* out) {
+    const std::size_t k8 = s.k8;
+    float limit[kBlock];
+    bool direct[kBlock];
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = data + i * stride;
+        float a[D];
+        float na = 0.0f;
+        for (std::size_t t = 0; t < D; ++t) {
+            a[t] = x[t] - s.shift[t];
+            na = std::fma(a[t], a[t], na);
+        }
+        direct[i] = !(na <= s.max_na);  // NaN and infinity too
+        if (direct[i]) continue;
+
+        __m256 minus_two_a[D];
+        for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = _mm256_set1_ps(-2.0f * a[t]);
+        float* row_scores = scores + i * k8;
+        __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        for (std::size_t j = 0; j < k8; j += kLanes) {
+            __m256 sc = _mm256_loadu_ps(s.norms + j);
+            for (std::size_t t = 0; t < D; ++t)
+                sc = _mm256_fmadd_ps(minus_two_a[t], _mm256_loadu_ps(s.cols + t * k8 + j), sc);
+            _mm256_storeu_ps(row_scores + j, sc);
+            low = _mm256_min_ps(sc, low);  // a NaN score (padding) drops out
+        }
+        const double m = smallest_lane(low);
+        const double v = s.scale * m + s.per_norm * na + s.base;
+        // Slack for the double arithmetic of v itself.
+        limit[i] = round_up(v + 1e-12 * (std::fabs(m) + na));
+    }
+
+    // Each row's candidates counted without a branch; the common single one is found by the
+    // same pass (the lanes that never matched keep -1).
+    const __m256i step = _mm256_set1_epi32(kLanes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = data + i * stride;
+        if (direct[i]) {
+            out[i] = static_cast<std::uint32_t>(nearest_centroid(x, s.centroids, s.k, D));
+            continue;
+        }
+        const float* row_scores = scores + i * k8;
+        const __m256 bar = _mm256_set1_ps(limit[i]);
+        __m256i count = _mm256_setzero_si256();
+        __m256i found = _mm256_set1_epi32(-1);
+        __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        for (std::size_t j = 0; j < k8; j += kLanes) {
+            const __m256i hit = _mm256_castps_si256(
+                _mm256_cmp_ps(_mm256_loadu_ps(row_scores + j), bar, _CMP_LE_OQ));
+            count = _mm256_sub_epi32(count, hit);
+            found = _mm256_blendv_epi8(found, index, hit);
+            index = _mm256_add_epi32(index, step);
+        }
+        out[i] = lane_sum(count) == 1 ? static_cast<std::uint32_t>(lane_max(found))
+                                      : rescore(s, x, D, row_scores, limit[i]);
+    }
+}
+
 template <std::size_t D>
 void assign_rows(const ShortScreen& s, const float* data, std::size_t n, std::size_t stride,
                  std::uint32_t* out) {
-    constexpr std::size_t kRowsPerCheck = 4096;
-    std::vector<float> scores(s.k8);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i % kRowsPerCheck == 0) cancellation_point();
-        out[i] = nearest_of_row<D>(s, data + i * stride, scores.data());
+    constexpr std::size_t kBlocksPerCheck = 256;
+    std::vector<float> scores(kBlock * s.k8);
+    for (std::size_t i = 0, b = 0; i < n; i += kBlock, ++b) {
+        if (b % kBlocksPerCheck == 0) cancellation_point();
+        assign_block<D>(s, data + i * stride, std::min(kBlock, n - i), stride, scores.data(),
+                        out + i);
     }
 }
 
@@ -173,16 +235,21 @@ void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
         else
             direct = true;  // a centroid the bound cannot cover
     }
-    const double t = static_cast<double>(2 * dim + 16) * 0x1p-148;
-    const double A = std::sqrt((max_norm + t) / (1 - gamma(dim))) * (1 + 1e-9);
-    if (direct || !(A * A <= kMaxScale)) {
+    ShortScreen screen = make_screen(dim, max_norm);
+    if (direct || screen.max_na < 0) {
         for (std::size_t i = 0; i < n; ++i) {
             if (i % 1024 == 0) cancellation_point();
-            out[i] = static_cast<std::uint32_t>(nearest_centroid(data + i * stride, centroids, k, dim));
+            out[i] = static_cast<std::uint32_t>(
+                nearest_centroid(data + i * stride, centroids, k, dim));
         }
         return;
     }
-    const ShortScreen screen{centroids, k, k8, shift.data(), cols.data(), norms.data(), A};
+    screen.centroids = centroids;
+    screen.k = k;
+    screen.k8 = k8;
+    screen.shift = shift.data();
+    screen.cols = cols.data();
+    screen.norms = norms.data();
     static constexpr auto kByDim = by_dim(std::make_index_sequence<kShortDim>{});
     kByDim[dim - 1](screen, data, n, stride, out);
 }
