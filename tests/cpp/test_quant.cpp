@@ -220,6 +220,72 @@ TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
     }
 }
 
+// The short-vector screen against the direct search on inputs that break a loose rounding bound:
+// far offsets, exact ties and duplicates, huge, tiny and mixed scales, NaN and infinity in rows
+// and in centroids.
+TEST(AssignNearest, ShortVectorsOnAdversarialInputs) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const auto map = [](std::vector<float> v, float scale, float offset) {
+        for (float& x : v) x = x * scale + offset;
+        return v;
+    };
+    const auto grid = [](std::size_t n, std::size_t dim, unsigned seed) {
+        std::vector<float> v = gaussian_rows(n, dim, seed);
+        for (float& x : v) x = std::round(x * 2.0f) + 1000.0f;
+        return v;
+    };
+    struct Case {
+        const char* name;
+        std::size_t dim;
+        std::vector<float> rows, centroids;
+    };
+    std::vector<Case> cases = {
+        {"offset", 8, map(gaussian_rows(700, 8, 1), 1.0f, 3000.0f),
+         map(gaussian_rows(64, 8, 2), 1.0f, 3000.0f)},
+        {"grid ties and duplicates", 13, grid(600, 13, 3), grid(50, 13, 3)},
+        {"d = 1 ties", 1, grid(300, 1, 4), grid(40, 1, 5)},
+        {"huge", 6, map(gaussian_rows(300, 6, 6), 1e17f, 0.0f),
+         map(gaussian_rows(30, 6, 7), 1e17f, 0.0f)},
+        {"large but screenable", 6, map(gaussian_rows(300, 6, 6), 1e12f, 0.0f),
+         map(gaussian_rows(30, 6, 7), 1e12f, 0.0f)},
+        {"tiny", 9, map(gaussian_rows(300, 9, 8), 1e-22f, 0.0f),
+         map(gaussian_rows(30, 9, 9), 1e-22f, 0.0f)},
+        {"subnormal", 4, map(gaussian_rows(300, 4, 8), 1e-41f, 0.0f),
+         map(gaussian_rows(30, 4, 9), 1e-41f, 0.0f)},
+    };
+    {
+        std::vector<float> rows = gaussian_rows(500, 16, 10);
+        for (std::size_t i = 0; i < 500; i += 7) rows[i * 16] *= 1e6f;
+        for (std::size_t i = 3; i < 500; i += 11) rows[i * 16 + 1] *= 1e-30f;
+        cases.push_back({"mixed scales", 16, rows, gaussian_rows(40, 16, 11)});
+    }
+    {
+        std::vector<float> rows = gaussian_rows(200, 5, 12);
+        rows[2 * 5 + 1] = nan;
+        rows[4 * 5] = inf;
+        rows[6 * 5 + 3] = 3e38f;
+        cases.push_back({"non-finite rows", 5, rows, gaussian_rows(20, 5, 13)});
+        std::vector<float> centroids = gaussian_rows(20, 5, 13);
+        centroids[3 * 5 + 1] = nan;
+        centroids[7 * 5] = -inf;
+        cases.push_back({"non-finite centroids", 5, gaussian_rows(200, 5, 12), centroids});
+        centroids = gaussian_rows(20, 5, 13);
+        centroids[9 * 5 + 2] = 3e38f;  // finite, but its norm overflows
+        cases.push_back({"overflowing centroid", 5, gaussian_rows(200, 5, 12), centroids});
+    }
+    for (const Case& c : cases) {
+        const std::size_t n = c.rows.size() / c.dim, k = c.centroids.size() / c.dim;
+        std::vector<std::uint32_t> out(n, 999);
+        detail::assign_nearest_short(c.rows.data(), n, c.dim, c.centroids.data(), k, c.dim,
+                                     out.data());
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[i], detail::nearest_centroid(c.rows.data() + i * c.dim,
+                                                       c.centroids.data(), k, c.dim))
+                << c.name << ", row " << i;
+    }
+}
+
 // Ties go to the lowest index and a NaN distance never wins, in the blocked and the short-vector
 // assignment exactly as in the direct search.
 TEST(AssignNearest, TiesAndNaN) {
