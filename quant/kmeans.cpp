@@ -82,11 +82,18 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     // Short vectors (PQ sub-vectors) skip the matrix product: at a handful of components it
     // mostly writes and re-reads its score block, and threads training subspaces side by side
     // would queue inside the BLAS library.
-    auto assign = dim <= kShortDim ? assign_nearest_short : assign_nearest;
+    std::optional<ShortAssigner> short_assigner;
+    if (dim <= kShortDim) short_assigner.emplace(data, n, stride, dim);
+    const auto assign = [&](const float* centroids, std::uint32_t* out) {
+        if (short_assigner)
+            short_assigner->assign(centroids, k, out);
+        else
+            assign_nearest(data, n, stride, centroids, k, dim, out);
+    };
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+        assign(result.centroids.data(), result.assignments.data());
 
         std::fill(sums.begin(), sums.end(), 0.0f);
         std::fill(counts.begin(), counts.end(), 0);
@@ -117,7 +124,7 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         std::swap(result.centroids, sums);
     }
     // The returned assignments always belong to the returned centroids.
-    assign(data, n, stride, result.centroids.data(), k, dim, result.assignments.data());
+    assign(result.centroids.data(), result.assignments.data());
     return result;
 }
 

@@ -59,6 +59,7 @@ struct ShortScreen {
     const float* norms;      // nb_j, k8 floats; NaN past k
     double scale, per_norm, base;
     double max_na;           // rows of a larger shifted norm take the direct search
+    double error_per_norm, error_base;  // E <= error_per_norm * na + error_base
 };
 
 ShortScreen make_screen(std::size_t D, double max_nb) {
@@ -73,6 +74,8 @@ ShortScreen make_screen(std::size_t D, double max_nb) {
     s.per_norm = ((r - 1) + (r + 1) * 2 * k * b2) * 1.001;
     s.base = ((r + 1) * (k * (2 * A2 + 2 * b2 * t) + t) + 2 * t / low) * 1.001;
     s.max_na = A2 > kMaxScale / 4 ? -1.0 : (kMaxScale / 2 - A2) / b2 - t;
+    s.error_per_norm = 2 * k * b2 * 1.001;
+    s.error_base = (k * (2 * A2 + 2 * b2 * t) + t) * 1.001;
     return s;
 }
 
@@ -121,25 +124,37 @@ std::uint32_t rescore(const ShortScreen& s, const float* x, std::size_t D, const
     return chosen;
 }
 
+// Where a row's bounds come from: |X_j - (sc_j + na)| <= E for every centroid j.
+struct RowBounds {
+    double* upper;  // >= |x - c_chosen|
+    double* lower;  // <= |x - c_j| for every other j
+};
+
+inline double root_up(double v) { return std::sqrt(std::max(0.0, v)) * (1 + 1e-12); }
+inline double root_down(double v) { return std::sqrt(std::max(0.0, v)) * (1 - 1e-12); }
+
 // Rows go through in blocks, each step over the whole block before the next, so that the
 // bound of one row need not wait for the scores of the next.
 constexpr std::size_t kBlock = 16;
 
-// One block of rows: out[i] = the centroid nearest to row i by the kernel.
+// The rows listed in `rows` (n <= kBlock of them): out[r] = the centroid nearest to row r by
+// the kernel, and its bounds.
 template <std::size_t D>
-void assign_block(const ShortScreen& s, const float* data, std::size_t n, std::size_t stride,
-                  float* scores, std::uint32_t* out) {
+void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
+                  const std::uint32_t* rows, std::size_t n, float* scores, std::uint32_t* out,
+                  RowBounds bounds) {
     const std::size_t k8 = s.k8;
-    float limit[kBlock];
+    float limit[kBlock], norm[kBlock], smallest[kBlock];
     bool direct[kBlock];
     for (std::size_t i = 0; i < n; ++i) {
-        const float* x = data + i * stride;
+        const float* x = data + std::size_t{rows[i]} * stride;
         float a[D];
         float na = 0.0f;
         for (std::size_t t = 0; t < D; ++t) {
             a[t] = x[t] - s.shift[t];
             na = std::fma(a[t], a[t], na);
         }
+        norm[i] = na;
         direct[i] = !(na <= s.max_na);  // NaN and infinity too
         if (direct[i]) continue;
 
@@ -154,19 +169,24 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t n, std::s
             _mm256_storeu_ps(row_scores + j, sc);
             low = _mm256_min_ps(sc, low);  // a NaN score (padding) drops out
         }
-        const double m = smallest_lane(low);
+        smallest[i] = smallest_lane(low);
+        const double m = smallest[i];
         const double v = s.scale * m + s.per_norm * na + s.base;
         // Slack for the double arithmetic of v itself.
         limit[i] = round_up(v + 1e-12 * (std::fabs(m) + na));
     }
 
     // Each row's candidates counted without a branch; the common single one is found by the
-    // same pass (the lanes that never matched keep -1).
+    // same pass (the lanes that never matched keep -1), beside the smallest score of the rest.
     const __m256i step = _mm256_set1_epi32(kLanes);
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     for (std::size_t i = 0; i < n; ++i) {
-        const float* x = data + i * stride;
-        if (direct[i]) {
-            out[i] = static_cast<std::uint32_t>(nearest_centroid(x, s.centroids, s.k, D));
+        const std::uint32_t row = rows[i];
+        const float* x = data + std::size_t{row} * stride;
+        if (direct[i] || !std::isfinite(smallest[i])) {
+            out[row] = static_cast<std::uint32_t>(nearest_centroid(x, s.centroids, s.k, D));
+            bounds.upper[row] = std::numeric_limits<double>::infinity();
+            bounds.lower[row] = 0;
             continue;
         }
         const float* row_scores = scores + i * k8;
@@ -174,58 +194,84 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t n, std::s
         __m256i count = _mm256_setzero_si256();
         __m256i found = _mm256_set1_epi32(-1);
         __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+        __m256 rest = infinity;
         for (std::size_t j = 0; j < k8; j += kLanes) {
-            const __m256i hit = _mm256_castps_si256(
-                _mm256_cmp_ps(_mm256_loadu_ps(row_scores + j), bar, _CMP_LE_OQ));
-            count = _mm256_sub_epi32(count, hit);
-            found = _mm256_blendv_epi8(found, index, hit);
+            const __m256 sc = _mm256_loadu_ps(row_scores + j);
+            const __m256 hit = _mm256_cmp_ps(sc, bar, _CMP_LE_OQ);
+            count = _mm256_sub_epi32(count, _mm256_castps_si256(hit));
+            found = _mm256_blendv_epi8(found, index, _mm256_castps_si256(hit));
+            rest = _mm256_min_ps(_mm256_blendv_ps(sc, infinity, hit), rest);
             index = _mm256_add_epi32(index, step);
         }
-        out[i] = lane_sum(count) == 1 ? static_cast<std::uint32_t>(lane_max(found))
-                                      : rescore(s, x, D, row_scores, limit[i]);
+        const double na = norm[i];
+        const double E = s.error_per_norm * na + s.error_base;
+        // With one candidate every other centroid scores above the limit; with several, only
+        // the smallest score bounds them all.
+        const bool single = lane_sum(count) == 1;
+        const std::uint32_t chosen = single ? static_cast<std::uint32_t>(lane_max(found))
+                                            : rescore(s, x, D, row_scores, limit[i]);
+        out[row] = chosen;
+        bounds.upper[row] = root_up(row_scores[chosen] + na + E);
+        bounds.lower[row] = root_down((single ? smallest_lane(rest) : smallest[i]) + na - E);
     }
 }
 
 template <std::size_t D>
-void assign_rows(const ShortScreen& s, const float* data, std::size_t n, std::size_t stride,
-                 std::uint32_t* out) {
+void assign_listed(const ShortScreen& s, const float* data, std::size_t stride,
+                   const std::uint32_t* rows, std::size_t n, std::uint32_t* out,
+                   RowBounds bounds) {
     constexpr std::size_t kBlocksPerCheck = 256;
     std::vector<float> scores(kBlock * s.k8);
     for (std::size_t i = 0, b = 0; i < n; i += kBlock, ++b) {
         if (b % kBlocksPerCheck == 0) cancellation_point();
-        assign_block<D>(s, data + i * stride, std::min(kBlock, n - i), stride, scores.data(),
-                        out + i);
+        assign_block<D>(s, data, stride, rows + i, std::min(kBlock, n - i), scores.data(), out,
+                        bounds);
     }
 }
 
-using AssignRows = void (*)(const ShortScreen&, const float*, std::size_t, std::size_t,
-                            std::uint32_t*);
+using AssignListed = void (*)(const ShortScreen&, const float*, std::size_t,
+                              const std::uint32_t*, std::size_t, std::uint32_t*, RowBounds);
 
 template <std::size_t... D>
-constexpr std::array<AssignRows, sizeof...(D)> by_dim(std::index_sequence<D...>) {
-    return {assign_rows<D + 1>...};
+constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...>) {
+    return {assign_listed<D + 1>...};
+}
+
+// The exact distance |x - c| in double, rounded up (NaN when either holds NaN).
+double distance_up(const float* x, const float* c, std::size_t dim) {
+    double sum = 0;
+    for (std::size_t t = 0; t < dim; ++t) {
+        const double d = static_cast<double>(x[t]) - static_cast<double>(c[t]);
+        sum += d * d;
+    }
+    return std::sqrt(sum) * (1 + 1e-12);
 }
 
 }  // namespace
 
-void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
-                          const float* centroids, std::size_t k, std::size_t dim,
-                          std::uint32_t* out) {
-    if (n == 0) return;
-    if (k == 0 || dim == 0) {
-        std::fill(out, out + n, 0);
+ShortAssigner::ShortAssigner(const float* data, std::size_t n, std::size_t stride,
+                             std::size_t dim)
+    : data_(data), n_(n), stride_(stride), dim_(dim), assigned_(n, 0), upper_(n), lower_(n),
+      todo_(n) {}
+
+void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t* out) {
+    if (n_ == 0) return;
+    if (k == 0 || dim_ == 0) {
+        std::fill(out, out + n_, 0);
+        previous_.clear();
         return;
     }
-    const std::vector<float> shift = finite_mean(centroids, k, dim, dim);
+    const std::size_t D = dim_;
     const std::size_t k8 = (k + kLanes - 1) / kLanes * kLanes;
+    const std::vector<float> shift = finite_mean(centroids, k, D, D);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> cols(dim * k8, nan), norms(k8, nan);
+    std::vector<float> cols(D * k8, nan), norms(k8, nan);
     double max_norm = 0;
     bool direct = false;
     for (std::size_t j = 0; j < k; ++j) {
         float norm = 0.0f;
-        for (std::size_t t = 0; t < dim; ++t) {
-            const float b = centroids[j * dim + t] - shift[t];
+        for (std::size_t t = 0; t < D; ++t) {
+            const float b = centroids[j * D + t] - shift[t];
             cols[t * k8 + j] = b;
             norm = std::fma(b, b, norm);
         }
@@ -235,13 +281,14 @@ void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
         else
             direct = true;  // a centroid the bound cannot cover
     }
-    ShortScreen screen = make_screen(dim, max_norm);
+    ShortScreen screen = make_screen(D, max_norm);
     if (direct || screen.max_na < 0) {
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < n_; ++i) {
             if (i % 1024 == 0) cancellation_point();
             out[i] = static_cast<std::uint32_t>(
-                nearest_centroid(data + i * stride, centroids, k, dim));
+                nearest_centroid(data_ + i * stride_, centroids, k, D));
         }
+        previous_.clear();
         return;
     }
     screen.centroids = centroids;
@@ -250,8 +297,60 @@ void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
     screen.shift = shift.data();
     screen.cols = cols.data();
     screen.norms = norms.data();
+
+    // Rows whose centroid provably stays the nearest keep it: with u >= |x - c_a| and
+    // l <= |x - c_j| for every other j, (1 + g(D + 8)) u^2 + t < (1 - g(D + 8)) l^2 - t makes
+    // every other kernel distance strictly larger. After the centroids move by up to delta_j,
+    // u + delta_a and l - (the largest delta_j, j != a) are such bounds again.
+    std::size_t todo = 0;
+    if (previous_.size() == k * D) {
+        std::vector<double> delta(k);
+        double first = 0, second = 0;
+        std::size_t moved_most = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            const double d = distance_up(centroids + j * D, previous_.data() + j * D, D);
+            delta[j] = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+            if (delta[j] > first) {
+                second = first;
+                first = delta[j];
+                moved_most = j;
+            } else if (delta[j] > second) {
+                second = delta[j];
+            }
+        }
+        const double g = gamma(D + 8);
+        const double ratio = (1 + g) / (1 - g) * (1 + 1e-9);
+        const double slack = 2 * static_cast<double>(2 * D + 16) * 0x1p-148 / (1 - g) + 1e-300;
+        const auto keeps = [&](double u, double l) {
+            return u * u <= kMaxScale && l > 0 && u * u * ratio + slack < l * l;
+        };
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::uint32_t a = assigned_[i];
+            const double u = upper_[i] + delta[a];
+            const double l = lower_[i] - (a == moved_most ? second : first);
+            lower_[i] = l;
+            if (keeps(u, l)) {
+                upper_[i] = u;
+                continue;
+            }
+            upper_[i] = distance_up(data_ + i * stride_, centroids + std::size_t{a} * D, D);
+            if (!keeps(upper_[i], l)) todo_[todo++] = static_cast<std::uint32_t>(i);
+        }
+    } else {
+        for (std::size_t i = 0; i < n_; ++i) todo_[i] = static_cast<std::uint32_t>(i);
+        todo = n_;
+    }
     static constexpr auto kByDim = by_dim(std::make_index_sequence<kShortDim>{});
-    kByDim[dim - 1](screen, data, n, stride, out);
+    kByDim[D - 1](screen, data_, stride_, todo_.data(), todo, assigned_.data(),
+                  RowBounds{upper_.data(), lower_.data()});
+    std::copy(assigned_.begin(), assigned_.end(), out);
+    previous_.assign(centroids, centroids + k * D);
+}
+
+void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
+                          const float* centroids, std::size_t k, std::size_t dim,
+                          std::uint32_t* out) {
+    ShortAssigner(data, n, stride, dim).assign(centroids, k, out);
 }
 
 }  // namespace trovix::detail

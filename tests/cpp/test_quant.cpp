@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -217,6 +218,54 @@ TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
             EXPECT_EQ(out[i],
                       detail::nearest_centroid(data.data() + i * dim, centroids.data(), k, dim))
                 << "row " << i;
+    }
+}
+
+// The assigner kept across k-means iterations answers every call as the direct search does,
+// while centroids stay put, drift by steps of every size, jump, or become duplicates.
+TEST(AssignNearest, ShortAssignerFollowsMovingCentroids) {
+    for (const std::size_t dim : {3u, 8u, 16u}) {
+        const std::size_t n = 3000, k = 40, stride = dim + 1;
+        const std::vector<float> data = blobs(n, stride, 12, 41);
+        std::vector<float> centroids(k * dim);
+        for (std::size_t j = 0; j < k; ++j)
+            std::copy_n(data.begin() + j * 71 * stride, dim, centroids.begin() + j * dim);
+        std::mt19937 gen(42);
+        std::normal_distribution<float> normal;
+        detail::ShortAssigner assigner(data.data(), n, stride, dim);
+        const float steps[] = {0.0f, 1e-6f, 1e-3f, 0.05f, 0.0f, 2.0f, 1e-4f, 0.0f, 0.3f, 1e-5f};
+        for (std::size_t call = 0; call < std::size(steps); ++call) {
+            for (float& c : centroids) c += steps[call] * normal(gen);
+            if (call == 5) std::copy_n(centroids.begin(), dim, centroids.begin() + 7 * dim);
+            if (call == 8) std::copy_n(data.begin() + 5 * stride, dim, centroids.begin() + 3 * dim);
+            std::vector<std::uint32_t> out(n, 999);
+            assigner.assign(centroids.data(), k, out.data());
+            for (std::size_t i = 0; i < n; ++i)
+                ASSERT_EQ(out[i], detail::nearest_centroid(data.data() + i * stride,
+                                                           centroids.data(), k, dim))
+                    << "dim " << dim << ", call " << call << ", row " << i;
+        }
+    }
+    // Distances that only rounding tells apart, with centroids that never move: no row may keep
+    // its centroid on the strength of the bounds alone.
+    const std::size_t dim = 6, k = 64, n = 64;
+    std::vector<float> w = gaussian_rows(1, dim, 31);
+    std::mt19937 gen(32);
+    std::vector<float> centroids;
+    for (std::size_t j = 0; j < k; ++j) {
+        std::shuffle(w.begin(), w.end(), gen);
+        centroids.insert(centroids.end(), w.begin(), w.end());
+    }
+    std::vector<float> data(n * dim);
+    for (std::size_t i = 0; i < n; ++i)
+        std::fill_n(data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
+    detail::ShortAssigner assigner(data.data(), n, dim, dim);
+    for (int call = 0; call < 3; ++call) {
+        std::vector<std::uint32_t> out(n, 999);
+        assigner.assign(centroids.data(), k, out.data());
+        for (std::size_t i = 0; i < n; ++i)
+            EXPECT_EQ(out[i],
+                      detail::nearest_centroid(data.data() + i * dim, centroids.data(), k, dim));
     }
 }
 
