@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -300,24 +301,30 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
 
     // Rows whose centroid provably stays the nearest keep it: with u >= |x - c_a| and
     // l <= |x - c_j| for every other j, (1 + g(D + 8)) u^2 + t < (1 - g(D + 8)) l^2 - t makes
-    // every other kernel distance strictly larger. After the centroids move by up to delta_j,
-    // u + delta_a and l - (the largest delta_j, j != a) are such bounds again.
+    // every other kernel distance strictly larger. After the centroids move by delta_j,
+    // u + delta_a and l - (the largest delta_j, j != a) are such bounds again. One far move (a
+    // reseeded centroid) would lower every l, so the few centroids that moved most are then
+    // measured directly and l only pays for the largest move among the rest.
     std::size_t todo = 0;
     if (previous_.size() == k * D) {
         std::vector<double> delta(k);
-        double first = 0, second = 0;
-        std::size_t moved_most = 0;
         for (std::size_t j = 0; j < k; ++j) {
             const double d = distance_up(centroids + j * D, previous_.data() + j * D, D);
             delta[j] = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
-            if (delta[j] > first) {
-                second = first;
-                first = delta[j];
-                moved_most = j;
-            } else if (delta[j] > second) {
-                second = delta[j];
-            }
         }
+        // movers: the centroids of the largest moves, largest first; rest: the largest move of
+        // the others (0 when there are none).
+        constexpr std::size_t kMovers = 8;
+        std::vector<std::uint32_t> order(k);
+        std::iota(order.begin(), order.end(), 0u);
+        const std::size_t movers = std::min(kMovers, k);
+        std::partial_sort(order.begin(), order.begin() + std::min(movers + 1, k), order.end(),
+                          [&](std::uint32_t x, std::uint32_t y) {
+                              return delta[x] > delta[y] || (delta[x] == delta[y] && x < y);
+                          });
+        const double first = delta[order[0]], second = k > 1 ? delta[order[1]] : 0.0;
+        const double rest = k > movers ? delta[order[movers]] : 0.0;
+
         const double g = gamma(D + 8);
         const double ratio = (1 + g) / (1 - g) * (1 + 1e-9);
         const double slack = 2 * static_cast<double>(2 * D + 16) * 0x1p-148 / (1 - g) + 1e-300;
@@ -325,16 +332,24 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
             return u * u <= kMaxScale && l > 0 && u * u * ratio + slack < l * l;
         };
         for (std::size_t i = 0; i < n_; ++i) {
+            const float* x = data_ + i * stride_;
             const std::uint32_t a = assigned_[i];
-            const double u = upper_[i] + delta[a];
-            const double l = lower_[i] - (a == moved_most ? second : first);
-            lower_[i] = l;
-            if (keeps(u, l)) {
-                upper_[i] = u;
-                continue;
+            double u = upper_[i] + delta[a];
+            double l = lower_[i] - (a == order[0] ? second : first);
+            if (!keeps(u, l) && first > rest) {
+                double nearest_mover = std::numeric_limits<double>::infinity();
+                for (std::size_t m = 0; m < movers; ++m)
+                    if (order[m] != a)
+                        nearest_mover = std::min(
+                            nearest_mover, distance_up(x, centroids + std::size_t{order[m]} * D, D));
+                l = std::max(l, std::min(lower_[i] - rest, nearest_mover * (1 - 2e-12)));
             }
-            upper_[i] = distance_up(data_ + i * stride_, centroids + std::size_t{a} * D, D);
-            if (!keeps(upper_[i], l)) todo_[todo++] = static_cast<std::uint32_t>(i);
+            if (!keeps(u, l)) {
+                u = distance_up(x, centroids + std::size_t{a} * D, D);
+                if (!keeps(u, l)) todo_[todo++] = static_cast<std::uint32_t>(i);
+            }
+            upper_[i] = u;
+            lower_[i] = l;
         }
     } else {
         for (std::size_t i = 0; i < n_; ++i) todo_[i] = static_cast<std::uint32_t>(i);
