@@ -238,14 +238,21 @@ constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...
     return {assign_listed<D + 1>...};
 }
 
-// The exact distance |x - c| in double, rounded up (NaN when either holds NaN).
-double distance_up(const float* x, const float* c, std::size_t dim) {
+// |x - c|^2 in double, within a few units of 2^-53 of itself (NaN when either holds NaN; a
+// NaN never lowers a minimum taken with std::min from +infinity, but such rows and centroids
+// never reach the bounds).
+inline double squared_distance(const float* x, const float* c, std::size_t dim) {
     double sum = 0;
     for (std::size_t t = 0; t < dim; ++t) {
         const double d = static_cast<double>(x[t]) - static_cast<double>(c[t]);
         sum += d * d;
     }
-    return std::sqrt(sum) * (1 + 1e-12);
+    return sum;
+}
+
+// The exact distance |x - c|, rounded up.
+inline double distance_up(const float* x, const float* c, std::size_t dim) {
+    return std::sqrt(squared_distance(x, c, dim)) * (1 + 1e-12);
 }
 
 }  // namespace
@@ -325,6 +332,13 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
         const double first = delta[order[0]], second = k > 1 ? delta[order[1]] : 0.0;
         const double rest = k > movers ? delta[order[movers]] : 0.0;
 
+        // The movers by component in double (entry (t, m) at t * kMovers + m), for one pass
+        // over a row's components that measures all of them side by side.
+        std::vector<double> mover_cols(D * kMovers, 0.0);
+        for (std::size_t m = 0; m < movers; ++m)
+            for (std::size_t t = 0; t < D; ++t)
+                mover_cols[t * kMovers + m] = centroids[std::size_t{order[m]} * D + t];
+
         const double g = gamma(D + 8);
         const double ratio = (1 + g) / (1 - g) * (1 + 1e-9);
         const double slack = 2 * static_cast<double>(2 * D + 16) * 0x1p-148 / (1 - g) + 1e-300;
@@ -337,12 +351,22 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
             double u = upper_[i] + delta[a];
             double l = lower_[i] - (a == order[0] ? second : first);
             if (!keeps(u, l) && first > rest) {
+                __m256d low4 = _mm256_setzero_pd(), high4 = _mm256_setzero_pd();
+                for (std::size_t t = 0; t < D; ++t) {
+                    const __m256d xt = _mm256_set1_pd(x[t]);
+                    const double* col = mover_cols.data() + t * kMovers;
+                    const __m256d d0 = _mm256_sub_pd(xt, _mm256_loadu_pd(col));
+                    const __m256d d1 = _mm256_sub_pd(xt, _mm256_loadu_pd(col + 4));
+                    low4 = _mm256_fmadd_pd(d0, d0, low4);
+                    high4 = _mm256_fmadd_pd(d1, d1, high4);
+                }
+                alignas(32) double squares[kMovers];
+                _mm256_store_pd(squares, low4);
+                _mm256_store_pd(squares + 4, high4);
                 double nearest_mover = std::numeric_limits<double>::infinity();
                 for (std::size_t m = 0; m < movers; ++m)
-                    if (order[m] != a)
-                        nearest_mover = std::min(
-                            nearest_mover, distance_up(x, centroids + std::size_t{order[m]} * D, D));
-                l = std::max(l, std::min(lower_[i] - rest, nearest_mover * (1 - 2e-12)));
+                    if (order[m] != a && squares[m] < nearest_mover) nearest_mover = squares[m];
+                l = std::max(l, std::min(lower_[i] - rest, std::sqrt(nearest_mover) * (1 - 1e-12)));
             }
             if (!keeps(u, l)) {
                 u = distance_up(x, centroids + std::size_t{a} * D, D);
