@@ -12,7 +12,7 @@
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/screened_knn.h"
-#include "quant/short_assign.h"
+#include "quant/kmeans_assign.h"
 
 namespace trovix::detail {
 
@@ -79,16 +79,9 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
     if (k == 0) return result;
     result.centroids = sample_rows(data, n, stride, dim, k, *seed);
 
-    // Short vectors (PQ sub-vectors) skip the matrix product: at a handful of components it
-    // mostly writes and re-reads its score block, and threads training subspaces side by side
-    // would queue inside the BLAS library.
-    std::optional<ShortAssigner> short_assigner;
-    if (dim <= kShortDim) short_assigner.emplace(data, n, stride, dim);
+    KMeansAssigner assigner(data, n, stride, dim);
     const auto assign = [&](const float* centroids, std::uint32_t* out) {
-        if (short_assigner)
-            short_assigner->assign(centroids, k, out);
-        else
-            assign_nearest(data, n, stride, centroids, k, dim, out);
+        assigner.assign(centroids, k, out);
     };
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);

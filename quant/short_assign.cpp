@@ -238,38 +238,21 @@ constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...
     return {assign_listed<D + 1>...};
 }
 
-// |x - c|^2 in double, within a few units of 2^-53 of itself (NaN when either holds NaN; a
-// NaN never lowers a minimum taken with std::min from +infinity, but such rows and centroids
-// never reach the bounds).
-inline double squared_distance(const float* x, const float* c, std::size_t dim) {
-    double sum = 0;
-    for (std::size_t t = 0; t < dim; ++t) {
-        const double d = static_cast<double>(x[t]) - static_cast<double>(c[t]);
-        sum += d * d;
-    }
-    return sum;
-}
-
-// The exact distance |x - c|, rounded up.
-inline double distance_up(const float* x, const float* c, std::size_t dim) {
-    return std::sqrt(squared_distance(x, c, dim)) * (1 + 1e-12);
-}
-
 }  // namespace
 
-ShortAssigner::ShortAssigner(const float* data, std::size_t n, std::size_t stride,
-                             std::size_t dim)
-    : data_(data), n_(n), stride_(stride), dim_(dim), assigned_(n, 0), upper_(n), lower_(n),
-      todo_(n) {}
-
-void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t* out) {
-    if (n_ == 0) return;
-    if (k == 0 || dim_ == 0) {
-        std::fill(out, out + n_, 0);
-        previous_.clear();
+void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
+                         std::size_t count, const float* centroids, std::size_t k,
+                         std::size_t dim, std::uint32_t* out, double* upper, double* lower) {
+    if (count == 0) return;
+    if (k == 0 || dim == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[rows[i]] = 0;
+            upper[rows[i]] = std::numeric_limits<double>::infinity();
+            lower[rows[i]] = 0;
+        }
         return;
     }
-    const std::size_t D = dim_;
+    const std::size_t D = dim;
     const std::size_t k8 = (k + kLanes - 1) / kLanes * kLanes;
     const std::vector<float> shift = finite_mean(centroids, k, D, D);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -291,12 +274,13 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
     }
     ShortScreen screen = make_screen(D, max_norm);
     if (direct || screen.max_na < 0) {
-        for (std::size_t i = 0; i < n_; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             if (i % 1024 == 0) cancellation_point();
-            out[i] = static_cast<std::uint32_t>(
-                nearest_centroid(data_ + i * stride_, centroids, k, D));
+            const std::uint32_t r = rows[i];
+            out[r] = static_cast<std::uint32_t>(nearest_centroid(data + r * stride, centroids, k, D));
+            upper[r] = std::numeric_limits<double>::infinity();
+            lower[r] = 0;
         }
-        previous_.clear();
         return;
     }
     screen.centroids = centroids;
@@ -305,91 +289,18 @@ void ShortAssigner::assign(const float* centroids, std::size_t k, std::uint32_t*
     screen.shift = shift.data();
     screen.cols = cols.data();
     screen.norms = norms.data();
-
-    // Rows whose centroid provably stays the nearest keep it: with u >= |x - c_a| and
-    // l <= |x - c_j| for every other j, (1 + g(D + 8)) u^2 + t < (1 - g(D + 8)) l^2 - t makes
-    // every other kernel distance strictly larger. After the centroids move by delta_j,
-    // u + delta_a and l - (the largest delta_j, j != a) are such bounds again. One far move (a
-    // reseeded centroid) would lower every l, so the few centroids that moved most are then
-    // measured directly and l only pays for the largest move among the rest.
-    std::size_t todo = 0;
-    if (previous_.size() == k * D) {
-        std::vector<double> delta(k);
-        for (std::size_t j = 0; j < k; ++j) {
-            const double d = distance_up(centroids + j * D, previous_.data() + j * D, D);
-            delta[j] = std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
-        }
-        // movers: the centroids of the largest moves, largest first; rest: the largest move of
-        // the others (0 when there are none).
-        constexpr std::size_t kMovers = 8;
-        std::vector<std::uint32_t> order(k);
-        std::iota(order.begin(), order.end(), 0u);
-        const std::size_t movers = std::min(kMovers, k);
-        std::partial_sort(order.begin(), order.begin() + std::min(movers + 1, k), order.end(),
-                          [&](std::uint32_t x, std::uint32_t y) {
-                              return delta[x] > delta[y] || (delta[x] == delta[y] && x < y);
-                          });
-        const double first = delta[order[0]], second = k > 1 ? delta[order[1]] : 0.0;
-        const double rest = k > movers ? delta[order[movers]] : 0.0;
-
-        // The movers by component in double (entry (t, m) at t * kMovers + m), for one pass
-        // over a row's components that measures all of them side by side.
-        std::vector<double> mover_cols(D * kMovers, 0.0);
-        for (std::size_t m = 0; m < movers; ++m)
-            for (std::size_t t = 0; t < D; ++t)
-                mover_cols[t * kMovers + m] = centroids[std::size_t{order[m]} * D + t];
-
-        const double g = gamma(D + 8);
-        const double ratio = (1 + g) / (1 - g) * (1 + 1e-9);
-        const double slack = 2 * static_cast<double>(2 * D + 16) * 0x1p-148 / (1 - g) + 1e-300;
-        const auto keeps = [&](double u, double l) {
-            return u * u <= kMaxScale && l > 0 && u * u * ratio + slack < l * l;
-        };
-        for (std::size_t i = 0; i < n_; ++i) {
-            const float* x = data_ + i * stride_;
-            const std::uint32_t a = assigned_[i];
-            double u = upper_[i] + delta[a];
-            double l = lower_[i] - (a == order[0] ? second : first);
-            if (!keeps(u, l) && first > rest) {
-                __m256d low4 = _mm256_setzero_pd(), high4 = _mm256_setzero_pd();
-                for (std::size_t t = 0; t < D; ++t) {
-                    const __m256d xt = _mm256_set1_pd(x[t]);
-                    const double* col = mover_cols.data() + t * kMovers;
-                    const __m256d d0 = _mm256_sub_pd(xt, _mm256_loadu_pd(col));
-                    const __m256d d1 = _mm256_sub_pd(xt, _mm256_loadu_pd(col + 4));
-                    low4 = _mm256_fmadd_pd(d0, d0, low4);
-                    high4 = _mm256_fmadd_pd(d1, d1, high4);
-                }
-                alignas(32) double squares[kMovers];
-                _mm256_store_pd(squares, low4);
-                _mm256_store_pd(squares + 4, high4);
-                double nearest_mover = std::numeric_limits<double>::infinity();
-                for (std::size_t m = 0; m < movers; ++m)
-                    if (order[m] != a && squares[m] < nearest_mover) nearest_mover = squares[m];
-                l = std::max(l, std::min(lower_[i] - rest, std::sqrt(nearest_mover) * (1 - 1e-12)));
-            }
-            if (!keeps(u, l)) {
-                u = distance_up(x, centroids + std::size_t{a} * D, D);
-                if (!keeps(u, l)) todo_[todo++] = static_cast<std::uint32_t>(i);
-            }
-            upper_[i] = u;
-            lower_[i] = l;
-        }
-    } else {
-        for (std::size_t i = 0; i < n_; ++i) todo_[i] = static_cast<std::uint32_t>(i);
-        todo = n_;
-    }
     static constexpr auto kByDim = by_dim(std::make_index_sequence<kShortDim>{});
-    kByDim[D - 1](screen, data_, stride_, todo_.data(), todo, assigned_.data(),
-                  RowBounds{upper_.data(), lower_.data()});
-    std::copy(assigned_.begin(), assigned_.end(), out);
-    previous_.assign(centroids, centroids + k * D);
+    kByDim[D - 1](screen, data, stride, rows, count, out, RowBounds{upper, lower});
 }
 
 void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
                           const float* centroids, std::size_t k, std::size_t dim,
                           std::uint32_t* out) {
-    ShortAssigner(data, n, stride, dim).assign(centroids, k, out);
+    std::vector<std::uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    std::vector<double> upper(n), lower(n);
+    assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
+                        lower.data());
 }
 
 }  // namespace trovix::detail

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 // Nearest-centroid search for short vectors (PQ sub-vectors) without a matrix product: scores of
 // one row against eight centroids at a time are built in registers, screened by a rigorous
@@ -20,22 +19,11 @@ void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
                           const float* centroids, std::size_t k, std::size_t dim,
                           std::uint32_t* out);
 
-// The same assignment for the iterations of one k-means run over fixed data: between calls it
-// keeps, per row, its centroid and bounds on its distance to that centroid and to all others,
-// and a row whose centroid provably stays the nearest after the centroids moved is not
-// searched again. Every call's answer is assign_nearest_short's. The data must outlive it.
-class ShortAssigner {
-public:
-    ShortAssigner(const float* data, std::size_t n, std::size_t stride, std::size_t dim);
-    void assign(const float* centroids, std::size_t k, std::uint32_t* out);
-
-private:
-    const float* data_;
-    std::size_t n_, stride_, dim_;
-    std::vector<float> previous_;  // the centroids of the last call; empty when unknown
-    std::vector<std::uint32_t> assigned_;
-    std::vector<double> upper_, lower_;
-    std::vector<std::uint32_t> todo_;
-};
+// The same for the rows listed (count of them, by index), with what the bounds of k-means
+// iterations need: out[r] = the answer for row r, upper[r] >= |x_r - c_out[r]| and
+// lower[r] <= |x_r - c_j| for every other centroid j (infinity and 0 where nothing is known).
+void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
+                         std::size_t count, const float* centroids, std::size_t k,
+                         std::size_t dim, std::uint32_t* out, double* upper, double* lower);
 
 }  // namespace trovix::detail

@@ -19,6 +19,7 @@
 #include "core/serialize.h"
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
+#include "quant/kmeans_assign.h"
 #include "quant/short_assign.h"
 #include "tests/cpp/test_support.h"
 
@@ -221,10 +222,11 @@ TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
     }
 }
 
-// The assigner kept across k-means iterations answers every call as the direct search does,
+// The assigner kept across k-means iterations answers every call as the direct search does
+// (short vectors and the matrix-product path),
 // while centroids stay put, drift by steps of every size, jump, or become duplicates.
-TEST(AssignNearest, ShortAssignerFollowsMovingCentroids) {
-    for (const std::size_t dim : {3u, 8u, 16u}) {
+TEST(AssignNearest, KMeansAssignerFollowsMovingCentroids) {
+    for (const std::size_t dim : {3u, 8u, 16u, 40u}) {
         const std::size_t n = 3000, k = 40, stride = dim + 1;
         const std::vector<float> data = blobs(n, stride, 12, 41);
         std::vector<float> centroids(k * dim);
@@ -232,7 +234,7 @@ TEST(AssignNearest, ShortAssignerFollowsMovingCentroids) {
             std::copy_n(data.begin() + j * 71 * stride, dim, centroids.begin() + j * dim);
         std::mt19937 gen(42);
         std::normal_distribution<float> normal;
-        detail::ShortAssigner assigner(data.data(), n, stride, dim);
+        detail::KMeansAssigner assigner(data.data(), n, stride, dim);
         const float steps[] = {0.0f, 1e-6f, 1e-3f, 0.05f, 0.0f, 2.0f, 1e-4f, 0.0f, 0.3f, 1e-5f};
         for (std::size_t call = 0; call < std::size(steps); ++call) {
             for (float& c : centroids) c += steps[call] * normal(gen);
@@ -259,7 +261,7 @@ TEST(AssignNearest, ShortAssignerFollowsMovingCentroids) {
     std::vector<float> data(n * dim);
     for (std::size_t i = 0; i < n; ++i)
         std::fill_n(data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
-    detail::ShortAssigner assigner(data.data(), n, dim, dim);
+    detail::KMeansAssigner assigner(data.data(), n, dim, dim);
     for (int call = 0; call < 3; ++call) {
         std::vector<std::uint32_t> out(n, 999);
         assigner.assign(centroids.data(), k, out.data());
