@@ -135,6 +135,38 @@ float smallest_score(const float* dot, const float* norm, std::size_t n) {
     return best;
 }
 
+// The second smallest score fma(-2, dot[j], norm[j]) that is not NaN (of a row other than the
+// smallest's), or +infinity. Each lane keeps its two smallest; the two smallest overall are
+// among those.
+float second_smallest_score(const float* dot, const float* norm, std::size_t n) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 lo = _mm256_set1_ps(std::numeric_limits<float>::infinity()), hi = lo;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 v =
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j));
+        // vmaxps and vminps return their second operand when either is NaN: a NaN score makes
+        // the max NaN, which the min then drops, and it never enters lo.
+        hi = _mm256_min_ps(_mm256_max_ps(lo, v), hi);
+        lo = _mm256_min_ps(v, lo);
+    }
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, lo);
+    _mm256_store_ps(lanes + 8, hi);
+    float first = std::numeric_limits<float>::infinity(), second = first;
+    const auto offer = [&](float v) {
+        if (v < first) {
+            second = first;
+            first = v;
+        } else if (v < second) {
+            second = v;
+        }
+    };
+    for (const float v : lanes) offer(v);
+    for (; j < n; ++j) offer(std::fma(-2.0f, dot[j], norm[j]));
+    return second;
+}
+
 }  // namespace
 
 float shifted_norm(const float* x, const float* shift, std::size_t dim) {
@@ -267,11 +299,13 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 const float* q = queries + (q0 + i) * query_stride;
                 const float* dot = dots.data() + i * rn;
                 const float* norm = rows.norms + r0;
-                // For the single nearest among rows that all count, the row of the lowest score
-                // bounds the answer before any is re-scored; without it the limit only tightens
-                // with each new nearest found along the way.
+                // For the one or two nearest among rows that all count, the rows of the lowest
+                // scores bound the answer before any is re-scored; without it the limit only
+                // tightens with each new nearest found along the way.
                 if (k == 1 && !rows.skip)
                     st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
+                else if (k == 2 && !rows.skip)
+                    st.update_limit(st.kernel_above(second_smallest_score(dot, norm, rn)));
                 const __m256 minus_two = _mm256_set1_ps(-2.0f);
                 __m256 limit = _mm256_set1_ps(st.limit);
                 std::size_t j = 0;
