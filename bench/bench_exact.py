@@ -24,6 +24,7 @@ import numpy as np
 from common import RESULTS, clustered, print_table, timed
 
 THREADS = 2
+IVF_ROUNDS = 3
 K = 10
 
 
@@ -104,6 +105,16 @@ def ivf_measure(n: int, dim: int) -> dict:
     start = time.perf_counter()
     index.train(data[:100_000], max_iters=iters, seed=3)
     out = {"kmeans_iter_s": (time.perf_counter() - start) / iters}
+    try:
+        import faiss
+    except ImportError:
+        faiss = None
+    if faiss is not None:  # the peer's k-means on the same rows, same threads and iterations
+        faiss.omp_set_num_threads(THREADS)
+        peer = faiss.Kmeans(dim, 1024, niter=iters, seed=3, max_points_per_centroid=100_000)
+        start = time.perf_counter()
+        peer.train(data[:100_000])
+        out["kmeans_faiss_iter_s"] = (time.perf_counter() - start) / iters
     start = time.perf_counter()
     index.add(data)
     out["add_s"] = time.perf_counter() - start
@@ -138,6 +149,7 @@ def main():
     parser.add_argument("--baseline", help="site folder of another zorv build, for IVF timings")
     parser.add_argument("--quick", action="store_true", help="smaller batches, one repeat")
     parser.add_argument("--ivf-only", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--skip-flat", action="store_true", help="only the IVF and k-means timings")
     args = parser.parse_args()
     if args.ivf_only:
         print(json.dumps(ivf_measure(args.n, args.dim)))
@@ -151,6 +163,39 @@ def main():
     repeats = 1 if args.quick else 3
     big = (200,) if args.quick else (200, 2000)
 
+    rows = []
+    if not args.skip_flat:
+        rows = flat_rows(zorv, faiss, args, repeats, big)
+    ivf_rows = ivf_rows_side_by_side(args)
+
+    buffer = io.StringIO()
+    with contextlib.redirect_stdout(buffer):
+        if rows:
+            print_table(
+                (
+                    "data",
+                    "batch",
+                    "zorv",
+                    "faiss Flat",
+                    "speed vs faiss",
+                    "diff vs single",
+                    "rows re-scored",
+                    "faiss ids differ",
+                    "faiss d<0",
+                    "zorv d<0",
+                ),
+                rows,
+                f"Exact batch search, k = {K}, {THREADS} threads, side by side",
+            )
+        headers = ("IVF (clustered, nlist 1024)", "this build") + (("baseline", "time ratio") if args.baseline else ())
+        print_table(headers, ivf_rows, f"IVF and k-means, {THREADS} threads, best of {IVF_ROUNDS} alternating runs")
+    print(buffer.getvalue())
+    RESULTS.mkdir(exist_ok=True)
+    name = "exact_ivf.txt" if args.skip_flat else "exact.txt"
+    (RESULTS / name).write_text(buffer.getvalue())
+
+
+def flat_rows(zorv, faiss, args, repeats, big):
     data = clustered(args.n, args.dim, seed=1)
     batches = [(nq, clustered(nq, args.dim, seed=100 + nq)) for nq in (1, 2, 4, 8, 20, *big)]
     rows = flat_side_by_side(zorv, faiss, data, batches, f"clustered {args.n:,} x {args.dim}", repeats)
@@ -158,12 +203,14 @@ def main():
     images = image_like(args.image_n, seed=1)
     image_queries = [(nq, image_like(nq, seed=200 + nq)) for nq in big]
     rows += flat_side_by_side(zorv, faiss, images, image_queries, f"images {args.image_n:,} x 784", repeats)
-    del images
+    return rows
 
+
+def ivf_rows_side_by_side(args):
     ivf_rows = []
     rounds = [(None, "this build")] + ([(args.baseline, "baseline")] if args.baseline else [])
     results = {label: [] for _, label in rounds}
-    for _ in range(2):  # alternate, keep each metric's best: the machine is shared
+    for _ in range(IVF_ROUNDS):  # alternate, keep each metric's best: the machine is shared
         for site, label in rounds:
             results[label].append(ivf_in_process(site, args.n, args.dim))
     best = {
@@ -172,11 +219,14 @@ def main():
     }
     for key, what in (
         ("kmeans_iter_s", "k-means, s per iteration (100,000 x 1024)"),
+        ("kmeans_faiss_iter_s", "faiss k-means, s per iteration (same rows)"),
         ("add_s", f"add {args.n:,} vectors, s"),
         ("batch_query_s", "batch_query 2,000, nprobe 16, s"),
         ("offset_batch_self", "offset data: batch_query finds itself"),
         ("offset_single_self", "offset data: query finds itself"),
     ):
+        if key not in best["this build"]:
+            continue
         mine = best["this build"][key]
         row = [what, f"{mine:.3f}" if key.endswith("_s") else f"{mine:.1%}"]
         if args.baseline:
@@ -186,30 +236,16 @@ def main():
                 f"{mine / base:.2f}" if key.endswith("_s") else "",
             ]
         ivf_rows.append(tuple(row))
-
-    buffer = io.StringIO()
-    with contextlib.redirect_stdout(buffer):
-        print_table(
-            (
-                "data",
-                "batch",
-                "zorv",
-                "faiss Flat",
-                "speed vs faiss",
-                "diff vs single",
-                "rows re-scored",
-                "faiss ids differ",
-                "faiss d<0",
-                "zorv d<0",
-            ),
-            rows,
-            f"Exact batch search, k = {K}, {THREADS} threads, side by side",
-        )
-        headers = ("IVF (clustered, nlist 1024)", "this build") + (("baseline", "time ratio") if args.baseline else ())
-        print_table(headers, ivf_rows, f"IVF and k-means, {THREADS} threads, best of 2 alternating runs")
-    print(buffer.getvalue())
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "exact.txt").write_text(buffer.getvalue())
+    if "kmeans_faiss_iter_s" in best["this build"]:
+        # Each build's k-means against the peer's timed in the same process, best of the rounds.
+        row = ["k-means time / faiss k-means time"]
+        for label in results:
+            runs = results[label]
+            row.append(f"{min(r['kmeans_iter_s'] / r['kmeans_faiss_iter_s'] for r in runs):.2f}")
+        if args.baseline:
+            row.append("")
+        ivf_rows.append(tuple(row))
+    return ivf_rows
 
 
 if __name__ == "__main__":

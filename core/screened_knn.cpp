@@ -38,6 +38,8 @@ namespace {
 // A tile is up to 1024 queries by 2048 rows: 8 MiB of scores.
 constexpr std::size_t kQueryBlock = 1024;
 constexpr std::size_t kRowBlock = 2048;
+// Queries per thread below which threads of ours do not share a search out.
+constexpr std::size_t kMinShare = 64;
 // Beyond this the bound is too loose to screen anything; such dimensions take the plain scan.
 constexpr std::size_t kMaxScreenDim = std::size_t{1} << 16;
 // (A + B)^2 above this could overflow a score.
@@ -207,6 +209,122 @@ std::vector<TopK::Entry> scanned_nearest(const ScreenRows& rows, const float* qu
     return top.finish();
 }
 
+namespace {
+
+// What every part of one screened search shares.
+struct Setup {
+    const ScreenRows& rows;
+    std::size_t k;
+    std::vector<std::size_t> special;  // rows re-scored for every query
+    double A = 0, t = 0, margin = 1 + 1e-9, g_score = 0, kernel_low = 1, kernel_high = 1;
+    double shift_rel = kUnit / (1 - kUnit);
+};
+
+// Queries [q0, q0 + qn) (at most kQueryBlock) against every row: out[q0 + i] as
+// screened_nearest describes, except queries the screen cannot bound, which are listed in
+// `plain` for the plain scan.
+void screen_part(const Setup& su, const float* queries, std::size_t q0, std::size_t qn,
+                 std::size_t query_stride, std::vector<TopK::Entry>* out,
+                 std::vector<std::size_t>& plain, std::uint64_t& screened,
+                 std::uint64_t& rescored) {
+    const ScreenRows& rows = su.rows;
+    const std::size_t d = rows.dim, k = su.k;
+    const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
+    const std::size_t rb_max = std::min(rows.count, kRowBlock);
+    std::vector<float> qbuf(qn * d), rbuf(rb_max * d), dots(qn * rb_max);
+    std::vector<QueryState> state(qn);
+    std::vector<TopK> tops;
+    tops.reserve(qn);
+    for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, rows.count);
+
+    // One row seen through the screen: re-scored when its score passes the query's limit.
+    const auto visit = [&](QueryState& st, TopK& top, const float* q, std::size_t r) {
+        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
+        const float kd = l2_distance_avx2(rows.data + r * rows.stride, q, d);
+        ++st.rescored;
+        if (!(kd <= top.threshold())) return false;
+        st.update_limit(top.push(kd, r));
+        return true;
+    };
+
+    for (std::size_t i = 0; i < qn; ++i) {
+        const float* q = queries + (q0 + i) * query_stride;
+        float* b = qbuf.data() + i * d;
+        QueryState& st = state[i];
+        st.nb = shift_with_norm(q, rows.shift, d, b);
+        const double B = std::sqrt((st.nb + su.t) / (1 - gamma(d))) * su.margin;
+        st.plain = !std::isfinite(st.nb) || (su.A + B) * (su.A + B) > kMaxScale;
+        if (st.plain) {
+            std::fill(b, b + d, 0.0f);
+            continue;
+        }
+        st.bound = {su.shift_rel * (su.A + B), su.g_score * (su.A + B) * (su.A + B) + su.t, su.t,
+                    su.kernel_low, su.kernel_high};
+        for (const std::size_t r : su.special) {
+            ++st.rescored;
+            tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
+        }
+        st.update_limit(tops[i].threshold());
+    }
+
+    for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
+        cancellation_point();
+        const std::size_t rn = std::min(kRowBlock, rows.count - r0);
+        for (std::size_t j = 0; j < rn; ++j)
+            shift_into(rows.data + (r0 + j) * rows.stride, rows.shift, d, rbuf.data() + j * d);
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
+                    static_cast<int>(rn), static_cast<int>(d), 1.0f, qbuf.data(),
+                    static_cast<int>(d), rbuf.data(), static_cast<int>(d), 0.0f, dots.data(),
+                    static_cast<int>(rn));
+
+        for (std::size_t i = 0; i < qn; ++i) {
+            QueryState& st = state[i];
+            if (st.plain) continue;
+            TopK& top = tops[i];
+            const float* q = queries + (q0 + i) * query_stride;
+            const float* dot = dots.data() + i * rn;
+            const float* norm = rows.norms + r0;
+            // For the one or two nearest among rows that all count, the rows of the lowest
+            // scores bound the answer before any is re-scored; without it the limit only
+            // tightens with each new nearest found along the way.
+            if (k == 1 && !rows.skip)
+                st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
+            else if (k == 2 && !rows.skip)
+                st.update_limit(st.kernel_above(second_smallest_score(dot, norm, rn)));
+            const __m256 minus_two = _mm256_set1_ps(-2.0f);
+            __m256 limit = _mm256_set1_ps(st.limit);
+            std::size_t j = 0;
+            for (; j + 8 <= rn; j += 8) {
+                const __m256 sc = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j),
+                                                  _mm256_loadu_ps(norm + j));
+                unsigned hits = static_cast<unsigned>(
+                    _mm256_movemask_ps(_mm256_cmp_ps(sc, limit, _CMP_LE_OQ)));
+                while (hits != 0) {
+                    const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
+                    hits &= hits - 1;
+                    // The limit may have tightened since the comparison.
+                    if (!(std::fma(-2.0f, dot[h], norm[h]) <= st.limit)) continue;
+                    if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
+                }
+            }
+            for (; j < rn; ++j)
+                if (std::fma(-2.0f, dot[j], norm[j]) <= st.limit) visit(st, top, q, r0 + j);
+        }
+    }
+
+    for (std::size_t i = 0; i < qn; ++i) {
+        if (state[i].plain) {
+            plain.push_back(q0 + i);
+            continue;
+        }
+        out[q0 + i] = tops[i].finish();
+        screened += rows.count;
+        rescored += state[i].rescored;
+    }
+}
+
+}  // namespace
+
 void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
                       std::size_t query_stride, std::size_t k, std::vector<TopK::Entry>* out) {
     for (std::size_t i = 0; i < n; ++i) out[i].clear();
@@ -219,132 +337,56 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         return;
     }
 
-    const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
+    Setup su{rows, k, {}};
     // Rows with a non-finite norm are re-scored for every query; the rest bound A.
     double max_norm = 0;
-    std::vector<std::size_t> special;
     for (std::size_t r = 0; r < rows.count; ++r) {
         const float nr = rows.norms[r];
         if (std::isfinite(nr))
             max_norm = std::max(max_norm, static_cast<double>(nr));
-        else if (!skipped(r))
-            special.push_back(r);
+        else if (!(rows.skip && (*rows.skip)[r]))
+            su.special.push_back(r);
     }
-    const double t = static_cast<double>(2 * d + 16) * 0x1p-148;
-    const double margin = 1 + 1e-9;
-    const double A = std::sqrt((max_norm + t) / (1 - gamma(d))) * margin;
-    const double g_score = gamma(d + 4) * 1.001;
-    const double kernel_low = 1 - gamma(d + 8), kernel_high = 1 + gamma(d + 8);
-    const double shift_rel = kUnit / (1 - kUnit);
+    su.t = static_cast<double>(2 * d + 16) * 0x1p-148;
+    su.A = std::sqrt((max_norm + su.t) / (1 - gamma(d))) * su.margin;
+    su.g_score = gamma(d + 4) * 1.001;
+    su.kernel_low = 1 - gamma(d + 8);
+    su.kernel_high = 1 + gamma(d + 8);
 
-    const std::size_t qb_max = std::min(n, kQueryBlock);
-    const std::size_t rb_max = std::min(rows.count, kRowBlock);
-    std::vector<float> qbuf(qb_max * d), rbuf(rb_max * d), dots(qb_max * rb_max);
-    std::vector<QueryState> state(qb_max);
-    std::vector<TopK> tops;
-    std::uint64_t screened = 0, rescored = 0;
-
-    // One row seen through the screen: re-scored when its score passes the query's limit.
-    const auto visit = [&](QueryState& st, TopK& top, const float* q, std::size_t r) {
-        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
-        const float kd = l2_distance_avx2(rows.data + r * rows.stride, q, d);
-        ++st.rescored;
-        if (!(kd <= top.threshold())) return false;
-        st.update_limit(top.push(kd, r));
-        return true;
+    // Enough queries for several threads: each takes its own share of queries with products
+    // on its own thread (BLAS's threads held back), so the screen between the products runs in
+    // parallel too. Fewer: one share, whose products BLAS spreads over its threads while the
+    // screen runs on this thread.
+    const std::size_t threads = parallel_width((n + kMinShare - 1) / kMinShare);
+    const std::size_t share =
+        std::min(kQueryBlock, (n + threads - 1) / threads);
+    const std::size_t parts = (n + share - 1) / share;
+    std::vector<std::vector<std::size_t>> plain(parts);
+    std::vector<std::uint64_t> screened(parts, 0), rescored(parts, 0);
+    const auto run = [&](std::size_t p) {
+        const std::size_t q0 = p * share;
+        screen_part(su, queries, q0, std::min(share, n - q0), query_stride, out, plain[p],
+                    screened[p], rescored[p]);
     };
-
-    for (std::size_t q0 = 0; q0 < n; q0 += kQueryBlock) {
-        const std::size_t qn = std::min(kQueryBlock, n - q0);
-        tops.clear();
-        for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, rows.count);
-
-        for (std::size_t i = 0; i < qn; ++i) {
-            const float* q = queries + (q0 + i) * query_stride;
-            float* b = qbuf.data() + i * d;
-            QueryState& st = state[i];
-            st = QueryState{};
-            st.nb = shift_with_norm(q, rows.shift, d, b);
-            const double B = std::sqrt((st.nb + t) / (1 - gamma(d))) * margin;
-            st.plain = !std::isfinite(st.nb) || (A + B) * (A + B) > kMaxScale;
-            if (st.plain) {
-                std::fill(b, b + d, 0.0f);
-                continue;
-            }
-            st.bound = {shift_rel * (A + B), g_score * (A + B) * (A + B) + t, t, kernel_low,
-                        kernel_high};
-            for (const std::size_t r : special) {
-                ++st.rescored;
-                tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
-            }
-            st.update_limit(tops[i].threshold());
-        }
-
-        for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
-            cancellation_point();
-            const std::size_t rn = std::min(kRowBlock, rows.count - r0);
-            for (std::size_t j = 0; j < rn; ++j)
-                shift_into(rows.data + (r0 + j) * rows.stride, rows.shift, d, rbuf.data() + j * d);
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
-                        static_cast<int>(rn), static_cast<int>(d), 1.0f, qbuf.data(),
-                        static_cast<int>(d), rbuf.data(), static_cast<int>(d), 0.0f, dots.data(),
-                        static_cast<int>(rn));
-
-            // The screen runs on this thread: BLAS's own threads stay busy-waiting for a while
-            // after the product, and workers of ours would compete with them for the cores.
-            for (std::size_t i = 0; i < qn; ++i) {
-                QueryState& st = state[i];
-                if (st.plain) continue;
-                TopK& top = tops[i];
-                const float* q = queries + (q0 + i) * query_stride;
-                const float* dot = dots.data() + i * rn;
-                const float* norm = rows.norms + r0;
-                // For the one or two nearest among rows that all count, the rows of the lowest
-                // scores bound the answer before any is re-scored; without it the limit only
-                // tightens with each new nearest found along the way.
-                if (k == 1 && !rows.skip)
-                    st.update_limit(st.kernel_above(smallest_score(dot, norm, rn)));
-                else if (k == 2 && !rows.skip)
-                    st.update_limit(st.kernel_above(second_smallest_score(dot, norm, rn)));
-                const __m256 minus_two = _mm256_set1_ps(-2.0f);
-                __m256 limit = _mm256_set1_ps(st.limit);
-                std::size_t j = 0;
-                for (; j + 8 <= rn; j += 8) {
-                    const __m256 sc = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j),
-                                                      _mm256_loadu_ps(norm + j));
-                    unsigned hits = static_cast<unsigned>(
-                        _mm256_movemask_ps(_mm256_cmp_ps(sc, limit, _CMP_LE_OQ)));
-                    while (hits != 0) {
-                        const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
-                        hits &= hits - 1;
-                        // The limit may have tightened since the comparison.
-                        if (!(std::fma(-2.0f, dot[h], norm[h]) <= st.limit)) continue;
-                        if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
-                    }
-                }
-                for (; j < rn; ++j)
-                    if (std::fma(-2.0f, dot[j], norm[j]) <= st.limit) visit(st, top, q, r0 + j);
-            }
-        }
-
-        std::vector<std::size_t> plain;
-        for (std::size_t i = 0; i < qn; ++i) {
-            if (state[i].plain)
-                plain.push_back(q0 + i);
-            else
-                out[q0 + i] = tops[i].finish();
-        }
-        parallel_for(plain.size(), [&](std::size_t j) {
-            out[plain[j]] = scanned_nearest(rows, queries + plain[j] * query_stride, k);
-        });
-        for (std::size_t i = 0; i < qn; ++i) {
-            if (state[i].plain) continue;
-            screened += rows.count;
-            rescored += state[i].rescored;
-        }
+    if (threads > 1) {
+        const SingleThreadedBlas blas(true);
+        parallel_for(parts, run);
+    } else {
+        for (std::size_t p = 0; p < parts; ++p) run(p);
     }
-    screen_counters().screened += screened;
-    screen_counters().rescored += rescored;
+
+    std::vector<std::size_t> all_plain;
+    for (const auto& list : plain) all_plain.insert(all_plain.end(), list.begin(), list.end());
+    parallel_for(all_plain.size(), [&](std::size_t j) {
+        out[all_plain[j]] = scanned_nearest(rows, queries + all_plain[j] * query_stride, k);
+    });
+    std::uint64_t total_screened = 0, total_rescored = 0;
+    for (std::size_t p = 0; p < parts; ++p) {
+        total_screened += screened[p];
+        total_rescored += rescored[p];
+    }
+    screen_counters().screened += total_screened;
+    screen_counters().rescored += total_rescored;
 }
 
 ScreenCounters& screen_counters() {
