@@ -33,8 +33,24 @@ BATCH = 100
 ITERS = 25
 
 
-def best_of(fn, repeat=5):
+ROUNDS = 5  # alternating rounds per figure; each side keeps its best (the machine is shared)
+NPROBES = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32)
+RECALL_LEVELS = (0.90, 0.95, 0.99)
+
+
+def best_of(fn, repeat=3):
     return timed(fn, repeat=repeat)[1]
+
+
+def alternating(fn_ours, fn_peer, rounds=ROUNDS):
+    """Best seconds of each side over alternating rounds, and the median of the per-round ratios
+    (peer time / our time): the best shows each side unhindered, the median how often it holds."""
+    ours, peer, ratios = [], [], []
+    for _ in range(rounds):
+        ours.append(fn_ours())
+        peer.append(fn_peer())
+        ratios.append(peer[-1] / ours[-1])
+    return min(ours), min(peer), float(np.median(ratios))
 
 
 def small_batches(folder):
@@ -53,29 +69,51 @@ def small_batches(folder):
     peer.train(base)
     peer.add(base)
     batches = [queries[i : i + BATCH] for i in range(0, len(queries), BATCH)]
-    rows = []
-    for nprobe in (1, 2, 4, 16):
+    q = len(queries)
+    measured = {}
+    for nprobe in NPROBES:
         ours.nprobe = nprobe
         peer.nprobe = nprobe
-        t_ours = best_of(lambda: [ours.batch_query(b, K) for b in batches])
-        t_peer = best_of(lambda: [peer.search(b, K) for b in batches])
+        t_ours, t_peer, median = alternating(
+            lambda: best_of(lambda: [ours.batch_query(b, K) for b in batches]),
+            lambda: best_of(lambda: [peer.search(b, K) for b in batches]),
+        )
         r_ours = recall_at_k(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
         r_peer = recall_at_k(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
-        q = len(queries)
-        rows.append(
-            [
-                nprobe,
-                f"{q / t_ours:,.0f}",
-                f"{r_ours:.3f}",
-                f"{q / t_peer:,.0f}",
-                f"{r_peer:.3f}",
-                f"{t_peer / t_ours:.2f}x",
-            ]
-        )
-    return print_table(
-        ["nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"],
+        measured[nprobe] = (q / t_ours, r_ours, q / t_peer, r_peer, median)
+    rows = [
+        [
+            nprobe,
+            f"{qo:,.0f}",
+            f"{ro:.3f}",
+            f"{qp:,.0f}",
+            f"{rp:.3f}",
+            f"{qo / qp:.2f}x",
+            f"{median:.2f}x",
+        ]
+        for nprobe, (qo, ro, qp, rp, median) in measured.items()
+        if nprobe in (1, 2, 4, 16)
+    ]
+    print_table(
+        ["nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "best vs best", "median of rounds"],
         rows,
-        "siftsmall IVF-Flat nlist 100, batches of 100 queries",
+        f"siftsmall IVF-Flat nlist 100, batches of {BATCH} queries, equal nprobe "
+        f"(best of {ROUNDS} alternating rounds each)",
+    )
+    # Equal recall: the smallest nprobe at which each side reaches a level, and its speed there.
+    rows = []
+    for level in RECALL_LEVELS:
+        mine = next((p for p, m in measured.items() if m[1] >= level), None)
+        theirs = next((p for p, m in measured.items() if m[3] >= level), None)
+        if mine is None or theirs is None:
+            rows.append([f"{level:.2f}", mine or "-", "", theirs or "-", "", ""])
+            continue
+        qo, qp = measured[mine][0], measured[theirs][2]
+        rows.append([f"{level:.2f}", mine, f"{qo:,.0f}", theirs, f"{qp:,.0f}", f"{qo / qp:.2f}x"])
+    print_table(
+        ["recall >=", "zorv nprobe", "zorv QPS", "faiss nprobe", "faiss QPS", "speed ratio"],
+        rows,
+        f"siftsmall IVF-Flat, equal recall: the smallest nprobe of {NPROBES} reaching each level",
     )
 
 
@@ -83,19 +121,29 @@ def pq_training(cases):
     rows = []
     for n, dim, m in cases:
         data = clustered(n, dim, seed=3)
-        pq = zorv.PQCodebook(dim, m, 256)
-        start = time.perf_counter()
-        pq.train(data, max_iters=ITERS, seed=1)
-        t_ours = time.perf_counter() - start
-        peer = faiss.ProductQuantizer(dim, m, 8)
-        peer.cp.niter = ITERS
-        peer.cp.max_points_per_centroid = n  # train on every row, as we do
-        start = time.perf_counter()
-        peer.train(data)
-        t_peer = time.perf_counter() - start
-        rows.append([f"{n:,} x {dim}", m, f"{t_ours:.2f}", f"{t_peer:.2f}", f"{t_peer / t_ours:.2f}x"])
+
+        def ours():
+            pq = zorv.PQCodebook(dim, m, 256)
+            start = time.perf_counter()
+            pq.train(data, max_iters=ITERS, seed=1)
+            return time.perf_counter() - start
+
+        def peer():
+            pq = faiss.ProductQuantizer(dim, m, 8)
+            pq.cp.niter = ITERS
+            pq.cp.max_points_per_centroid = n  # train on every row, as we do
+            start = time.perf_counter()
+            pq.train(data)
+            return time.perf_counter() - start
+
+        t_ours, t_peer, median = alternating(ours, peer, rounds=3)
+        rows.append(
+            [f"{n:,} x {dim}", m, f"{t_ours:.2f}", f"{t_peer:.2f}", f"{t_peer / t_ours:.2f}x", f"{median:.2f}x"]
+        )
     return print_table(
-        ["data", "M", "zorv s", "faiss s", "speed ratio"], rows, f"PQ training, K 256, {ITERS} iterations, every row"
+        ["data", "M", "zorv s", "faiss s", "best vs best", "median of rounds"],
+        rows,
+        f"PQ training, K 256, {ITERS} iterations, every row (best of 3 alternating rounds each)",
     )
 
 

@@ -38,6 +38,8 @@ namespace {
 // A tile is up to 1024 queries by 2048 rows: 8 MiB of scores.
 constexpr std::size_t kQueryBlock = 1024;
 constexpr std::size_t kRowBlock = 2048;
+constexpr std::size_t kRowBlockFloats = std::size_t{1} << 18;
+constexpr std::size_t kMinRowBlock = 256;
 // Queries per thread below which threads of ours do not share a search out.
 constexpr std::size_t kMinShare = 64;
 // Beyond this the bound is too loose to screen anything; such dimensions take the plain scan.
@@ -220,22 +222,26 @@ struct Setup {
     double shift_rel = kUnit / (1 - kUnit);
 };
 
-// Queries [q0, q0 + qn) (at most kQueryBlock) against every row: out[q0 + i] as
-// screened_nearest describes, except queries the screen cannot bound, which are listed in
-// `plain` for the plain scan.
+// Queries [q0, q0 + qn) (at most kQueryBlock) against rows [r_lo, r_hi): out[q0 + i] as
+// screened_nearest describes for those rows, except queries the screen cannot bound, which are
+// listed in `plain` for the plain scan.
 void screen_part(const Setup& su, const float* queries, std::size_t q0, std::size_t qn,
-                 std::size_t query_stride, std::vector<TopK::Entry>* out,
+                 std::size_t query_stride, std::size_t r_lo, std::size_t r_hi,
+                 std::vector<TopK::Entry>* out,
                  std::vector<std::size_t>& plain, std::uint64_t& screened,
                  std::uint64_t& rescored) {
     const ScreenRows& rows = su.rows;
     const std::size_t d = rows.dim, k = su.k;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
-    const std::size_t rb_max = std::min(rows.count, kRowBlock);
+    // Shifted rows of one block stay within about 1 MiB, so the product reads them from cache.
+    const std::size_t row_block =
+        std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock);
+    const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
     std::vector<float> qbuf(qn * d), rbuf(rb_max * d), dots(qn * rb_max);
     std::vector<QueryState> state(qn);
     std::vector<TopK> tops;
     tops.reserve(qn);
-    for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, rows.count);
+    for (std::size_t i = 0; i < qn; ++i) tops.emplace_back(k, r_hi - r_lo);
 
     // One row seen through the screen: re-scored when its score passes the query's limit.
     const auto visit = [&](QueryState& st, TopK& top, const float* q, std::size_t r) {
@@ -261,15 +267,16 @@ void screen_part(const Setup& su, const float* queries, std::size_t q0, std::siz
         st.bound = {su.shift_rel * (su.A + B), su.g_score * (su.A + B) * (su.A + B) + su.t, su.t,
                     su.kernel_low, su.kernel_high};
         for (const std::size_t r : su.special) {
+            if (r < r_lo || r >= r_hi) continue;
             ++st.rescored;
             tops[i].offer(l2_distance_avx2(rows.data + r * rows.stride, q, d), r);
         }
         st.update_limit(tops[i].threshold());
     }
 
-    for (std::size_t r0 = 0; r0 < rows.count; r0 += kRowBlock) {
+    for (std::size_t r0 = r_lo; r0 < r_hi; r0 += row_block) {
         cancellation_point();
-        const std::size_t rn = std::min(kRowBlock, rows.count - r0);
+        const std::size_t rn = std::min(row_block, r_hi - r0);
         for (std::size_t j = 0; j < rn; ++j)
             shift_into(rows.data + (r0 + j) * rows.stride, rows.shift, d, rbuf.data() + j * d);
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
@@ -318,7 +325,7 @@ void screen_part(const Setup& su, const float* queries, std::size_t q0, std::siz
             continue;
         }
         out[q0 + i] = tops[i].finish();
-        screened += rows.count;
+        screened += r_hi - r_lo;
         rescored += state[i].rescored;
     }
 }
@@ -353,35 +360,67 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     su.kernel_low = 1 - gamma(d + 8);
     su.kernel_high = 1 + gamma(d + 8);
 
-    // Enough queries for several threads: each takes its own share of queries with products
-    // on its own thread (BLAS's threads held back), so the screen between the products runs in
-    // parallel too. Fewer: one share, whose products BLAS spreads over its threads while the
-    // screen runs on this thread.
-    const std::size_t threads = parallel_width((n + kMinShare - 1) / kMinShare);
-    const std::size_t share =
-        std::min(kQueryBlock, (n + threads - 1) / threads);
-    const std::size_t parts = (n + share - 1) / share;
-    std::vector<std::vector<std::size_t>> plain(parts);
-    std::vector<std::uint64_t> screened(parts, 0), rescored(parts, 0);
-    const auto run = [&](std::size_t p) {
-        const std::size_t q0 = p * share;
-        screen_part(su, queries, q0, std::min(share, n - q0), query_stride, out, plain[p],
-                    screened[p], rescored[p]);
-    };
-    if (threads > 1) {
-        const SingleThreadedBlas blas(true);
-        parallel_for(parts, run);
-    } else {
-        for (std::size_t p = 0; p < parts; ++p) run(p);
-    }
-
+    // Batches of more than one query block go out to threads of ours by queries, each thread
+    // with products on its own thread (BLAS's threads held back), so the screen between the
+    // products runs in parallel too. A batch of one block goes out by rows instead, each thread
+    // reading only its share of the stored rows, and the shares' answers merge exactly (a TopK
+    // does not depend on the order of its offers). Few queries stay on one thread, whose
+    // products BLAS spreads over its threads.
+    const std::size_t width = parallel_width(2);
     std::vector<std::size_t> all_plain;
-    for (const auto& list : plain) all_plain.insert(all_plain.end(), list.begin(), list.end());
+    std::vector<std::uint64_t> screened, rescored;
+    if (width > 1 && n >= kMinShare && n <= kQueryBlock) {
+        const std::size_t per_part = (rows.count + width - 1) / width;
+        const std::size_t parts = (rows.count + per_part - 1) / per_part;
+        std::vector<std::vector<std::vector<TopK::Entry>>> partial(
+            parts, std::vector<std::vector<TopK::Entry>>(n));
+        std::vector<std::vector<std::size_t>> plain(parts);
+        screened.assign(parts, 0);
+        rescored.assign(parts, 0);
+        {
+            const SingleThreadedBlas blas(true);
+            parallel_for(parts, [&](std::size_t p) {
+                const std::size_t r_lo = p * per_part;
+                screen_part(su, queries, 0, n, query_stride, r_lo,
+                            std::min(rows.count, r_lo + per_part), partial[p].data(), plain[p],
+                            screened[p], rescored[p]);
+            });
+        }
+        all_plain = plain[0];  // every part finds the same queries unbounded
+        std::vector<bool> is_plain(n, false);
+        for (const std::size_t i : all_plain) is_plain[i] = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_plain[i]) continue;
+            TopK top(k, parts * k);
+            for (std::size_t p = 0; p < parts; ++p)
+                for (const TopK::Entry& e : partial[p][i]) top.offer(e.distance, e.key);
+            out[i] = top.finish();
+        }
+    } else {
+        const std::size_t threads = n > kQueryBlock ? width : 1;
+        const std::size_t share = std::min(kQueryBlock, (n + threads - 1) / threads);
+        const std::size_t parts = (n + share - 1) / share;
+        std::vector<std::vector<std::size_t>> plain(parts);
+        screened.assign(parts, 0);
+        rescored.assign(parts, 0);
+        const auto run = [&](std::size_t p) {
+            const std::size_t q0 = p * share;
+            screen_part(su, queries, q0, std::min(share, n - q0), query_stride, 0, rows.count,
+                        out, plain[p], screened[p], rescored[p]);
+        };
+        if (threads > 1) {
+            const SingleThreadedBlas blas(true);
+            parallel_for(parts, run);
+        } else {
+            for (std::size_t p = 0; p < parts; ++p) run(p);
+        }
+        for (const auto& list : plain) all_plain.insert(all_plain.end(), list.begin(), list.end());
+    }
     parallel_for(all_plain.size(), [&](std::size_t j) {
         out[all_plain[j]] = scanned_nearest(rows, queries + all_plain[j] * query_stride, k);
     });
     std::uint64_t total_screened = 0, total_rescored = 0;
-    for (std::size_t p = 0; p < parts; ++p) {
+    for (std::size_t p = 0; p < screened.size(); ++p) {
         total_screened += screened[p];
         total_rescored += rescored[p];
     }
