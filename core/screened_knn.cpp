@@ -38,7 +38,7 @@ namespace {
 // A tile is up to 1024 queries by 2048 rows: 8 MiB of scores.
 constexpr std::size_t kQueryBlock = 1024;
 constexpr std::size_t kRowBlock = 2048;
-constexpr std::size_t kRowBlockFloats = std::size_t{1} << 18;
+constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
 constexpr std::size_t kMinRowBlock = 256;
 // Queries per thread below which threads of ours do not share a search out.
 constexpr std::size_t kMinShare = 64;
@@ -233,7 +233,7 @@ void screen_part(const Setup& su, const float* queries, std::size_t q0, std::siz
     const ScreenRows& rows = su.rows;
     const std::size_t d = rows.dim, k = su.k;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
-    // Shifted rows of one block stay within about 1 MiB, so the product reads them from cache.
+    // Shifted rows of one block stay within about 2 MiB, so the product reads them from cache.
     const std::size_t row_block =
         std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock);
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
