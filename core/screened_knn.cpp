@@ -42,6 +42,8 @@ constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
 constexpr std::size_t kMinRowBlock = 256;
 // Queries per thread below which threads of ours do not share a search out.
 constexpr std::size_t kMinShare = 64;
+// Multiply-adds of a whole search below which it runs on the calling thread alone.
+constexpr double kSmallWork = 1 << 22;
 // Beyond this the bound is too loose to screen anything; such dimensions take the plain scan.
 constexpr std::size_t kMaxScreenDim = std::size_t{1} << 16;
 // (A + B)^2 above this could overflow a score.
@@ -362,14 +364,17 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
 
     // Batches of more than one query block go out to threads of ours by queries, each thread
     // with products on its own thread (BLAS's threads held back), so the screen between the
-    // products runs in parallel too. A batch of one block goes out by rows instead, each thread
-    // reading only its share of the stored rows, and the shares' answers merge exactly (a TopK
-    // does not depend on the order of its offers). Few queries stay on one thread, whose
-    // products BLAS spreads over its threads.
+    // products runs in parallel too. A batch of one block over many rows goes out by rows
+    // instead, each thread reading only its share of the stored rows, and the shares' answers
+    // merge exactly (a TopK does not depend on the order of its offers). Few queries stay on
+    // one thread, whose products BLAS spreads over its threads unless the work is small.
     const std::size_t width = parallel_width(2);
     std::vector<std::size_t> all_plain;
     std::vector<std::uint64_t> screened, rescored;
-    if (width > 1 && n >= kMinShare && n <= kQueryBlock) {
+    const bool small = static_cast<double>(n) * static_cast<double>(rows.count) *
+                           static_cast<double>(d) < kSmallWork;
+    if (width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
+        rows.count >= width * kRowBlock) {
         const std::size_t per_part = (rows.count + width - 1) / width;
         const std::size_t parts = (rows.count + per_part - 1) / per_part;
         std::vector<std::vector<std::vector<TopK::Entry>>> partial(
@@ -408,12 +413,12 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
             screen_part(su, queries, q0, std::min(share, n - q0), query_stride, 0, rows.count,
                         out, plain[p], screened[p], rescored[p]);
         };
-        if (threads > 1) {
-            const SingleThreadedBlas blas(true);
+        // A small product finishes on this thread before BLAS's threads would have woken.
+        const SingleThreadedBlas blas(threads > 1 || small);
+        if (threads > 1)
             parallel_for(parts, run);
-        } else {
+        else
             for (std::size_t p = 0; p < parts; ++p) run(p);
-        }
         for (const auto& list : plain) all_plain.insert(all_plain.end(), list.begin(), list.end());
     }
     parallel_for(all_plain.size(), [&](std::size_t j) {
