@@ -229,9 +229,8 @@ struct Setup {
 // listed in `plain` for the plain scan.
 void screen_part(const Setup& su, const float* queries, std::size_t q0, std::size_t qn,
                  std::size_t query_stride, std::size_t r_lo, std::size_t r_hi,
-                 std::vector<TopK::Entry>* out,
-                 std::vector<std::size_t>& plain, std::uint64_t& screened,
-                 std::uint64_t& rescored) {
+                 std::vector<TopK::Entry>* out, std::vector<std::size_t>& plain,
+                 std::uint64_t& screened, std::uint64_t& rescored) {
     const ScreenRows& rows = su.rows;
     const std::size_t d = rows.dim, k = su.k;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
@@ -304,10 +303,10 @@ void screen_part(const Setup& su, const float* queries, std::size_t q0, std::siz
             __m256 limit = _mm256_set1_ps(st.limit);
             std::size_t j = 0;
             for (; j + 8 <= rn; j += 8) {
-                const __m256 sc = _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j),
-                                                  _mm256_loadu_ps(norm + j));
-                unsigned hits = static_cast<unsigned>(
-                    _mm256_movemask_ps(_mm256_cmp_ps(sc, limit, _CMP_LE_OQ)));
+                const __m256 sc =
+                    _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j));
+                unsigned hits =
+                    static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(sc, limit, _CMP_LE_OQ)));
                 while (hits != 0) {
                     const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
                     hits &= hits - 1;
@@ -371,8 +370,9 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     const std::size_t width = parallel_width(2);
     std::vector<std::size_t> all_plain;
     std::vector<std::uint64_t> screened, rescored;
-    const bool small = static_cast<double>(n) * static_cast<double>(rows.count) *
-                           static_cast<double>(d) < kSmallWork;
+    const bool small =
+        static_cast<double>(n) * static_cast<double>(rows.count) * static_cast<double>(d) <
+        kSmallWork;
     if (width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
         rows.count >= width * kRowBlock) {
         const std::size_t per_part = (rows.count + width - 1) / width;
@@ -410,8 +410,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         rescored.assign(parts, 0);
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share;
-            screen_part(su, queries, q0, std::min(share, n - q0), query_stride, 0, rows.count,
-                        out, plain[p], screened[p], rescored[p]);
+            screen_part(su, queries, q0, std::min(share, n - q0), query_stride, 0, rows.count, out,
+                        plain[p], screened[p], rescored[p]);
         };
         // A small product finishes on this thread before BLAS's threads would have woken.
         const SingleThreadedBlas blas(threads > 1 || small);

@@ -58,8 +58,8 @@ KMeansAssigner::KMeansAssigner(const float* data, std::size_t n, std::size_t str
 void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t count) {
     const std::size_t D = dim_;
     if (D <= kShortDim) {
-        assign_short_listed(data_, stride_, todo_.data(), count, centroids, k, D,
-                            assigned_.data(), upper_.data(), lower_.data());
+        assign_short_listed(data_, stride_, todo_.data(), count, centroids, k, D, assigned_.data(),
+                            upper_.data(), lower_.data());
         return;
     }
     const std::vector<float> shift = finite_mean(centroids, k, D, D);
@@ -82,13 +82,13 @@ void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t c
             // What nearest_centroid returns: the nearest below the largest float, else 0.
             const bool found = !top.empty() && top[0].distance < kLargest;
             assigned_[row] = found ? static_cast<std::uint32_t>(top[0].key) : 0;
-            upper_[row] = found ? std::sqrt((top[0].distance + t) / (1 - g)) * (1 + 1e-12)
-                                : kInfinity;
-            lower_[row] = !found                ? 0.0
-                          : top.size() < 2      ? kInfinity
-                                                : std::sqrt(std::max(0.0, (top[1].distance - t) /
-                                                                              (1 + g))) *
-                                                      (1 - 1e-12);
+            upper_[row] =
+                found ? std::sqrt((top[0].distance + t) / (1 - g)) * (1 + 1e-12) : kInfinity;
+            lower_[row] =
+                !found ? 0.0
+                : top.size() < 2
+                    ? kInfinity
+                    : std::sqrt(std::max(0.0, (top[1].distance - t) / (1 + g))) * (1 - 1e-12);
         }
     }
 }

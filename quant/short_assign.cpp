@@ -54,12 +54,12 @@ double gamma(std::size_t m) {
 struct ShortScreen {
     const float* centroids;  // k x D, row-major: what the kernel re-scores
     std::size_t k;
-    std::size_t k8;          // k rounded up to whole groups of eight
-    const float* shift;      // D floats
-    const float* cols;       // b_j by component: entry (t, j) at t * k8 + j; NaN past k
-    const float* norms;      // nb_j, k8 floats; NaN past k
+    std::size_t k8;      // k rounded up to whole groups of eight
+    const float* shift;  // D floats
+    const float* cols;   // b_j by component: entry (t, j) at t * k8 + j; NaN past k
+    const float* norms;  // nb_j, k8 floats; NaN past k
     double scale, per_norm, base;
-    double max_na;           // rows of a larger shifted norm take the direct search
+    double max_na;                      // rows of a larger shifted norm take the direct search
     double error_per_norm, error_base;  // E <= error_per_norm * na + error_base
 };
 
@@ -219,8 +219,7 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
 
 template <std::size_t D>
 void assign_listed(const ShortScreen& s, const float* data, std::size_t stride,
-                   const std::uint32_t* rows, std::size_t n, std::uint32_t* out,
-                   RowBounds bounds) {
+                   const std::uint32_t* rows, std::size_t n, std::uint32_t* out, RowBounds bounds) {
     constexpr std::size_t kBlocksPerCheck = 256;
     std::vector<float> scores(kBlock * s.k8);
     for (std::size_t i = 0, b = 0; i < n; i += kBlock, ++b) {
@@ -230,8 +229,8 @@ void assign_listed(const ShortScreen& s, const float* data, std::size_t stride,
     }
 }
 
-using AssignListed = void (*)(const ShortScreen&, const float*, std::size_t,
-                              const std::uint32_t*, std::size_t, std::uint32_t*, RowBounds);
+using AssignListed = void (*)(const ShortScreen&, const float*, std::size_t, const std::uint32_t*,
+                              std::size_t, std::uint32_t*, RowBounds);
 
 template <std::size_t... D>
 constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...>) {
@@ -241,8 +240,8 @@ constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...
 }  // namespace
 
 void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
-                         std::size_t count, const float* centroids, std::size_t k,
-                         std::size_t dim, std::uint32_t* out, double* upper, double* lower) {
+                         std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
+                         std::uint32_t* out, double* upper, double* lower) {
     if (count == 0) return;
     if (k == 0 || dim == 0) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -277,7 +276,8 @@ void assign_short_listed(const float* data, std::size_t stride, const std::uint3
         for (std::size_t i = 0; i < count; ++i) {
             if (i % 1024 == 0) cancellation_point();
             const std::uint32_t r = rows[i];
-            out[r] = static_cast<std::uint32_t>(nearest_centroid(data + r * stride, centroids, k, D));
+            out[r] =
+                static_cast<std::uint32_t>(nearest_centroid(data + r * stride, centroids, k, D));
             upper[r] = std::numeric_limits<double>::infinity();
             lower[r] = 0;
         }

@@ -23,7 +23,7 @@ void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
 // iterations need: out[r] = the answer for row r, upper[r] >= |x_r - c_out[r]| and
 // lower[r] <= |x_r - c_j| for every other centroid j (infinity and 0 where nothing is known).
 void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
-                         std::size_t count, const float* centroids, std::size_t k,
-                         std::size_t dim, std::uint32_t* out, double* upper, double* lower);
+                         std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
+                         std::uint32_t* out, double* upper, double* lower);
 
 }  // namespace trovix::detail

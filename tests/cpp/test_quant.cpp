@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -18,8 +18,8 @@
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
-#include "quant/pq_codebook.h"
 #include "quant/kmeans_assign.h"
+#include "quant/pq_codebook.h"
 #include "quant/short_assign.h"
 #include "tests/cpp/test_support.h"
 

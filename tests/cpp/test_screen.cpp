@@ -144,7 +144,8 @@ void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* sk
 
 TEST(Screen, EqualsPlainScanOnAdversarialInputs) {
     for (const Fixture& fx : fixtures())
-        for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{25}})
+        for (const std::size_t k :
+             {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{25}})
             check_fixture(fx, k, nullptr);
 }
 
