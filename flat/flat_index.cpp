@@ -6,6 +6,7 @@
 
 #include "core/distance.h"
 #include "core/file_format.h"
+#include "core/metric.h"
 #include "core/screened_knn.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
@@ -20,11 +21,11 @@ constexpr std::size_t kMaxScanBatch = 3;
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
-    : dim_(dim), ids_(custom_ids) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
+    : dim_(dim), metric_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(dim * capacity);
-    norms_.reserve(capacity);
+    if (metric_ == Metric::L2) norms_.reserve(capacity);
 }
 
 void FlatIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
@@ -33,6 +34,18 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.check(n, ids);
     const auto floats = detail::checked_mul(n, dim_);
     if (!floats) throw std::length_error("vector::reserve");
+    if (metric_ != Metric::L2) {
+        std::vector<float> normalized;
+        const float* rows = data.data();
+        if (metric_ == Metric::Cosine) {
+            normalized = normalized_rows(rows, n, dim_);
+            rows = normalized.data();
+        }
+        detail::reserve_for_append(data_, *floats);
+        ids_.add(n, ids);
+        data_.insert(data_.end(), rows, rows + *floats);
+        return;
+    }
     // The first vectors fix the shift; any shift gives the same answers, one near the data
     // screens best.
     std::vector<float> shift;
@@ -58,6 +71,7 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> q, std::s
 std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
                                         const detail::SlotFilter* filter) const {
     if (k == 0) return {};
+    const MetricQueries query(metric_, q.data(), 1, dim_);
     // Ranked by (distance, slot): among equal distances the earlier slot wins.
     detail::TopK top(k, size());
     const std::size_t n = ids_.slots_;
@@ -65,11 +79,11 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
         if (filter == nullptr) {
-            top.offer(l2_distance_avx2(x, q.data(), dim_), s);
+            top.offer(metric_distance(metric_, x, query.data(), dim_), s);
             continue;
         }
         if (filter->rules_out(s)) continue;
-        const float d = l2_distance_avx2(x, q.data(), dim_);
+        const float d = metric_distance(metric_, x, query.data(), dim_);
         if (d <= top.threshold() && filter->allows(s)) top.push(d, s);
     }
     const std::vector<detail::TopK::Entry> best = top.finish();
@@ -81,7 +95,8 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
-    if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
+    if (n <= kMaxScanBatch || ids_.slots_ == 0 || metric_ != Metric::L2)
+        return Index::query_batch(queries, n, k);
     const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
                                   shift_.data(), norms_.data(), &ids_.deleted_};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
@@ -104,11 +119,12 @@ void FlatIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const
 }
 
 std::vector<Neighbor> FlatIndex::range_query(std::span<const float> q, float radius) const {
+    const MetricQueries query(metric_, q.data(), 1, dim_);
     std::vector<detail::TopK::Entry> hits;
     const float* x = data_.data();
     for (std::size_t s = 0; s < ids_.slots_; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
-        const float d = l2_distance_avx2(x, q.data(), dim_);
+        const float d = metric_distance(metric_, x, query.data(), dim_);
         if (d < radius) hits.push_back({d, s});
     }
     std::sort(hits.begin(), hits.end());
@@ -131,11 +147,11 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
     std::vector<float> data;
     std::vector<float> norms;
     data.reserve(size() * dim_);
-    norms.reserve(size());
+    if (!norms_.empty()) norms.reserve(size());
     for (std::size_t s = 0; s < ids_.slots_; ++s) {
         if (ids_.deleted_[s]) continue;
         data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
-        norms.push_back(norms_[s]);
+        if (!norms_.empty()) norms.push_back(norms_[s]);
     }
     ids_.compact(keep_ids);
     data_ = std::move(data);
@@ -146,7 +162,9 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
 std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat, ids_.format_version());
+    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    detail::write_header(out, detail::IndexKind::Flat, version);
+    detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots_);
     detail::write_vec(out, data_);
@@ -154,12 +172,13 @@ void FlatIndex::save(std::ostream& out) const {
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+    const Metric metric = detail::read_metric(in, version);
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto n = detail::read_scalar<std::uint64_t>(in);
     if (dim == 0 || !detail::checked_mul(n, dim))
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
-    auto index = std::make_unique<FlatIndex>(dim, 0, false);
+    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_vec<float>(in, dim * n);
     if (index->data_.size() < dim * n)
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
@@ -169,7 +188,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         index->ids_.add(n, nullptr);
     // An empty index leaves the shift to its first add, as a new one does: the file's dim
     // alone must not decide how much memory loading takes.
-    if (n == 0) return index;
+    if (n == 0 || metric != Metric::L2) return index;
     index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     index->norms_.resize(n);
     for (std::size_t s = 0; s < n; ++s)

@@ -1,4 +1,4 @@
-// Coarse assignment: which lists a query probes.
+// Coarse assignment: which lists a query probes, and which list a vector is filed in.
 
 #include <algorithm>
 #include <cmath>
@@ -7,10 +7,12 @@
 
 #include "core/blas.h"
 #include "core/distance.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/screened_knn.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
+#include "quant/kmeans.h"
 
 namespace trovix {
 
@@ -30,6 +32,23 @@ std::vector<IVFIndex::Probe> to_probes(const std::vector<detail::TopK::Entry>& b
     return probes;
 }
 
+// The centroid nearest to x in the metric: as nearest_centroid chooses under l2, the first of the
+// smallest distances below the largest float, else 0.
+std::size_t nearest_of(Metric metric, const float* centroids, std::size_t nlist, std::size_t dim,
+                       const float* x) {
+    if (metric == Metric::L2) return detail::nearest_centroid(x, centroids, nlist, dim);
+    std::size_t best = 0;
+    float best_distance = std::numeric_limits<float>::max();
+    for (std::size_t l = 0; l < nlist; ++l) {
+        const float d = metric_distance(metric, centroids + l * dim, x, dim);
+        if (d < best_distance) {
+            best_distance = d;
+            best = l;
+        }
+    }
+    return best;
+}
+
 // Query rows per matrix product: enough for the product to run at full speed, few enough that a
 // batch spreads over the threads.
 constexpr std::size_t kRowsPerProduct = 64;
@@ -39,12 +58,20 @@ constexpr std::size_t kRowsPerProduct = 64;
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     detail::TopK top(nprobe_, nlist_);
     for (std::size_t l = 0; l < nlist_; ++l)
-        top.offer(probe_score(l2_distance_avx2(q.data(), centroids_.data() + l * dim_, dim_)), l);
+        top.offer(probe_score(metric_distance(metric_, centroids_.data() + l * dim_, q.data(), dim_)),
+                  l);
     return to_probes(top.finish());
 }
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
     if (n == 0) return;
+    if (metric_ != Metric::L2) {
+        detail::parallel_for(n, [&](std::size_t i) {
+            const std::vector<Probe> probes = coarse({queries + i * dim_, dim_});
+            std::copy(probes.begin(), probes.end(), out + i * nprobe_);
+        });
+        return;
+    }
     const std::vector<float> shift = detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
     std::vector<float> norms(nlist_);
     for (std::size_t c = 0; c < nlist_; ++c)
@@ -62,6 +89,25 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
                 ? to_probes(best[i])
                 : coarse({queries + i * dim_, dim_});
         std::copy(probes.begin(), probes.end(), out + i * nprobe_);
+    });
+}
+
+std::size_t IVFIndex::nearest_list(const float* x) const {
+    return nearest_of(metric_, centroids_.data(), nlist_, dim_, x);
+}
+
+void IVFIndex::nearest_lists(const float* centroids, const float* rows, std::size_t n,
+                             std::uint32_t* out) const {
+    if (metric_ == Metric::L2) {
+        detail::assign_nearest(rows, n, dim_, centroids, nlist_, dim_, out);
+        return;
+    }
+    constexpr std::size_t kRowsPerItem = 256;
+    detail::parallel_for((n + kRowsPerItem - 1) / kRowsPerItem, [&](std::size_t item) {
+        const std::size_t end = std::min(n, (item + 1) * kRowsPerItem);
+        for (std::size_t i = item * kRowsPerItem; i < end; ++i)
+            out[i] = static_cast<std::uint32_t>(
+                nearest_of(metric_, centroids, nlist_, dim_, rows + i * dim_));
     });
 }
 
