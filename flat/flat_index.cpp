@@ -7,6 +7,7 @@
 #include "core/distance.h"
 #include "core/file_format.h"
 #include "core/metric.h"
+#include "core/screened_inner.h"
 #include "core/screened_knn.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
@@ -25,7 +26,7 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Met
     : dim_(dim), metric_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(dim * capacity);
-    if (metric_ == Metric::L2) norms_.reserve(capacity);
+    norms_.reserve(capacity);
 }
 
 void FlatIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
@@ -42,8 +43,11 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
             rows = normalized.data();
         }
         detail::reserve_for_append(data_, *floats);
+        detail::reserve_for_append(norms_, n);
         ids_.add(n, ids);
         data_.insert(data_.end(), rows, rows + *floats);
+        for (std::size_t i = 0; i < n; ++i)
+            norms_.push_back(detail::squared_norm(rows + i * dim_, dim_));
         return;
     }
     // The first vectors fix the shift; any shift gives the same answers, one near the data
@@ -95,12 +99,18 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
 
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
-    if (n <= kMaxScanBatch || ids_.slots_ == 0 || metric_ != Metric::L2)
-        return Index::query_batch(queries, n, k);
-    const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
-                                  shift_.data(), norms_.data(), &ids_.deleted_};
+    if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
     std::vector<std::vector<detail::TopK::Entry>> best(n);
-    detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+    if (metric_ == Metric::L2) {
+        const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
+                                      shift_.data(), norms_.data(), &ids_.deleted_};
+        detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+    } else {
+        const MetricQueries batch(metric_, queries.data(), n, dim_);
+        const detail::InnerRows rows{data_.data(), ids_.slots_, dim_, dim_, norms_.data(),
+                                     &ids_.deleted_};
+        detail::screened_inner_nearest(rows, batch.data(), n, dim_, k, best.data());
+    }
     std::vector<std::vector<Neighbor>> result(n);
     for (std::size_t i = 0; i < n; ++i) {
         result[i].resize(best[i].size());
@@ -147,11 +157,11 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
     std::vector<float> data;
     std::vector<float> norms;
     data.reserve(size() * dim_);
-    if (!norms_.empty()) norms.reserve(size());
+    norms.reserve(size());
     for (std::size_t s = 0; s < ids_.slots_; ++s) {
         if (ids_.deleted_[s]) continue;
         data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
-        if (!norms_.empty()) norms.push_back(norms_[s]);
+        norms.push_back(norms_[s]);
     }
     ids_.compact(keep_ids);
     data_ = std::move(data);
@@ -188,9 +198,14 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         index->ids_.add(n, nullptr);
     // An empty index leaves the shift to its first add, as a new one does: the file's dim
     // alone must not decide how much memory loading takes.
-    if (n == 0 || metric != Metric::L2) return index;
-    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
+    if (n == 0) return index;
     index->norms_.resize(n);
+    if (metric != Metric::L2) {
+        for (std::size_t s = 0; s < n; ++s)
+            index->norms_[s] = detail::squared_norm(index->data_.data() + s * dim, dim);
+        return index;
+    }
+    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     for (std::size_t s = 0; s < n; ++s)
         index->norms_[s] =
             detail::shifted_norm(index->data_.data() + s * dim, index->shift_.data(), dim);

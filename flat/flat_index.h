@@ -14,8 +14,8 @@ namespace trovix {
 
 // Exact search: every vector stored unchanged (normalised under the cosine metric), every query
 // a full scan. Among equal distances the earlier slot wins, both in ordering and at the cut-off.
-// Under l2 a batch of queries is screened by one matrix product; every batch gives exactly the
-// answers of query() row by row.
+// A batch of queries is screened by one matrix product and gives exactly the answers of query()
+// row by row; filtered batches scan row by row as query_filtered() does.
 class FlatIndex : public Index {
 public:
     // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
@@ -58,8 +58,8 @@ private:
     std::size_t dim_;
     Metric metric_;
     std::vector<float> data_;  // slot-major, deleted vectors included
-    // The screen's shift (set by the first add, dim floats) and each slot's norm after it; both
-    // stay empty under a metric other than l2, which batches do not screen.
+    // Under l2 the screen's shift (set by the first add, dim floats) and each slot's squared norm
+    // after it; under the other metrics no shift and each slot's plain squared norm.
     std::vector<float> shift_;
     std::vector<float> norms_;
     detail::IdMap ids_;

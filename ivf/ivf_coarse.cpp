@@ -9,6 +9,7 @@
 #include "core/distance.h"
 #include "core/metric.h"
 #include "core/parallel.h"
+#include "core/screened_inner.h"
 #include "core/screened_knn.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
@@ -65,21 +66,22 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
     if (n == 0) return;
-    if (metric_ != Metric::L2) {
-        detail::parallel_for(n, [&](std::size_t i) {
-            const std::vector<Probe> probes = coarse({queries + i * dim_, dim_});
-            std::copy(probes.begin(), probes.end(), out + i * nprobe_);
-        });
-        return;
-    }
-    const std::vector<float> shift = detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
-    std::vector<float> norms(nlist_);
-    for (std::size_t c = 0; c < nlist_; ++c)
-        norms[c] = detail::shifted_norm(centroids_.data() + c * dim_, shift.data(), dim_);
-    const detail::ScreenRows rows{centroids_.data(), nlist_,      dim_, dim_,
-                                  shift.data(),      norms.data()};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
-    detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
+    std::vector<float> norms(nlist_);
+    if (metric_ == Metric::L2) {
+        const std::vector<float> shift =
+            detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
+        for (std::size_t c = 0; c < nlist_; ++c)
+            norms[c] = detail::shifted_norm(centroids_.data() + c * dim_, shift.data(), dim_);
+        const detail::ScreenRows rows{centroids_.data(), nlist_,      dim_, dim_,
+                                      shift.data(),      norms.data()};
+        detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
+    } else {
+        for (std::size_t c = 0; c < nlist_; ++c)
+            norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
+        const detail::InnerRows rows{centroids_.data(), nlist_, dim_, dim_, norms.data()};
+        detail::screened_inner_nearest(rows, queries, n, dim_, nprobe_, best.data());
+    }
 
     detail::parallel_for(n, [&](std::size_t i) {
         // The screen leaves NaN distances out, which coarse() ranks as infinite: a query short
@@ -102,13 +104,18 @@ void IVFIndex::nearest_lists(const float* centroids, const float* rows, std::siz
         detail::assign_nearest(rows, n, dim_, centroids, nlist_, dim_, out);
         return;
     }
-    constexpr std::size_t kRowsPerItem = 256;
-    detail::parallel_for((n + kRowsPerItem - 1) / kRowsPerItem, [&](std::size_t item) {
-        const std::size_t end = std::min(n, (item + 1) * kRowsPerItem);
-        for (std::size_t i = item * kRowsPerItem; i < end; ++i)
-            out[i] = static_cast<std::uint32_t>(
-                nearest_of(metric_, centroids, nlist_, dim_, rows + i * dim_));
-    });
+    if (n == 0) return;
+    std::vector<float> norms(nlist_);
+    for (std::size_t c = 0; c < nlist_; ++c)
+        norms[c] = detail::squared_norm(centroids + c * dim_, dim_);
+    const detail::InnerRows screen{centroids, nlist_, dim_, dim_, norms.data()};
+    std::vector<std::vector<detail::TopK::Entry>> best(n);
+    detail::screened_inner_nearest(screen, rows, n, dim_, 1, best.data());
+    // What nearest_of returns: the nearest below the largest float, else 0.
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = !best[i].empty() && best[i][0].distance < std::numeric_limits<float>::max()
+                     ? static_cast<std::uint32_t>(best[i][0].key)
+                     : 0;
 }
 
 }  // namespace trovix

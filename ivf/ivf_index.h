@@ -39,9 +39,9 @@ struct InvertedList {
 // nearest to it. Vectors are stored raw, or as PQ codes of their residuals when enable_pq was
 // called before training.
 //
-// Under the inner product the lists are those of centroids with the largest inner product with a
-// vector (centroids trained by l2 k-means); under cosine vectors and queries are normalised and
-// the centroids trained by spherical k-means. PQ codes residuals to the list's centroid in every
+// Under the inner product and cosine the centroids come from spherical k-means (unit length) and
+// the lists are those of the centroid with the largest inner product with a vector; under cosine
+// vectors and queries are normalised first. PQ codes residuals to the list's centroid in every
 // metric; ADC scores them by the metric, SDC only under l2.
 //
 // Lifecycle: created -> trained (train) -> populated (add). enable_pq and train are refused
