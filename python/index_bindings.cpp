@@ -262,7 +262,7 @@ void bind_index_classes(nb::module_& m) {
              "Query k-NN for each row; returns (indices, distances) arrays of shape "
              "(num_queries, k), padded with -1 / inf. filter as for query()")
         .def("range_query", &range_query, "query"_a, "radius"_a,
-             "Every vector at a squared distance below radius from a (dim,) query; returns 1D "
+             "Every vector at a distance below radius from a (dim,) query; returns 1D "
              "(ids, distances), nearest first. IVFIndex: among the nprobe lists probed")
         .def("batch_range_query", &batch_range_query, "queries"_a, "radius"_a,
              "range_query for each row; returns (lims, ids, distances) where row i's hits are "

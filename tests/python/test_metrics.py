@@ -104,6 +104,19 @@ def test_batch_equals_single_query_exactly(metric, data, queries):
 
 
 @pytest.mark.parametrize("metric", ["ip", "cosine"])
+def test_batch_add_files_vectors_where_single_adds_do(metric, data):
+    # Rows near two centroids at once put the screened placement to the test.
+    rows = data[:400].copy()
+    one_by_one, batch = trained_ivf(metric, data), trained_ivf(metric, data)
+    c = batch.centroids
+    rows[::4] = (c[0] + c[1]) / 2 * (1 + np.float32(1e-7) * np.arange(100)[:, None])
+    for row in rows:
+        one_by_one.add(row[None, :])
+    batch.add(rows)
+    assert one_by_one.to_bytes() == batch.to_bytes()
+
+
+@pytest.mark.parametrize("metric", ["ip", "cosine"])
 def test_ivf_probing_every_list_equals_flat(metric, data, queries):
     flat = zorv.FlatIndex(DIM, metric=metric)
     flat.add(data)
