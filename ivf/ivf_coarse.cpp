@@ -50,10 +50,6 @@ std::size_t nearest_of(Metric metric, const float* centroids, std::size_t nlist,
     return best;
 }
 
-// Query rows per matrix product: enough for the product to run at full speed, few enough that a
-// batch spreads over the threads.
-constexpr std::size_t kRowsPerProduct = 64;
-
 }  // namespace
 
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {

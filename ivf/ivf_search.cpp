@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/adc.h"
+#include "core/blas.h"
 #include "core/distance.h"
 #include "core/metric.h"
 #include "core/parallel.h"
@@ -28,21 +29,22 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) c
 template <typename Row>
 void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const {
     require_trained();
-    // One block's query-by-centroid products take at most 32 MiB.
-    const std::size_t block =
-        std::min<std::size_t>(1024, (std::size_t{1} << 25) / (sizeof(float) * nlist_));
-    std::vector<Probe> probes(std::min(block, n) * nprobe_);
-
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t f = std::min(block, n - start);
-        const MetricQueries block_queries(metric_, queries.data() + start * dim_, f, dim_);
-        const float* rows = block_queries.data();
-        coarse_batch(rows, f, probes.data());
-        detail::parallel_for(f, [&](std::size_t j) {
-            row(start + j, std::span<const float>(rows + j * dim_, dim_),
+    // Each work item chooses the lists of a few queries by one small product and scans them.
+    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
+    // product, would take the cores the scans need.
+    constexpr std::size_t kQueriesPerItem = 64;
+    const std::size_t items = (n + kQueriesPerItem - 1) / kQueriesPerItem;
+    const detail::SingleThreadedBlas blas(items > 1);
+    detail::parallel_for(items, [&](std::size_t item) {
+        const std::size_t start = item * kQueriesPerItem;
+        const std::size_t f = std::min(kQueriesPerItem, n - start);
+        const MetricQueries block(metric_, queries.data() + start * dim_, f, dim_);
+        std::vector<Probe> probes(f * nprobe_);
+        coarse_batch(block.data(), f, probes.data());
+        for (std::size_t j = 0; j < f; ++j)
+            row(start + j, std::span<const float>(block.data() + j * dim_, dim_),
                 std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));
-        });
-    }
+    });
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
