@@ -17,6 +17,11 @@ def l2_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), or
 def cosine_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
     """Cosine distance between rows of two (M, D) float32 arrays."""
 
+def inner_product(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
+    """
+    Inner product between rows of two (M, D) float32 arrays (an index with metric='ip' reports 1 minus it).
+    """
+
 def set_num_threads(n: int) -> None:
     """
     Threads for batch queries, batch adds and PQ training; 0 = one per core (default). Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).
@@ -66,7 +71,7 @@ class Index:
 
     def range_query(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
         """
-        Every vector at a squared distance below radius from a (dim,) query; returns 1D (ids, distances), nearest first. IVFIndex: among the nprobe lists probed
+        Every vector at a distance below radius from a (dim,) query; returns 1D (ids, distances), nearest first. IVFIndex: among the nprobe lists probed
         """
 
     def batch_range_query(self, queries: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.int64], NDArray[numpy.float32]]:
