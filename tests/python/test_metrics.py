@@ -1,6 +1,7 @@
 """Inner-product and cosine search: answers against float64 NumPy, batch equal to single query in
 every metric and kind, the IVF and PQ paths, refusals, and files in the metric version."""
 
+import pickle
 import struct
 
 import numpy as np
@@ -228,6 +229,7 @@ def test_files_keep_the_metric(metric, data, queries, tmp_path):
             np.testing.assert_array_equal(a, b)
         loaded.save(path)
         assert path.read_bytes() == image
+        assert pickle.loads(pickle.dumps(index)).to_bytes() == image
 
 
 def test_l2_files_stay_in_their_version(data, tmp_path):
