@@ -267,11 +267,12 @@ void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> p
     std::vector<float> inner(L), table(L), distances;
     pq_->compute_inner_table(q, inner);
     for (float& entry : inner) entry *= 0.5f;
+    table = inner;
+    // Only subspace 0's row changes from list to list: it carries the coarse score.
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
-        std::copy(inner.begin(), inner.end(), table.begin());
-        for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
+        for (std::size_t j = 0; j < K; ++j) table[j] = inner[j] + probe.distance;
         results.offer_codes(table.data(), M, K, *entries, distances);
     }
 }
