@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "core/blas.h"
@@ -88,6 +89,15 @@ float largest(const float* dot, std::size_t n) {
     return best;
 }
 
+// The k-th largest of n >= k products (all finite), through scratch.
+float kth_largest(const float* dot, std::size_t n, std::size_t k, std::vector<float>& scratch) {
+    if (k == 1) return largest(dot, n);
+    scratch.assign(dot, dot + n);
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                     scratch.end(), std::greater<float>());
+    return scratch[k - 1];
+}
+
 }  // namespace
 
 float squared_norm(const float* x, std::size_t dim) {
@@ -136,9 +146,10 @@ void screened_inner_nearest(const InnerRows& rows, const float* queries, std::si
     const double margin = 1 + 1e-9;
     const double A = std::sqrt((max_norm + t) / (1 - gamma(d))) * margin;
     const double g_product = gamma(d) + gamma(d + 8);
-    // The largest product of a block bounds the nearest row's distance from above only when every
-    // row of the block counts and is finite.
-    const bool bound_from_largest = k == 1 && !rows.skip && special.empty();
+    // The k-th largest product of a block bounds the k-th smallest distance from above only when
+    // every row of the block counts and is finite.
+    const bool bound_from_products = !rows.skip && special.empty();
+    std::vector<float> scratch;
 
     const std::size_t qb_max = std::min(n, kQueryBlock);
     const std::size_t rb_max = std::min(rows.count, kRowBlock);
@@ -196,7 +207,8 @@ void screened_inner_nearest(const InnerRows& rows, const float* queries, std::si
                 TopK& top = tops[i];
                 const float* q = queries + (q0 + i) * query_stride;
                 const float* dot = dots.data() + i * rn;
-                if (bound_from_largest) st.update_limit(1.0 - largest(dot, rn) + st.e);
+                if (bound_from_products && rn >= k)
+                    st.update_limit(1.0 - kth_largest(dot, rn, k, scratch) + st.e);
                 __m256 limit = _mm256_set1_ps(st.limit);
                 std::size_t j = 0;
                 for (; j + 8 <= rn; j += 8) {

@@ -60,22 +60,36 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     return to_probes(top.finish());
 }
 
+IVFIndex::CoarseScreen IVFIndex::coarse_screen() const {
+    CoarseScreen screen;
+    screen.norms.resize(nlist_);
+    if (metric_ != Metric::L2) {
+        for (std::size_t c = 0; c < nlist_; ++c)
+            screen.norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
+        return screen;
+    }
+    screen.shift = detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
+    for (std::size_t c = 0; c < nlist_; ++c)
+        screen.norms[c] =
+            detail::shifted_norm(centroids_.data() + c * dim_, screen.shift.data(), dim_);
+    return screen;
+}
+
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
+    if (n != 0) coarse_batch(coarse_screen(), queries, n, out);
+}
+
+void IVFIndex::coarse_batch(const CoarseScreen& screen, const float* queries, std::size_t n,
+                            Probe* out) const {
     if (n == 0) return;
     std::vector<std::vector<detail::TopK::Entry>> best(n);
-    std::vector<float> norms(nlist_);
     if (metric_ == Metric::L2) {
-        const std::vector<float> shift =
-            detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
-        for (std::size_t c = 0; c < nlist_; ++c)
-            norms[c] = detail::shifted_norm(centroids_.data() + c * dim_, shift.data(), dim_);
-        const detail::ScreenRows rows{centroids_.data(), nlist_,      dim_, dim_,
-                                      shift.data(),      norms.data()};
+        const detail::ScreenRows rows{centroids_.data(),   nlist_,
+                                      dim_,                dim_,
+                                      screen.shift.data(), screen.norms.data()};
         detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
     } else {
-        for (std::size_t c = 0; c < nlist_; ++c)
-            norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
-        const detail::InnerRows rows{centroids_.data(), nlist_, dim_, dim_, norms.data()};
+        const detail::InnerRows rows{centroids_.data(), nlist_, dim_, dim_, screen.norms.data()};
         detail::screened_inner_nearest(rows, queries, n, dim_, nprobe_, best.data());
     }
 

@@ -182,6 +182,15 @@ private:
              Metric metric, NoReserve);
 
     void require_trained() const;
+    // The centroids as the coarse screen reads them: each one's squared norm (after a shift
+    // near them under l2), computed once per batch.
+    struct CoarseScreen {
+        std::vector<float> shift;
+        std::vector<float> norms;
+    };
+    CoarseScreen coarse_screen() const;
+    void coarse_batch(const CoarseScreen& screen, const float* queries, std::size_t n,
+                      Probe* out) const;
     // The list a vector is filed in: its nearest centroid in the index's metric, the lowest
     // number among equals.
     std::size_t nearest_list(const float* x) const;

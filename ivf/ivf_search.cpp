@@ -35,12 +35,13 @@ void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Ro
     constexpr std::size_t kQueriesPerItem = 64;
     const std::size_t items = (n + kQueriesPerItem - 1) / kQueriesPerItem;
     const detail::SingleThreadedBlas blas(items > 1);
+    const CoarseScreen screen = coarse_screen();
     detail::parallel_for(items, [&](std::size_t item) {
         const std::size_t start = item * kQueriesPerItem;
         const std::size_t f = std::min(kQueriesPerItem, n - start);
         const MetricQueries block(metric_, queries.data() + start * dim_, f, dim_);
         std::vector<Probe> probes(f * nprobe_);
-        coarse_batch(block.data(), f, probes.data());
+        coarse_batch(screen, block.data(), f, probes.data());
         for (std::size_t j = 0; j < f; ++j)
             row(start + j, std::span<const float>(block.data() + j * dim_, dim_),
                 std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));
