@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <functional>
 #include <limits>
 
 #include "core/blas.h"
@@ -89,13 +88,17 @@ float largest(const float* dot, std::size_t n) {
     return best;
 }
 
-// The k-th largest of n >= k products (all finite), through scratch.
-float kth_largest(const float* dot, std::size_t n, std::size_t k, std::vector<float>& scratch) {
-    if (k == 1) return largest(dot, n);
-    scratch.assign(dot, dot + n);
-    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k - 1),
-                     scratch.end(), std::greater<float>());
-    return scratch[k - 1];
+// A value that at least k of n >= k products (all finite) reach: the smallest of the largest
+// products of k disjoint runs. Cheaper than the k-th largest, and nearly as tight where the
+// large products are spread over the rows.
+float reached_by_k(const float* dot, std::size_t n, std::size_t k) {
+    const std::size_t run = n / k;
+    float reached = std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < k; ++i) {
+        const std::size_t length = i + 1 == k ? n - i * run : run;
+        reached = std::min(reached, largest(dot + i * run, length));
+    }
+    return reached;
 }
 
 }  // namespace
@@ -146,10 +149,9 @@ void screened_inner_nearest(const InnerRows& rows, const float* queries, std::si
     const double margin = 1 + 1e-9;
     const double A = std::sqrt((max_norm + t) / (1 - gamma(d))) * margin;
     const double g_product = gamma(d) + gamma(d + 8);
-    // The k-th largest product of a block bounds the k-th smallest distance from above only when
+    // Products that k rows of a block reach bound the k-th smallest distance from above only when
     // every row of the block counts and is finite.
     const bool bound_from_products = !rows.skip && special.empty();
-    std::vector<float> scratch;
 
     const std::size_t qb_max = std::min(n, kQueryBlock);
     const std::size_t rb_max = std::min(rows.count, kRowBlock);
@@ -208,7 +210,7 @@ void screened_inner_nearest(const InnerRows& rows, const float* queries, std::si
                 const float* q = queries + (q0 + i) * query_stride;
                 const float* dot = dots.data() + i * rn;
                 if (bound_from_products && rn >= k)
-                    st.update_limit(1.0 - kth_largest(dot, rn, k, scratch) + st.e);
+                    st.update_limit(1.0 - reached_by_k(dot, rn, k) + st.e);
                 __m256 limit = _mm256_set1_ps(st.limit);
                 std::size_t j = 0;
                 for (; j + 8 <= rn; j += 8) {

@@ -265,15 +265,15 @@ void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> p
     // 1 - <q, c_l + r> = (1 - <q, c_l>) - sum over m of <q_m, r_m>: the coarse score of the list
     // plus a table of the query alone, -<q_m, c(m, j)>, which is half the inner table exactly.
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
-    std::vector<float> inner(L), table(L), distances;
-    pq_->compute_inner_table(q, inner);
-    for (float& entry : inner) entry *= 0.5f;
-    table = inner;
+    std::vector<float> table(L), distances;
+    pq_->compute_inner_table(q, table);
+    for (float& entry : table) entry *= 0.5f;
     // Only subspace 0's row changes from list to list: it carries the coarse score.
+    const std::vector<float> row0(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
-        for (std::size_t j = 0; j < K; ++j) table[j] = inner[j] + probe.distance;
+        for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
         results.offer_codes(table.data(), M, K, *entries, distances);
     }
 }
