@@ -31,6 +31,13 @@ inline float add_tail_squares(const float* a, const float* b, std::size_t i, std
     return total;
 }
 
+// Adds the products of components i..n-1 to total, in index order.
+inline float add_tail_products(const float* a, const float* b, std::size_t i, std::size_t n,
+                               float total) {
+    for (; i < n; ++i) total = total + a[i] * b[i];
+    return total;
+}
+
 inline float cosine_from_sums(float dot, float na, float nb) {
     const float denominator = std::sqrt(na) * std::sqrt(nb);
     if (denominator < kDegenerateDenominator) return 1.0f;
@@ -88,6 +95,40 @@ void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n,
     out[1] = add_tail_squares(q, v[1], i, n, reduce_lanes(a1));
     out[2] = add_tail_squares(q, v[2], i, n, reduce_lanes(a2));
     out[3] = add_tail_squares(q, v[3], i, n, reduce_lanes(a3));
+}
+
+float inner_product_avx2(const float* a, const float* b, std::size_t n) {
+    std::size_t i = 0;
+    float total = 0.0f;
+    if (n >= 8) {
+        __m256 acc = _mm256_setzero_ps();
+        for (; i + 8 <= n; i += 8)
+            acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+        total = reduce_lanes(acc);
+    }
+    return add_tail_products(a, b, i, n, total);
+}
+
+void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n,
+                           float out[4]) {
+    if (n < 8) {
+        for (int j = 0; j < 4; ++j) out[j] = inner_product_avx2(q, v[j], n);
+        return;
+    }
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+    __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        a0 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[0] + i), a0);
+        a1 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[1] + i), a1);
+        a2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[2] + i), a2);
+        a3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[3] + i), a3);
+    }
+    out[0] = add_tail_products(q, v[0], i, n, reduce_lanes(a0));
+    out[1] = add_tail_products(q, v[1], i, n, reduce_lanes(a1));
+    out[2] = add_tail_products(q, v[2], i, n, reduce_lanes(a2));
+    out[3] = add_tail_products(q, v[3], i, n, reduce_lanes(a3));
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

@@ -19,6 +19,13 @@ float l2_distance_neon(const float* a, const float* b, std::size_t n);
 // out[j] = l2_distance_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
 
+// Inner product <a, b>, summed as l2_distance_avx2 sums (8 lanes, fused multiply-adds, the same
+// reduction and an in-order tail).
+float inner_product_avx2(const float* a, const float* b, std::size_t n);
+
+// out[j] = inner_product_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
+void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
+
 // 1 - cos(a, b). Returns exactly 1 when sqrt(|a|^2) * sqrt(|b|^2) < 1e-10; not clamped, so
 // identical vectors may give a value a hair below 0.
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);

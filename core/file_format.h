@@ -6,6 +6,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "core/metric.h"
 #include "core/serialize.h"
 
 // The 9-byte header that opens every index file (and the base image nested in a re-ranking
@@ -18,6 +19,32 @@ inline constexpr std::uint32_t kFormatVersion = 2;
 // Written only by an index with automatic ids that was compacted: its id map may keep those ids
 // per slot. Everything else is written as version 2, byte for byte as before.
 inline constexpr std::uint32_t kRemappedIdsVersion = 3;
+
+// An index measuring by a metric other than l2 is written in this version: its Flat or IVF body
+// opens with the metric as u8, and is otherwise version 3's.
+inline constexpr std::uint32_t kMetricVersion = 4;
+
+// The version a body is written in: the one its id map needs, or kMetricVersion for any metric
+// but l2 (an l2 index keeps writing the bytes it always wrote).
+inline constexpr std::uint32_t body_version(std::uint32_t id_map_version, Metric metric) {
+    return metric == Metric::L2 ? id_map_version : kMetricVersion;
+}
+
+// The metric byte of a version 4 body.
+inline void write_metric(std::ostream& out, std::uint32_t version, Metric metric) {
+    if (version >= kMetricVersion) write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
+}
+
+// The metric of a body of this version: l2 before version 4. Throws "corrupt file: unknown
+// metric" for a byte that names none other than l2.
+inline Metric read_metric(std::istream& in, std::uint32_t version) {
+    if (version < kMetricVersion) return Metric::L2;
+    const auto metric = read_scalar<std::uint8_t>(in);
+    if (metric != static_cast<std::uint8_t>(Metric::InnerProduct) &&
+        metric != static_cast<std::uint8_t>(Metric::Cosine))
+        throw std::runtime_error("corrupt file: unknown metric");
+    return static_cast<Metric>(metric);
+}
 
 // Whether a body of this format version ends with an id map.
 inline constexpr bool has_id_map(std::uint32_t version) { return version >= 2; }
@@ -32,7 +59,7 @@ inline void write_header(std::ostream& out, IndexKind kind,
 }
 
 struct Header {
-    std::uint32_t version;  // 1, 2 or 3
+    std::uint32_t version;  // 1 to 4
     std::uint8_t kind;      // not yet checked against IndexKind
 };
 
@@ -45,7 +72,7 @@ inline Header read_header(std::istream& in) {
     if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic)))
         throw std::runtime_error("not a zorv index file");
     const auto version = read_scalar<std::uint32_t>(in);
-    if (version < 1 || version > kRemappedIdsVersion)
+    if (version < 1 || version > kMetricVersion)
         throw std::runtime_error("unsupported format version");
     return {version, read_scalar<std::uint8_t>(in)};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/id_map.h"
+#include "core/metric.h"
 #include "core/slot_filter.h"
 
 namespace trovix {
@@ -16,7 +17,7 @@ namespace trovix {
 // One search hit.
 struct Neighbor {
     std::int64_t id;  // the slot number, or the caller's id on an index with custom ids
-    float distance;   // squared L2, exact or approximated by the index kind
+    float distance;   // by the index's metric (squared L2 by default), exact or approximated
 };
 
 // The interface of every index kind.
@@ -89,6 +90,8 @@ public:
     virtual bool custom_ids() const = 0;
     virtual std::size_t size() const = 0;
     virtual std::size_t dim() const = 0;
+    // How distances are measured; fixed when the index is created.
+    virtual Metric metric() const = 0;
 
     // Which slots exist, are deleted, and carry which ids.
     virtual const detail::IdMap& id_map() const = 0;

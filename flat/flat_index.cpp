@@ -6,6 +6,8 @@
 
 #include "core/distance.h"
 #include "core/file_format.h"
+#include "core/metric.h"
+#include "core/screened_inner.h"
 #include "core/screened_knn.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
@@ -20,8 +22,8 @@ constexpr std::size_t kMaxScanBatch = 3;
 
 }  // namespace
 
-FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids)
-    : dim_(dim), ids_(custom_ids) {
+FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
+    : dim_(dim), metric_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     data_.reserve(dim * capacity);
     norms_.reserve(capacity);
@@ -33,6 +35,21 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.check(n, ids);
     const auto floats = detail::checked_mul(n, dim_);
     if (!floats) throw std::length_error("vector::reserve");
+    if (metric_ != Metric::L2) {
+        std::vector<float> normalized;
+        const float* rows = data.data();
+        if (metric_ == Metric::Cosine) {
+            normalized = normalized_rows(rows, n, dim_);
+            rows = normalized.data();
+        }
+        detail::reserve_for_append(data_, *floats);
+        detail::reserve_for_append(norms_, n);
+        ids_.add(n, ids);
+        data_.insert(data_.end(), rows, rows + *floats);
+        for (std::size_t i = 0; i < n; ++i)
+            norms_.push_back(detail::squared_norm(rows + i * dim_, dim_));
+        return;
+    }
     // The first vectors fix the shift; any shift gives the same answers, one near the data
     // screens best.
     std::vector<float> shift;
@@ -58,6 +75,7 @@ std::vector<Neighbor> FlatIndex::query_filtered(std::span<const float> q, std::s
 std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
                                         const detail::SlotFilter* filter) const {
     if (k == 0) return {};
+    const MetricQueries query(metric_, q.data(), 1, dim_);
     // Ranked by (distance, slot): among equal distances the earlier slot wins.
     detail::TopK top(k, size());
     const std::size_t n = ids_.slots_;
@@ -65,11 +83,11 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
         if (filter == nullptr) {
-            top.offer(l2_distance_avx2(x, q.data(), dim_), s);
+            top.offer(metric_distance(metric_, x, query.data(), dim_), s);
             continue;
         }
         if (filter->rules_out(s)) continue;
-        const float d = l2_distance_avx2(x, q.data(), dim_);
+        const float d = metric_distance(metric_, x, query.data(), dim_);
         if (d <= top.threshold() && filter->allows(s)) top.push(d, s);
     }
     const std::vector<detail::TopK::Entry> best = top.finish();
@@ -82,10 +100,19 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
 std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
                                                           std::size_t n, std::size_t k) const {
     if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
-    const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
-                                  shift_.data(), norms_.data(), &ids_.deleted_};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
-    detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+    if (metric_ == Metric::L2) {
+        const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
+                                      shift_.data(), norms_.data(), &ids_.deleted_};
+        detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+    } else {
+        const MetricQueries batch(metric_, queries.data(), n, dim_);
+        // Without deletions there is nothing to skip, which lets the screen bound every block
+        // by its own products.
+        const detail::InnerRows rows{data_.data(), ids_.slots_, dim_, dim_, norms_.data(),
+                                     ids_.deleted_count_ == 0 ? nullptr : &ids_.deleted_};
+        detail::screened_inner_nearest(rows, batch.data(), n, dim_, k, best.data());
+    }
     std::vector<std::vector<Neighbor>> result(n);
     for (std::size_t i = 0; i < n; ++i) {
         result[i].resize(best[i].size());
@@ -104,11 +131,12 @@ void FlatIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const
 }
 
 std::vector<Neighbor> FlatIndex::range_query(std::span<const float> q, float radius) const {
+    const MetricQueries query(metric_, q.data(), 1, dim_);
     std::vector<detail::TopK::Entry> hits;
     const float* x = data_.data();
     for (std::size_t s = 0; s < ids_.slots_; ++s, x += dim_) {
         if (ids_.deleted_[s]) continue;
-        const float d = l2_distance_avx2(x, q.data(), dim_);
+        const float d = metric_distance(metric_, x, query.data(), dim_);
         if (d < radius) hits.push_back({d, s});
     }
     std::sort(hits.begin(), hits.end());
@@ -146,7 +174,9 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
 std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
 
 void FlatIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Flat, ids_.format_version());
+    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    detail::write_header(out, detail::IndexKind::Flat, version);
+    detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots_);
     detail::write_vec(out, data_);
@@ -154,12 +184,13 @@ void FlatIndex::save(std::ostream& out) const {
 }
 
 std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t version) {
+    const Metric metric = detail::read_metric(in, version);
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto n = detail::read_scalar<std::uint64_t>(in);
     if (dim == 0 || !detail::checked_mul(n, dim))
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
-    auto index = std::make_unique<FlatIndex>(dim, 0, false);
+    auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
     index->data_ = detail::read_vec<float>(in, dim * n);
     if (index->data_.size() < dim * n)
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
@@ -170,8 +201,13 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     // An empty index leaves the shift to its first add, as a new one does: the file's dim
     // alone must not decide how much memory loading takes.
     if (n == 0) return index;
-    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     index->norms_.resize(n);
+    if (metric != Metric::L2) {
+        for (std::size_t s = 0; s < n; ++s)
+            index->norms_[s] = detail::squared_norm(index->data_.data() + s * dim, dim);
+        return index;
+    }
+    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     for (std::size_t s = 0; s < n; ++s)
         index->norms_[s] =
             detail::shifted_norm(index->data_.data() + s * dim, index->shift_.data(), dim);

@@ -12,14 +12,17 @@
 
 namespace trovix {
 
-// Exact search: every vector stored unchanged, every query a full scan. Among equal distances
-// the earlier slot wins, both in ordering and at the cut-off. A batch of queries is screened by
-// one matrix product and gives exactly the answers of query() row by row; filtered batches
-// scan row by row as query_filtered() does.
+// Exact search: every vector stored unchanged (normalised under the cosine metric), every query
+// a full scan. Among equal distances the earlier slot wins, both in ordering and at the cut-off.
+// A batch of queries is screened by one matrix product and gives exactly the answers of query()
+// row by row; filtered batches scan row by row as query_filtered() does.
 class FlatIndex : public Index {
 public:
     // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
-    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids);
+    FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2);
+
+    // Under cosine, add and add_batch refuse a zero vector ("cannot normalise row <i>: its norm
+    // is zero", row 0 for add) before anything changes.
 
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
@@ -38,6 +41,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
 
     // Reads a body written by save(), the stream positioned just after the header; version 1
@@ -52,8 +56,10 @@ private:
                                  const detail::SlotFilter* filter) const;
 
     std::size_t dim_;
+    Metric metric_;
     std::vector<float> data_;  // slot-major, deleted vectors included
-    // The screen's shift (set by the first add, dim floats) and each slot's norm after it.
+    // Under l2 the screen's shift (set by the first add, dim floats) and each slot's squared norm
+    // after it; under the other metrics no shift and each slot's plain squared norm.
     std::vector<float> shift_;
     std::vector<float> norms_;
     detail::IdMap ids_;

@@ -10,10 +10,11 @@ namespace trovix {
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options) {
     switch (type) {
         case IndexType::Flat:
-            return std::make_unique<FlatIndex>(dim, options.capacity, options.custom_ids);
+            return std::make_unique<FlatIndex>(dim, options.capacity, options.custom_ids,
+                                               options.metric);
         case IndexType::IVF: {
-            auto index =
-                std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe, options.custom_ids);
+            auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe,
+                                                    options.custom_ids, options.metric);
             if (options.pq_subspaces != 0)
                 index->enable_pq(options.pq_subspaces, options.pq_centroids);
             return index;

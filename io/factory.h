@@ -19,6 +19,7 @@ struct IndexOptions {
     std::size_t pq_subspaces = 0;    // IVF: product-quantisation subspaces; 0 stores full vectors
     std::size_t pq_centroids = 256;  // IVF: centroids per subspace when pq_subspaces > 0
     bool custom_ids = false;         // both: the index takes caller ids
+    Metric metric = Metric::L2;      // both: how distances are measured
 };
 
 // A new, empty FlatIndex or IVFIndex (with PQ enabled when options.pq_subspaces > 0). The

@@ -1,5 +1,6 @@
-// Insertion, removal and reading vectors back: a new vector takes the next slot and is filed,
-// raw or as the PQ code of its residual, in the list of its nearest coarse centroid.
+// Insertion, removal and reading vectors back: a new vector (normalised under cosine) takes the
+// next slot and is filed, raw or as the PQ code of its residual, in the list of its nearest
+// coarse centroid.
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,10 +8,10 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/sizes.h"
 #include "ivf/ivf_index.h"
-#include "quant/kmeans.h"
 
 namespace trovix {
 
@@ -27,7 +28,12 @@ InvertedList& IVFIndex::list_for_append(std::size_t l, std::size_t extra) {
 void IVFIndex::add(std::span<const float> v) {
     require_trained();
     ids_.check(1, nullptr);
-    const std::size_t l = detail::nearest_centroid(v.data(), centroids_.data(), nlist_, dim_);
+    std::vector<float> normalized;
+    if (metric_ == Metric::Cosine) {
+        normalized = normalized_rows(v.data(), 1, dim_);
+        v = normalized;
+    }
+    const std::size_t l = nearest_list(v.data());
     const std::size_t s = ids_.slots_;
 
     std::vector<std::uint8_t> code;
@@ -52,6 +58,11 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const std::size_t first = ids_.slots_;
     ids_.check(n, ids);
     if (n == 0) return;
+    std::vector<float> normalized;
+    if (metric_ == Metric::Cosine) {
+        normalized = normalized_rows(data.data(), n, dim_);
+        data = normalized;
+    }
 
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     std::vector<std::uint32_t> assignment(n);
@@ -62,8 +73,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     constexpr std::size_t kChunk = 256;
     for (std::size_t start = 0; start < n; start += kAddBlockRows) {
         const std::size_t b = std::min(kAddBlockRows, n - start);
-        detail::assign_nearest(data.data() + start * dim_, b, dim_, centroids_.data(), nlist_, dim_,
-                               assignment.data() + start);
+        nearest_lists(centroids_.data(), data.data() + start * dim_, b, assignment.data() + start);
         if (pq_) {
             detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
                 const std::size_t first_row = start + chunk * kChunk;

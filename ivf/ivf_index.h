@@ -39,6 +39,11 @@ struct InvertedList {
 // nearest to it. Vectors are stored raw, or as PQ codes of their residuals when enable_pq was
 // called before training.
 //
+// Under the inner product and cosine the centroids come from spherical k-means (unit length) and
+// the lists are those of the centroid with the largest inner product with a vector; under cosine
+// vectors and queries are normalised first. PQ codes residuals to the list's centroid in every
+// metric; ADC scores them by the metric, SDC only under l2.
+//
 // Lifecycle: created -> trained (train) -> populated (add). enable_pq and train are refused
 // once trained or once anything was added; add and query need training. Throws
 // std::logic_error for calls out of order, std::invalid_argument for refused arguments.
@@ -56,7 +61,8 @@ public:
     };
 
     // Throws "nlist must be in [100, 65535]", "dim must be >= 1", "nprobe must be in [1, nlist]".
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+             Metric metric = Metric::L2);
     ~IVFIndex() override = default;
 
     void add(std::span<const float> v) override;
@@ -82,6 +88,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
 
     // --- configuration and training ---
@@ -97,7 +104,8 @@ public:
     const PQCodebook* codebook() const { return pq_.get(); }
 
     PQDistance pq_distance() const { return pq_distance_; }
-    void set_pq_distance(PQDistance d) { pq_distance_ = d; }
+    // Throws std::invalid_argument "SDC needs the 'l2' metric" for SDC under another metric.
+    void set_pq_distance(PQDistance d);
 
     // k-means over n rows of dim() floats for the coarse centroids, then (with PQ) the codebook
     // over the residuals, seeded with seed + 1. On any failure the index is left exactly as it
@@ -125,8 +133,9 @@ public:
     // codebook when a search first needs them, not at training or loading; turning them off
     // frees them.
     void set_precomputed_tables(bool on);
-    // True when ADC searches use the tables: wanted, trained, with PQ, within
-    // kMaxPrecomputedBytes, and not refused for want of memory when a search built them.
+    // True when ADC searches use the tables: wanted, trained, with PQ, under l2 (the other
+    // metrics need one term per list, the coarse score), within kMaxPrecomputedBytes, and not
+    // refused for want of memory when a search built them.
     bool precomputed_tables() const;
     // The tables, built on first call; null when searches go without them.
     const float* precomputed_data() const;
@@ -137,7 +146,9 @@ public:
 
     // --- coarse assignment ---
 
-    // The nprobe nearest lists by exact kernel distance, nearest first.
+    // The nprobe nearest lists by exact kernel distance in the index's metric, nearest first.
+    // Queries given to coarse, coarse_batch, scan and range_scan are already normalised under
+    // cosine.
     std::vector<Probe> coarse(std::span<const float> q) const;
     // For each of n queries, its nprobe nearest lists (nearest first) at out[i * nprobe ...]:
     // exactly coarse(query i), screened by one matrix product.
@@ -167,9 +178,26 @@ private:
     struct NoReserve {};
     // Checks like the public constructor but reserves nothing: load_body uses it before the
     // stored shape has been confirmed by data.
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, NoReserve);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+             Metric metric, NoReserve);
 
     void require_trained() const;
+    // The centroids as the coarse screen reads them: each one's squared norm (after a shift
+    // near them under l2), computed once per batch.
+    struct CoarseScreen {
+        std::vector<float> shift;
+        std::vector<float> norms;
+    };
+    CoarseScreen coarse_screen() const;
+    void coarse_batch(const CoarseScreen& screen, const float* queries, std::size_t n,
+                      Probe* out) const;
+    // The list a vector is filed in: its nearest centroid in the index's metric, the lowest
+    // number among equals.
+    std::size_t nearest_list(const float* x) const;
+    // out[i] = the nearest of these nlist centroids to row i, as nearest_list chooses; screened
+    // by matrix products under l2.
+    void nearest_lists(const float* centroids, const float* rows, std::size_t n,
+                       std::uint32_t* out) const;
     // Calls row(i, query i, its probes) for each of n queries on the worker threads, the probes
     // of a block of queries chosen by one matrix product.
     template <typename Row>
@@ -188,12 +216,16 @@ private:
                               std::span<const Probe> probes, ScanResults& results) const;
     void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
                            ScanResults& results) const;
+    // ADC by inner product: one table of the query for every list, offset by the coarse score.
+    void scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
+                        ScanResults& results) const;
     void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 
     std::size_t dim_;
+    Metric metric_;
     std::size_t nlist_;
     std::size_t nprobe_ = 1;
     bool trained_ = false;

@@ -22,7 +22,9 @@ namespace {
 }  // namespace
 
 void IVFIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::IVF, ids_.format_version());
+    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    detail::write_header(out, detail::IndexKind::IVF, version);
+    detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, nlist_);
     detail::write_scalar<std::uint64_t>(out, nprobe_);
@@ -50,6 +52,7 @@ void IVFIndex::save(std::ostream& out) const {
 }
 
 std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t version) {
+    const Metric metric = detail::read_metric(in, version);
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto nlist = detail::read_scalar<std::uint64_t>(in);
     const auto nprobe = detail::read_scalar<std::uint64_t>(in);
@@ -59,12 +62,14 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (dim == 0 || slots > detail::IdMap::kMaxSlots || trained > 1) bad_shape();
 
     // Nothing is reserved from the stored shape: the centroids below arrive as data or not at all.
-    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, NoReserve{}));
+    std::unique_ptr<IVFIndex> index(new IVFIndex(dim, nlist, 1, false, metric, NoReserve{}));
     if (!detail::checked_mul(nlist, dim)) bad_shape();
     index->set_nprobe(nprobe);
 
     index->centroids_ = detail::read_vec<float>(in, nlist * dim);
     if (pq_distance > 1) bad_shape();
+    if (pq_distance == static_cast<std::uint8_t>(PQDistance::SDC) && metric != Metric::L2)
+        throw std::runtime_error("corrupt file: SDC needs the 'l2' metric");
     if (trained == 0 && slots != 0) bad_shape();
     if (index->centroids_.size() != (trained ? nlist * dim : 0)) bad_shape();
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "core/adc.h"
+#include "core/blas.h"
 #include "core/distance.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
@@ -19,27 +21,31 @@ namespace trovix {
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
     require_trained();
-    const std::vector<Probe> probes = coarse(q);
-    return scan(q, probes, k);
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return scan(x, coarse(x), k);
 }
 
 template <typename Row>
 void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const {
     require_trained();
-    // One block's query-by-centroid products take at most 32 MiB.
-    const std::size_t block =
-        std::min<std::size_t>(1024, (std::size_t{1} << 25) / (sizeof(float) * nlist_));
-    std::vector<Probe> probes(std::min(block, n) * nprobe_);
-
-    for (std::size_t start = 0; start < n; start += block) {
-        const std::size_t f = std::min(block, n - start);
-        const float* rows = queries.data() + start * dim_;
-        coarse_batch(rows, f, probes.data());
-        detail::parallel_for(f, [&](std::size_t j) {
-            row(start + j, std::span<const float>(rows + j * dim_, dim_),
+    // Each work item chooses the lists of a few queries by one small product and scans them.
+    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
+    // product, would take the cores the scans need.
+    constexpr std::size_t kQueriesPerItem = 64;
+    const std::size_t items = (n + kQueriesPerItem - 1) / kQueriesPerItem;
+    const detail::SingleThreadedBlas blas(items > 1);
+    const CoarseScreen screen = coarse_screen();
+    detail::parallel_for(items, [&](std::size_t item) {
+        const std::size_t start = item * kQueriesPerItem;
+        const std::size_t f = std::min(kQueriesPerItem, n - start);
+        const MetricQueries block(metric_, queries.data() + start * dim_, f, dim_);
+        std::vector<Probe> probes(f * nprobe_);
+        coarse_batch(screen, block.data(), f, probes.data());
+        for (std::size_t j = 0; j < f; ++j)
+            row(start + j, std::span<const float>(block.data() + j * dim_, dim_),
                 std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));
-        });
-    }
+    });
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
@@ -53,7 +59,9 @@ std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
                                                const detail::SlotFilter& filter) const {
     require_trained();
-    return scan(q, coarse(q), k, &filter);
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return scan(x, coarse(x), k, &filter);
 }
 
 std::vector<std::vector<Neighbor>>
@@ -68,7 +76,9 @@ IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, st
 
 std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
     require_trained();
-    return range_scan(q, coarse(q), radius);
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return range_scan(x, coarse(x), radius);
 }
 
 std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
@@ -180,6 +190,8 @@ void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes,
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
         scan_sdc(q, probes, results);
+    else if (metric_ != Metric::L2)
+        scan_adc_inner(q, probes, results);
     else if (const float* tables = precomputed_data(); tables == nullptr)
         scan_adc_per_list(q, probes, results);
     else
@@ -202,7 +214,7 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
         if (results.prefilter()) {
             for (std::size_t e = 0; e < n_e; ++e)
                 if (!results.rules_out(slots[e]))
-                    results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
+                    results.offer(metric_distance(metric_, v + e * dim_, q.data(), dim_), slots[e]);
             continue;
         }
         std::size_t e = 0;
@@ -210,11 +222,11 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
             const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
                                     v + (e + 3) * dim_};
             float d[4];
-            l2_distance_avx2_x4(q.data(), four, dim_, d);
+            metric_distance_x4(metric_, q.data(), four, dim_, d);
             for (int j = 0; j < 4; ++j) results.offer(d[j], slots[e + j]);
         }
         for (; e < n_e; ++e)
-            results.offer(l2_distance_avx2(q.data(), v + e * dim_, dim_), slots[e]);
+            results.offer(metric_distance(metric_, v + e * dim_, q.data(), dim_), slots[e]);
     }
 }
 
@@ -244,6 +256,24 @@ void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         pq_->compute_adc_table(r, table);
+        results.offer_codes(table.data(), M, K, *entries, distances);
+    }
+}
+
+void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
+                              ScanResults& results) const {
+    // 1 - <q, c_l + r> = (1 - <q, c_l>) - sum over m of <q_m, r_m>: the coarse score of the list
+    // plus a table of the query alone, -<q_m, c(m, j)>, which is half the inner table exactly.
+    const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
+    std::vector<float> table(L), distances;
+    pq_->compute_inner_table(q, table);
+    for (float& entry : table) entry *= 0.5f;
+    // Only subspace 0's row changes from list to list: it carries the coarse score.
+    const std::vector<float> row0(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
+    for (const Probe& probe : probes) {
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
         results.offer_codes(table.data(), M, K, *entries, distances);
     }
 }

@@ -22,22 +22,29 @@ constexpr std::size_t kMaxLists = 65535;
 }  // namespace
 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
-                   NoReserve)
-    : dim_(dim), nlist_(nlist), ids_(custom_ids) {
+                   Metric metric, NoReserve)
+    : dim_(dim), metric_(metric), nlist_(nlist), ids_(custom_ids) {
     if (nlist < kMinLists || nlist > kMaxLists)
         throw std::invalid_argument("nlist must be in [100, 65535]");
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     set_nprobe(nprobe);
 }
 
-IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids)
-    : IVFIndex(dim, nlist, nprobe, custom_ids, NoReserve{}) {
+IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
+                   Metric metric)
+    : IVFIndex(dim, nlist, nprobe, custom_ids, metric, NoReserve{}) {
     centroids_.reserve(nlist * dim);
 }
 
 void IVFIndex::set_nprobe(std::size_t n) {
     if (n == 0 || n > nlist_) throw std::invalid_argument("nprobe must be in [1, nlist]");
     nprobe_ = n;
+}
+
+void IVFIndex::set_pq_distance(PQDistance d) {
+    if (d == PQDistance::SDC && metric_ != Metric::L2)
+        throw std::invalid_argument("SDC needs the 'l2' metric");
+    pq_distance_ = d;
 }
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
@@ -69,16 +76,28 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
                 throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
     }
 
-    detail::KMeansResult km =
-        detail::kmeans(data.data(), n, dim_, dim_, nlist_, max_iters, seed, progress);
+    std::vector<float> normalized;
+    const float* rows = data.data();
+    if (metric_ == Metric::Cosine) {
+        normalized = normalized_rows(rows, n, dim_);
+        rows = normalized.data();
+    }
+    // Under the inner product, unit centroids make the nearest by L2 the one of largest inner
+    // product, so the lists k-means forms are the ones vectors are filed in.
+    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed,
+                                             progress, metric_ != Metric::L2);
 
     // The codebook is trained on a copy and everything is committed at the end, so any failure
     // (an allocation, say) leaves the index untrained with no centroids, as before the call.
     std::unique_ptr<PQCodebook> pq;
     if (pq_) {
+        // The residuals the codebook learns are those add() will code: to the list each row is
+        // filed in, which under another metric than l2 is not k-means' own assignment.
+        if (metric_ != Metric::L2)
+            nearest_lists(km.centroids.data(), rows, n, km.assignments.data());
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
-            const float* x = data.data() + i * dim_;
+            const float* x = rows + i * dim_;
             const float* c = km.centroids.data() + std::size_t{km.assignments[i]} * dim_;
             float* r = residuals.data() + i * dim_;
             for (std::size_t t = 0; t < dim_; ++t) r[t] = x[t] - c[t];
@@ -107,7 +126,9 @@ void IVFIndex::drop_precomputed() noexcept {
 }
 
 bool IVFIndex::precomputed_tables() const {
-    if (!precomputed_tables_ || !trained_ || !pq_ || precomputed_failed_.load()) return false;
+    if (!precomputed_tables_ || !trained_ || !pq_ || metric_ != Metric::L2 ||
+        precomputed_failed_.load())
+        return false;
     const std::size_t L = pq_->num_subspaces() * pq_->centroids_per_subspace();
     return L <= kMaxPrecomputedBytes / sizeof(float) / nlist_;
 }

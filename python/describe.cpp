@@ -18,7 +18,7 @@ std::string field(const char* name, std::size_t value) {
 std::string tail(const trovix::Index& index) {
     std::string s = "size=" + std::to_string(index.size());
     if (index.custom_ids()) s += ", custom_ids=True";
-    return s + ", metric='l2')";
+    return s + ", metric='" + trovix::metric_name(index.metric()) + "')";
 }
 
 }  // namespace

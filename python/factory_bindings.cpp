@@ -1,4 +1,9 @@
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/unique_ptr.h>
+
+#include <string>
+#include <string_view>
 
 #include "io/factory.h"
 #include "python/bindings.h"
@@ -22,7 +27,11 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
-        .def_rw("custom_ids", &IndexOptions::custom_ids);
+        .def_rw("custom_ids", &IndexOptions::custom_ids)
+        .def_prop_rw(
+            "metric", [](const IndexOptions& o) { return std::string(trovix::metric_name(o.metric)); },
+            [](IndexOptions& o, std::string_view name) { o.metric = trovix::parse_metric(name); },
+            "'l2' (default), 'ip' or 'cosine'");
 }
 
 void bind_make_index(nb::module_& m) {

@@ -2,6 +2,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 #include <nanobind/stl/tuple.h>
 
 #include <cstdint>
@@ -9,6 +10,8 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
@@ -259,7 +262,7 @@ void bind_index_classes(nb::module_& m) {
              "Query k-NN for each row; returns (indices, distances) arrays of shape "
              "(num_queries, k), padded with -1 / inf. filter as for query()")
         .def("range_query", &range_query, "query"_a, "radius"_a,
-             "Every vector at a squared distance below radius from a (dim,) query; returns 1D "
+             "Every vector at a distance below radius from a (dim,) query; returns 1D "
              "(ids, distances), nearest first. IVFIndex: among the nprobe lists probed")
         .def("batch_range_query", &batch_range_query, "queries"_a, "radius"_a,
              "range_query for each row; returns (lims, ids, distances) where row i's hits are "
@@ -269,6 +272,10 @@ void bind_index_classes(nb::module_& m) {
             [](const Index& index) { return with_shared(index, [&] { return index.size(); }); },
             "Get number of indexed vectors")
         .def("dim", &Index::dim, "Get vector dimension")
+        .def_prop_ro(
+            "metric", [](const Index& index) { return std::string(trovix::metric_name(index.metric())); },
+            "How distances are measured, smaller is nearer: 'l2' (squared L2), 'ip' (1 - inner "
+            "product) or 'cosine' (1 - cosine similarity)")
         .def(
             "compact",
             [](Index& index) {
@@ -312,12 +319,12 @@ void bind_index_classes(nb::module_& m) {
     nb::class_<trovix::FlatIndex, Index>(m, "FlatIndex")
         .def(
             "__init__",
-            [](trovix::FlatIndex* self, std::size_t dim, bool custom_ids) {
-                new (self) trovix::FlatIndex(dim, 1024, custom_ids);
+            [](trovix::FlatIndex* self, std::size_t dim, bool custom_ids, std::string_view metric) {
+                new (self) trovix::FlatIndex(dim, 1024, custom_ids, trovix::parse_metric(metric));
             },
-            "dim"_a, nb::kw_only(), "custom_ids"_a = false,
+            "dim"_a, nb::kw_only(), "custom_ids"_a = false, "metric"_a = "l2",
             "Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own "
-            "ids");
+            "ids; metric is 'l2' (default), 'ip' or 'cosine' (vectors stored normalised)");
 }
 
 }  // namespace zorv

@@ -1,8 +1,12 @@
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "ivf/ivf_index.h"
 #include "python/bindings.h"
@@ -46,10 +50,13 @@ void bind_ivf(nb::module_& m) {
         .def(
             "__init__",
             [](IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe,
-               bool custom_ids) { new (self) IVFIndex(dim, nlist, nprobe, custom_ids); },
+               bool custom_ids, std::string_view metric) {
+                new (self) IVFIndex(dim, nlist, nprobe, custom_ids, trovix::parse_metric(metric));
+            },
             "dim"_a, "nlist"_a, "nprobe"_a = 10, nb::kw_only(), "custom_ids"_a = false,
+            "metric"_a = "l2",
             "Construct IVFIndex with vector dimension, number of coarse clusters, and search "
-            "breadth")
+            "breadth; metric is 'l2' (default), 'ip' or 'cosine'")
         .def("train", &train, "data"_a, "max_iters"_a = 25, "seed"_a = nb::none(),
              "verbose"_a = false,
              "Run k-means over sample vectors to compute coarse centroids. verbose=True (or the "
@@ -89,7 +96,7 @@ void bind_ivf(nb::module_& m) {
                 with_exclusive(index, [&] { index.set_pq_distance(d); });
             },
             "How queries score PQ codes: PQDistance.ADC (default, more accurate) or "
-            "PQDistance.SDC")
+            "PQDistance.SDC (metric 'l2' only; ValueError otherwise)")
         .def_prop_rw(
             "precomputed_tables",
             [](const IVFIndex& index) {
@@ -99,8 +106,8 @@ void bind_ivf(nb::module_& m) {
                 with_exclusive(index, [&] { index.set_precomputed_tables(on); });
             },
             "Whether ADC queries use per-list tables, built by the first query that needs them (on "
-            "by default). True only when they can be used: PQ enabled, trained, within the 256 MB "
-            "cap, and not refused for want of memory")
+            "by default). True only when they can be used: PQ enabled, trained, metric 'l2', "
+            "within the 256 MB cap, and not refused for want of memory")
         .def_prop_ro("nlist", &IVFIndex::nlist, "Number of coarse lists")
         .def_prop_ro(
             "is_trained",

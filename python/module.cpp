@@ -43,6 +43,9 @@ NB_MODULE(_zorv, m) {
           "Squared L2 distance between rows of two (M, D) float32 arrays.");
     m.def("cosine_distance", &rowwise<trovix::cosine_distance_avx2>, "a"_a, "b"_a,
           "Cosine distance between rows of two (M, D) float32 arrays.");
+    m.def("inner_product", &rowwise<trovix::inner_product_avx2>, "a"_a, "b"_a,
+          "Inner product between rows of two (M, D) float32 arrays (an index with metric='ip' "
+          "reports 1 minus it).");
     m.def("set_num_threads", &trovix::set_num_threads, "n"_a,
           "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
           "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");

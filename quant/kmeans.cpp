@@ -11,6 +11,7 @@
 
 #include "core/cancel.h"
 #include "core/distance.h"
+#include "core/metric.h"
 #include "core/screened_knn.h"
 #include "quant/kmeans_assign.h"
 
@@ -69,7 +70,7 @@ std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t str
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    const KMeansProgress* progress) {
+                    const KMeansProgress* progress, bool spherical) {
     const auto started = std::chrono::steady_clock::now();
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (!seed) seed = std::random_device{}();
@@ -104,6 +105,9 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
         reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
+        if (spherical)
+            for (std::size_t c = 0; c < k; ++c)
+                normalize(sums.data() + c * dim, dim, sums.data() + c * dim);
         if (progress != nullptr) {
             double objective = 0.0;
             for (std::size_t i = 0; i < n; ++i)

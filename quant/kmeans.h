@@ -28,10 +28,12 @@ using KMeansProgress = std::function<void(std::size_t iteration, double objectiv
 // seeded by `seed` (or by one value from the random device when empty), repairing empty
 // clusters after every update. The same seed and input give the same result; progress, when
 // given, only observes (the objective is computed only then).
+// With `spherical`, every centroid is scaled to unit length after each update (rows are expected
+// to have unit length too), so rows go to the centroid of largest cosine.
 // Throws std::invalid_argument "kmeans: need at least k points" when n < k.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    const KMeansProgress* progress = nullptr);
+                    const KMeansProgress* progress = nullptr, bool spherical = false);
 
 // out[i] = nearest_centroid(row i, ...) for every row, screened by matrix products.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,

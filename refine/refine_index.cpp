@@ -6,6 +6,7 @@
 
 #include "core/distance.h"
 #include "core/file_format.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
@@ -52,21 +53,17 @@ void RefineIndex::reserve_rows(std::size_t n) {
     detail::reserve_for_append(data_, *floats);
 }
 
-void RefineIndex::add(std::span<const float> v) {
-    ids_.check(1, nullptr);
-    reserve_rows(1);
-    ids_.add(1, nullptr);
-    try {
-        base_->add(v);
-    } catch (...) {
-        ids_.undo_add(1);
-        throw;
-    }
-    data_.insert(data_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(dim()));
-}
+void RefineIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     ids_.check(n, ids);
+    // The copy holds what the base stores: under cosine, the normalised vectors.
+    std::vector<float> normalized;
+    std::span<const float> rows = data;
+    if (metric() == Metric::Cosine) {
+        normalized = normalized_rows(data.data(), n, dim());
+        rows = normalized;
+    }
     reserve_rows(n);
     // The wrapper's ids go first because the base offers no undo; the base either takes the
     // whole batch or is left as it was.
@@ -77,7 +74,7 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const st
         ids_.undo_add(n);
         throw;
     }
-    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+    data_.insert(data_.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
 void RefineIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
@@ -130,6 +127,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
                                           const std::vector<Neighbor>& candidates,
                                           std::size_t k) const {
     const std::size_t d = dim();
+    const MetricQueries query(metric(), q.data(), 1, d);
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
     detail::TopK top(k, candidates.size());
     for (const Neighbor& c : candidates) {
@@ -137,7 +135,7 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
         if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_ || ids_.deleted_[c.id])
             continue;
         const auto s = static_cast<std::size_t>(c.id);
-        top.offer(l2_distance_avx2(data_.data() + s * d, q.data(), d), s);
+        top.offer(metric_distance(metric(), data_.data() + s * d, query.data(), d), s);
     }
     const std::vector<detail::TopK::Entry> best = top.finish();
     std::vector<Neighbor> result(best.size());
@@ -184,10 +182,11 @@ RefineIndex::query_batch_filtered(std::span<const float> queries, std::size_t n,
 
 std::vector<Neighbor> RefineIndex::range_query(std::span<const float> q, float radius) const {
     const std::size_t d = dim();
+    const MetricQueries query(metric(), q.data(), 1, d);
     std::vector<detail::TopK::Entry> hits;
     for (std::size_t s = 0; s < ids_.slots_; ++s) {
         if (ids_.deleted_[s]) continue;
-        const float dist = l2_distance_avx2(data_.data() + s * d, q.data(), d);
+        const float dist = metric_distance(metric(), data_.data() + s * d, query.data(), d);
         if (dist < radius) hits.push_back({dist, s});
     }
     std::sort(hits.begin(), hits.end());
@@ -203,7 +202,9 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    detail::write_header(out, detail::IndexKind::Refine, ids_.format_version());
+    // The metric is the base's, stored in the base's image; the wrapper's version follows it.
+    detail::write_header(out, detail::IndexKind::Refine,
+                         detail::body_version(ids_.format_version(), metric()));
     detail::write_scalar<std::uint64_t>(out, k_factor_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots_);
     base_->save(out);

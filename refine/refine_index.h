@@ -14,8 +14,9 @@
 namespace trovix {
 
 // Exact re-ranking over an approximate base (a FlatIndex or an IVFIndex): a query for k results
-// asks the base for k * k_factor candidates and orders them by the exact squared L2 distance to
-// the wrapper's own float copy of every vector. Among equal distances the lower slot wins.
+// asks the base for k * k_factor candidates and orders them by the exact distance in the base's
+// metric to the wrapper's own float copy of every vector (normalised under cosine, as the base
+// stores them). Among equal distances the lower slot wins.
 //
 // The base is empty and id-less when wrapped, and every vector reaches it through the wrapper,
 // so base id s is wrapper slot s; the wrapper maps slots to caller ids when it uses custom ids.
@@ -52,6 +53,7 @@ public:
     bool custom_ids() const override { return ids_.custom_; }
     std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
     std::size_t dim() const override { return base_->dim(); }
+    Metric metric() const override { return base_->metric(); }
     const detail::IdMap& id_map() const override { return ids_; }
 
     // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates

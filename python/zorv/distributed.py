@@ -261,7 +261,7 @@ class ShardedIndex:
             return sum(self._gather(refs, "remove", used))
 
     def query(self, vec, k):
-        """The k nearest ids and squared distances of one (dim,) vector, nearest first."""
+        """The k nearest ids and distances of one (dim,) vector, nearest first."""
         vec = np.asarray(vec)
         if vec.ndim != 1 or vec.dtype.kind not in "biuf":
             raise TypeError(f"expected a 1-D float32 array of shape ({self._dim},)")
@@ -273,7 +273,7 @@ class ShardedIndex:
         return merge_hits([a[0] for a in answers], [a[1] for a in answers], k)
 
     def batch_query(self, queries, k):
-        """(nq, k) ids and squared distances, padded with -1 / inf, nearest first."""
+        """(nq, k) ids and distances, padded with -1 / inf, nearest first."""
         queries = as_rows(queries, self._dim, "query dimension does not match index dimension")
         k = as_k(k)
         with self._lock:
@@ -404,7 +404,7 @@ def _check_fresh(image: bytes, dim: int) -> bool:
         return True
     except ValueError:  # "ids are not accepted: ..."
         pass
-    probe.add(np.zeros((1, dim), np.float32))
+    probe.add(np.ones((1, dim), np.float32))  # a zero vector is refused under cosine
     if probe.remove([0]) != 1:
         raise ValueError("prototype must be an empty index that never held vectors")
     return False

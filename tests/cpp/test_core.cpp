@@ -55,6 +55,23 @@ float l2_reference_order(const std::vector<float>& a, const std::vector<float>& 
     return total;
 }
 
+// The same order for the inner product.
+float inner_reference_order(const std::vector<float>& a, const std::vector<float>& b) {
+    const std::size_t n = a.size();
+    float lane[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int j = 0; j < 8; ++j) lane[j] = std::fma(a[i + j], b[i + j], lane[j]);
+    float total = 0.0f;
+    if (n >= 8) {
+        const float s0 = lane[0] + lane[4], s1 = lane[1] + lane[5];
+        const float s2 = lane[2] + lane[6], s3 = lane[3] + lane[7];
+        total = (s0 + s1) + (s2 + s3);
+    }
+    for (; i < n; ++i) total = total + a[i] * b[i];
+    return total;
+}
+
 // n floats of widely spread magnitudes (normal times 10^[-3, 3]), so a change of summation
 // order shows in the bits.
 std::vector<float> wide_values(std::size_t n, unsigned seed) {
@@ -123,7 +140,7 @@ TEST(Distance, SpecialValues) {
     }
 }
 
-// Four vectors at a time against the single kernel, with specials in q or in one of the four
+// Four vectors at a time against the single kernel (both the L2 and the inner-product kernels), with specials in q or in one of the four
 // rows at the first component, the middle (in the eight-lane body once n >= 8) or the last
 // (in the tail unless n is a multiple of 8).
 TEST(Distance, FourAtOnceEqualsSingleKernel) {
@@ -166,6 +183,15 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
                 EXPECT_EQ(bits(out[j]), bits(l2_distance_avx2(q.data(), rows[j], n)))
                     << "row " << j;
                 EXPECT_TRUE(same_value(out[j], l2_reference_order(q, v[j]))) << "row " << j;
+            }
+            inner_product_avx2_x4(q.data(), rows, n, out);
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_TRUE(same_value(out[j], inner_product_avx2(q.data(), rows[j], n)))
+                    << "inner product, row " << j;
+                EXPECT_TRUE(same_value(out[j], inner_product_avx2(rows[j], q.data(), n)))
+                    << "inner product, row " << j;
+                EXPECT_TRUE(same_value(out[j], inner_reference_order(q, v[j])))
+                    << "inner product, row " << j;
             }
         }
     }

@@ -145,6 +145,7 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
         bool custom_ids() const override { return false; }
         std::size_t size() const override { return added; }
         std::size_t dim() const override { return 2; }
+        trovix::Metric metric() const override { return trovix::Metric::L2; }
         std::vector<Neighbor> query_filtered(std::span<const float>, std::size_t,
                                              const trovix::detail::SlotFilter&) const override {
             return {};
@@ -226,7 +227,7 @@ TEST(FlatIndex, LoadErrors) {
         std::string message;
     };
     std::string bad_version = good;
-    bad_version[4] = 4;
+    bad_version[4] = 5;
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;

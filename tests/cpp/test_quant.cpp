@@ -115,6 +115,33 @@ TEST(KMeans, SameSeedSameResultOtherSeedDiffers) {
     EXPECT_NE(a.centroids, c.centroids);
 }
 
+// Spherical k-means on unit rows, short and long: unit centroids, and every row assigned to its
+// nearest returned centroid as the direct search finds it, whatever the iterations skipped.
+TEST(KMeans, SphericalGivesUnitCentroidsAndExactAssignments) {
+    for (const std::size_t dim : {std::size_t{8}, std::size_t{40}}) {
+        SCOPED_TRACE(dim);
+        const std::size_t n = 3000, k = 24;
+        std::vector<float> data = blobs(n, dim, k, 21);
+        for (std::size_t i = 0; i < n; ++i) {
+            double norm = 0;
+            for (std::size_t t = 0; t < dim; ++t) norm += double(data[i * dim + t]) * data[i * dim + t];
+            for (std::size_t t = 0; t < dim; ++t)
+                data[i * dim + t] = float(data[i * dim + t] / std::sqrt(norm));
+        }
+        const auto r = kmeans(data.data(), n, dim, dim, k, 12, 5u, nullptr, true);
+        for (std::size_t j = 0; j < k; ++j) {
+            double norm = 0;
+            for (std::size_t t = 0; t < dim; ++t)
+                norm += double(r.centroids[j * dim + t]) * r.centroids[j * dim + t];
+            EXPECT_NEAR(norm, 1.0, 1e-5) << "centroid " << j;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            ASSERT_EQ(r.assignments[i],
+                      detail::nearest_centroid(data.data() + i * dim, r.centroids.data(), k, dim))
+                << "row " << i;
+    }
+}
+
 // One Lloyd step from the sample: each centroid is the mean of the rows the sample attracted.
 TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
     const std::size_t n = 2500, dim = 6, stride = 9, k = 8;

@@ -1,5 +1,5 @@
-// The screened batch search returns exactly what the plain kernel scan returns, on inputs chosen
-// to break a loose rounding bound.
+// The screened batch searches (squared L2 and inner product) return exactly what the plain kernel
+// scans return, on inputs chosen to break a loose rounding bound.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/parallel.h"
+#include "core/screened_inner.h"
 #include "core/screened_knn.h"
 #include "tests/cpp/test_support.h"
 
@@ -102,6 +103,23 @@ std::vector<Fixture> fixtures() {
         queries[6 * 20 + 7] = 3e38f;
         f.push_back({"non-finite rows and queries", 20, rows, queries});
     }
+    // Unit vectors a hair apart, as cosine search stores them: products all within rounding of 1.
+    {
+        std::vector<float> rows = test::gaussian_rows(600, 48, 16);
+        const std::vector<float> base = test::gaussian_rows(1, 48, 17);
+        for (std::size_t i = 0; i < 600; ++i) {
+            double norm = 0;
+            for (std::size_t t = 0; t < 48; ++t) {
+                float& x = rows[i * 48 + t];
+                x = base[t] + 1e-5f * x;
+                norm += double(x) * x;
+            }
+            for (std::size_t t = 0; t < 48; ++t)
+                rows[i * 48 + t] = float(rows[i * 48 + t] / std::sqrt(norm));
+        }
+        std::vector<float> queries(rows.begin(), rows.begin() + 30 * 48);
+        f.push_back({"unit vectors nearly parallel", 48, rows, queries});
+    }
     // More rows and queries than one tile holds.
     f.push_back(
         {"several tiles", 8, test::gaussian_rows(4500, 8, 14), test::gaussian_rows(1100, 8, 15)});
@@ -142,11 +160,54 @@ void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* sk
     set_num_threads(0);
 }
 
+void check_inner_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
+    const std::size_t d = fx.dim, count = fx.rows.size() / d, nq = fx.queries.size() / d;
+    std::vector<float> norms(count);
+    for (std::size_t r = 0; r < count; ++r)
+        norms[r] = detail::squared_norm(fx.rows.data() + r * d, d);
+    const detail::InnerRows rows{fx.rows.data(), count, d, d, norms.data(), skip};
+
+    std::vector<std::vector<TopK::Entry>> want(nq);
+    for (std::size_t i = 0; i < nq; ++i)
+        want[i] = detail::scanned_inner_nearest(rows, fx.queries.data() + i * d, k);
+
+    for (const std::size_t threads : {1u, 2u}) {
+        set_num_threads(threads);
+        std::vector<std::vector<TopK::Entry>> all(nq);
+        detail::screened_inner_nearest(rows, fx.queries.data(), nq, d, k, all.data());
+        std::vector<std::vector<TopK::Entry>> pieces(nq);
+        for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
+            detail::screened_inner_nearest(rows, fx.queries.data() + start * d,
+                                           std::min(step, nq - start), d, k,
+                                           pieces.data() + start);
+        for (std::size_t i = 0; i < nq; ++i) {
+            const std::string where = "inner product, " + fx.name + ", k " + std::to_string(k) +
+                                      ", query " + std::to_string(i) + ", threads " +
+                                      std::to_string(threads);
+            expect_same(all[i], want[i], where);
+            expect_same(pieces[i], want[i], where + " (pieces)");
+        }
+    }
+    set_num_threads(0);
+}
+
 TEST(Screen, EqualsPlainScanOnAdversarialInputs) {
     for (const Fixture& fx : fixtures())
         for (const std::size_t k :
              {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{25}})
             check_fixture(fx, k, nullptr);
+}
+
+TEST(Screen, InnerProductEqualsPlainScanOnAdversarialInputs) {
+    for (const Fixture& fx : fixtures()) {
+        for (const std::size_t k : {std::size_t{1}, std::size_t{4}, std::size_t{25}})
+            check_inner_fixture(fx, k, nullptr);
+        const std::size_t count = fx.rows.size() / fx.dim;
+        std::vector<bool> skip(count, false);
+        for (std::size_t r = 0; r < count; r += 3) skip[r] = true;
+        check_inner_fixture(fx, 2, &skip);
+        if (count < 1000) check_inner_fixture(fx, count + 5, &skip);
+    }
 }
 
 TEST(Screen, SkippedRowsAndKBeyondTheRows) {

@@ -3,7 +3,8 @@
 Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
 
 Flat with custom ids and deletions, Flat holding NaN and infinite values, IVF without PQ (custom ids, deletions), IVF with PQ, a
-RefineIndex over IVF-PQ and over Flat, compacted indexes that keep their automatic ids per
+RefineIndex over IVF-PQ and over Flat, a cosine Flat and a RefineIndex over an inner-product
+IVF-PQ (version 4), compacted indexes that keep their automatic ids per
 vector (version 3: a Flat, and a RefineIndex over IVF whose base stays in version 2), an
 untrained PQ index whose SDC table would be far larger than its file, version-1 images (no id maps) written by hand, and images that must be
 refused (a negative custom id, a re-ranking wrapper whose deletions differ from its base's), each
@@ -109,6 +110,18 @@ def images():
     refine_compacted.remove([0, 6, 7])
     refine_compacted.compact()
     yield "refine-ivf-compacted", saved(refine_compacted)
+
+    cosine = zorv.FlatIndex(DIM, metric="cosine")
+    cosine.add(x[:7])
+    cosine.remove([2])
+    yield "flat-cosine", saved(cosine)
+    ip_base = zorv.IVFIndex(DIM, 100, 3, metric="ip")
+    ip_base.enable_pq(2, 8)
+    ip_base.train(x, max_iters=3, seed=6)
+    refine_ip = zorv.RefineIndex(ip_base, 2)
+    refine_ip.add(x[:12])
+    refine_ip.remove([4])
+    yield "refine-ivf-pq-ip", saved(refine_ip)
 
     wide = zorv.IVFIndex(32, 100, 1)
     wide.enable_pq(32, 256)

@@ -42,7 +42,12 @@ def prototypes(data):
     ivf = zorv.IVFIndex(DIM, 100, 8)
     ivf.enable_pq(8)
     ivf.train(data[0], seed=1)
-    return {"flat": zorv.FlatIndex(DIM), "ivfpq": ivf, "flat-custom": zorv.FlatIndex(DIM, custom_ids=True)}
+    return {
+        "flat": zorv.FlatIndex(DIM),
+        "ivfpq": ivf,
+        "flat-custom": zorv.FlatIndex(DIM, custom_ids=True),
+        "flat-cosine": zorv.FlatIndex(DIM, metric="cosine"),
+    }
 
 
 def copy_of(dist, index):
@@ -67,7 +72,7 @@ def assert_same_hits(got, want):
 
 
 @pytest.mark.parametrize("num_shards", [1, 2, 4])
-@pytest.mark.parametrize("kind", ["flat", "ivfpq"])
+@pytest.mark.parametrize("kind", ["flat", "ivfpq", "flat-cosine"])
 def test_answers_equal_one_index(dist, data, prototypes, kind, num_shards):
     x, queries = data
     single, index = copy_of(dist, prototypes[kind]), sharded(dist, prototypes[kind], num_shards)
@@ -80,7 +85,7 @@ def test_answers_equal_one_index(dist, data, prototypes, kind, num_shards):
 
     want = single.batch_query(queries, K)
     got = index.batch_query(queries, K)
-    if kind == "flat":  # exact ties fall to the smaller id in both
+    if kind.startswith("flat"):  # exact ties fall to the smaller id in both
         np.testing.assert_array_equal(got[0], want[0])
     assert_same_hits(got, want)
     for q in queries[:5]:

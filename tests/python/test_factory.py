@@ -107,7 +107,7 @@ def test_load_errors(tmp_path):
     for content, message in [
         (b"", "truncated file"),
         (b"ZORX\2\0\0\0\1", "not a zorv index file"),
-        (b"ZORV\4\0\0\0\1", "unsupported format version"),
+        (b"ZORV\5\0\0\0\1", "unsupported format version"),
         (b"ZORV\2\0\0\0\4", "unknown index kind"),
     ]:
         path.write_bytes(content)

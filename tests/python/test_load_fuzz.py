@@ -121,8 +121,26 @@ def images(tmp_path_factory):
     refine.add(data[:60], ids=ids[:60])
     refine.remove(ids[:60:7])
 
+    # The metric version: a cosine Flat and an inner-product IVF-PQ under a re-ranking wrapper.
+    cosine = zorv.FlatIndex(dim, metric="cosine")
+    cosine.add(data[:20])
+    cosine.remove([3])
+    ip_base = zorv.IVFIndex(dim, 100, 4, metric="ip")
+    ip_base.enable_pq(2, 8)
+    ip_base.train(data, seed=4)
+    refine_ip = zorv.RefineIndex(ip_base, 2)
+    refine_ip.add(data[:50])
+    refine_ip.remove([0, 9])
+
     paths = {}
-    for name, index in [("flat", flat), ("ivf", ivf), ("ivfpq", ivfpq), ("refine", refine)]:
+    for name, index in [
+        ("flat", flat),
+        ("ivf", ivf),
+        ("ivfpq", ivfpq),
+        ("refine", refine),
+        ("flat-cosine", cosine),
+        ("refine-ip", refine_ip),
+    ]:
         paths[name] = d / f"{name}.zorv"
         index.save(paths[name])
     return paths
@@ -140,7 +158,7 @@ def workdir(tmp_path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine"])
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip"])
 def test_damaged_files_never_crash(kind, images, workdir):
     path = images[kind]
     size = path.stat().st_size

@@ -17,6 +17,11 @@ def l2_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), or
 def cosine_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
     """Cosine distance between rows of two (M, D) float32 arrays."""
 
+def inner_product(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
+    """
+    Inner product between rows of two (M, D) float32 arrays (an index with metric='ip' reports 1 minus it).
+    """
+
 def set_num_threads(n: int) -> None:
     """
     Threads for batch queries, batch adds and PQ training; 0 = one per core (default). Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).
@@ -66,7 +71,7 @@ class Index:
 
     def range_query(self, query: Annotated[NDArray[numpy.float32], dict(shape=(None,), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.float32]]:
         """
-        Every vector at a squared distance below radius from a (dim,) query; returns 1D (ids, distances), nearest first. IVFIndex: among the nprobe lists probed
+        Every vector at a distance below radius from a (dim,) query; returns 1D (ids, distances), nearest first. IVFIndex: among the nprobe lists probed
         """
 
     def batch_range_query(self, queries: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], radius: float) -> tuple[NDArray[numpy.int64], NDArray[numpy.int64], NDArray[numpy.float32]]:
@@ -79,6 +84,12 @@ class Index:
 
     def dim(self) -> int:
         """Get vector dimension"""
+
+    @property
+    def metric(self) -> str:
+        """
+        How distances are measured, smaller is nearer: 'l2' (squared L2), 'ip' (1 - inner product) or 'cosine' (1 - cosine similarity)
+        """
 
     def compact(self) -> int:
         """
@@ -105,9 +116,9 @@ class Index:
     def __repr__(self) -> str: ...
 
 class FlatIndex(Index):
-    def __init__(self, dim: int, *, custom_ids: bool = False) -> None:
+    def __init__(self, dim: int, *, custom_ids: bool = False, metric: str = 'l2') -> None:
         """
-        Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids
+        Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids; metric is 'l2' (default), 'ip' or 'cosine' (vectors stored normalised)
         """
 
 class PQDistance(enum.Enum):
@@ -116,9 +127,9 @@ class PQDistance(enum.Enum):
     SDC = 1
 
 class IVFIndex(Index):
-    def __init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False) -> None:
+    def __init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False, metric: str = 'l2') -> None:
         """
-        Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth
+        Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth; metric is 'l2' (default), 'ip' or 'cosine'
         """
 
     def train(self, data: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], max_iters: int = 25, seed: int | None = None, verbose: bool = False) -> None:
@@ -148,7 +159,7 @@ class IVFIndex(Index):
     @property
     def pq_distance(self) -> PQDistance:
         """
-        How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC
+        How queries score PQ codes: PQDistance.ADC (default, more accurate) or PQDistance.SDC (metric 'l2' only; ValueError otherwise)
         """
 
     @pq_distance.setter
@@ -157,7 +168,7 @@ class IVFIndex(Index):
     @property
     def precomputed_tables(self) -> bool:
         """
-        Whether ADC queries use per-list tables, built by the first query that needs them (on by default). True only when they can be used: PQ enabled, trained, within the 256 MB cap, and not refused for want of memory
+        Whether ADC queries use per-list tables, built by the first query that needs them (on by default). True only when they can be used: PQ enabled, trained, metric 'l2', within the 256 MB cap, and not refused for want of memory
         """
 
     @precomputed_tables.setter
@@ -245,6 +256,13 @@ class IndexOptions:
 
     @custom_ids.setter
     def custom_ids(self, arg: bool, /) -> None: ...
+
+    @property
+    def metric(self) -> str:
+        """'l2' (default), 'ip' or 'cosine'"""
+
+    @metric.setter
+    def metric(self, arg: str, /) -> None: ...
 
 class PQCodebook:
     def __init__(self, dim: int, num_subspaces: int, centroids_per_subspace: int = 256) -> None:

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/distance.h"
+
+// How an index compares vectors. Every metric reports a distance where smaller is nearer:
+// squared L2; 1 - <q, x> for the inner product; 1 - cos(q, x) for cosine, where the index keeps
+// its vectors normalised and normalises each query, so that the distance is 1 - <q, x> again.
+namespace trovix {
+
+enum class Metric : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
+
+// "l2", "ip" or "cosine".
+const char* metric_name(Metric metric);
+// The metric of that name. Throws std::invalid_argument "metric must be 'l2', 'ip' or 'cosine'".
+Metric parse_metric(std::string_view name);
+
+// The distance from stored vector x to query q (a query already normalised for cosine).
+inline float metric_distance(Metric metric, const float* x, const float* q, std::size_t dim) {
+    return metric == Metric::L2 ? l2_distance_avx2(x, q, dim)
+                                : 1.0f - inner_product_avx2(x, q, dim);
+}
+
+// out[j] = metric_distance(metric, v[j], q, dim) for j = 0..3.
+inline void metric_distance_x4(Metric metric, const float* q, const float* const v[4],
+                               std::size_t dim, float out[4]) {
+    if (metric == Metric::L2) {
+        l2_distance_avx2_x4(q, v, dim, out);
+        return;
+    }
+    inner_product_avx2_x4(q, v, dim, out);
+    for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
+}
+
+// x / |x| with the norm summed in double, written to out (which may be x). A zero vector is
+// left as zeros and false returned; a vector holding NaN or infinity comes out non-finite.
+bool normalize(const float* x, std::size_t dim, float* out);
+
+// The n rows normalised for storage under the cosine metric. Throws std::invalid_argument
+// "cannot normalise row <i>: its norm is zero" for the first zero row, before anything else.
+std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim);
+
+// What an index of this metric searches with for n queries of dim floats: the queries
+// themselves, or for cosine normalised copies (all zeros for a zero query, which is then at
+// distance 1 from everything).
+class MetricQueries {
+public:
+    MetricQueries(Metric metric, const float* queries, std::size_t n, std::size_t dim);
+    const float* data() const { return data_; }
+
+private:
+    std::vector<float> normalized_;
+    const float* data_;
+};
+
+}  // namespace trovix
