@@ -60,28 +60,24 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     return to_probes(top.finish());
 }
 
-IVFIndex::CoarseScreen IVFIndex::coarse_screen() const {
+IVFIndex::CoarseScreen IVFIndex::screen_for(const std::vector<float>& centroids) const {
     CoarseScreen screen;
     screen.norms.resize(nlist_);
     if (metric_ != Metric::L2) {
         for (std::size_t c = 0; c < nlist_; ++c)
-            screen.norms[c] = detail::squared_norm(centroids_.data() + c * dim_, dim_);
+            screen.norms[c] = detail::squared_norm(centroids.data() + c * dim_, dim_);
         return screen;
     }
-    screen.shift = detail::finite_mean(centroids_.data(), nlist_, dim_, dim_);
+    screen.shift = detail::finite_mean(centroids.data(), nlist_, dim_, dim_);
     for (std::size_t c = 0; c < nlist_; ++c)
         screen.norms[c] =
-            detail::shifted_norm(centroids_.data() + c * dim_, screen.shift.data(), dim_);
+            detail::shifted_norm(centroids.data() + c * dim_, screen.shift.data(), dim_);
     return screen;
 }
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
-    if (n != 0) coarse_batch(coarse_screen(), queries, n, out);
-}
-
-void IVFIndex::coarse_batch(const CoarseScreen& screen, const float* queries, std::size_t n,
-                            Probe* out) const {
     if (n == 0) return;
+    const CoarseScreen& screen = coarse_screen_;
     std::vector<std::vector<detail::TopK::Entry>> best(n);
     if (metric_ == Metric::L2) {
         const detail::ScreenRows rows{centroids_.data(),   nlist_,

@@ -183,14 +183,12 @@ private:
 
     void require_trained() const;
     // The centroids as the coarse screen reads them: each one's squared norm (after a shift
-    // near them under l2), computed once per batch.
+    // near them under l2).
     struct CoarseScreen {
         std::vector<float> shift;
         std::vector<float> norms;
     };
-    CoarseScreen coarse_screen() const;
-    void coarse_batch(const CoarseScreen& screen, const float* queries, std::size_t n,
-                      Probe* out) const;
+    CoarseScreen screen_for(const std::vector<float>& centroids) const;
     // The list a vector is filed in: its nearest centroid in the index's metric, the lowest
     // number among equals.
     std::size_t nearest_list(const float* x) const;
@@ -230,6 +228,7 @@ private:
     std::size_t nprobe_ = 1;
     bool trained_ = false;
     std::vector<float> centroids_;  // nlist rows of dim, row-major; empty until trained
+    CoarseScreen coarse_screen_;    // of centroids_, set with them
     std::unordered_map<std::uint16_t, InvertedList> lists_;  // absent = empty
     std::unique_ptr<PQCodebook> pq_;
     PQDistance pq_distance_ = PQDistance::ADC;

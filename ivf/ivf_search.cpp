@@ -31,17 +31,18 @@ void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Ro
     require_trained();
     // Each work item chooses the lists of a few queries by one small product and scans them.
     // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
-    // product, would take the cores the scans need.
-    constexpr std::size_t kQueriesPerItem = 64;
-    const std::size_t items = (n + kQueriesPerItem - 1) / kQueriesPerItem;
+    // product, would take the cores the scans need. Items of up to 64 queries, at least four
+    // per thread where the batch allows, so that the threads finish together.
+    const std::size_t quarter_share = (n + 4 * num_threads() - 1) / (4 * num_threads());
+    const std::size_t per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
+    const std::size_t items = (n + per_item - 1) / per_item;
     const detail::SingleThreadedBlas blas(items > 1);
-    const CoarseScreen screen = coarse_screen();
     detail::parallel_for(items, [&](std::size_t item) {
-        const std::size_t start = item * kQueriesPerItem;
-        const std::size_t f = std::min(kQueriesPerItem, n - start);
+        const std::size_t start = item * per_item;
+        const std::size_t f = std::min(per_item, n - start);
         const MetricQueries block(metric_, queries.data() + start * dim_, f, dim_);
         std::vector<Probe> probes(f * nprobe_);
-        coarse_batch(screen, block.data(), f, probes.data());
+        coarse_batch(block.data(), f, probes.data());
         for (std::size_t j = 0; j < f; ++j)
             row(start + j, std::span<const float>(block.data() + j * dim_, dim_),
                 std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));

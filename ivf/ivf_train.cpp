@@ -108,8 +108,10 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         pq->train(residuals, n, max_iters, pq_seed);
     }
 
+    CoarseScreen screen = screen_for(km.centroids);
     detail::commit_point();
     centroids_ = std::move(km.centroids);
+    coarse_screen_ = std::move(screen);
     if (pq) pq_ = std::move(pq);
     trained_ = true;
     drop_precomputed();
