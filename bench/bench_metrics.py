@@ -139,15 +139,21 @@ def main():
                     t_ours, t_theirs = best_of_alternating(
                         [lambda: ours.batch_query(q, K), lambda: theirs.search(fq, K)], args.rounds
                     )
-                    rows.append([
-                        data_name, metric, kind, nprobe,
-                        f"{args.nq / t_ours:,.0f}", f"{recall(our_ids, truth):.3f}",
-                        f"{args.nq / t_theirs:,.0f}", f"{recall(their_ids, truth):.3f}",
-                        f"{t_theirs / t_ours:.2f}x",
-                    ])
+                    rows.append(
+                        [
+                            data_name,
+                            metric,
+                            kind,
+                            nprobe,
+                            f"{args.nq / t_ours:,.0f}",
+                            f"{recall(our_ids, truth):.3f}",
+                            f"{args.nq / t_theirs:,.0f}",
+                            f"{recall(their_ids, truth):.3f}",
+                            f"{t_theirs / t_ours:.2f}x",
+                        ]
+                    )
                     print("  ".join(str(c) for c in rows[-1]), file=sys.stderr)
-    headers = ["data", "metric", "index", "nprobe", "zorv QPS", "recall", "faiss QPS", "recall",
-               "speed ratio"]
+    headers = ["data", "metric", "index", "nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"]
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         common.print_table(headers, rows)

@@ -109,8 +109,7 @@ float inner_product_avx2(const float* a, const float* b, std::size_t n) {
     return add_tail_products(a, b, i, n, total);
 }
 
-void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n,
-                           float out[4]) {
+void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]) {
     if (n < 8) {
         for (int j = 0; j < 4; ++j) out[j] = inner_product_avx2(q, v[j], n);
         return;

@@ -32,7 +32,8 @@ inline constexpr std::uint32_t body_version(std::uint32_t id_map_version, Metric
 
 // The metric byte of a version 4 body.
 inline void write_metric(std::ostream& out, std::uint32_t version, Metric metric) {
-    if (version >= kMetricVersion) write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
+    if (version >= kMetricVersion)
+        write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(metric));
 }
 
 // The metric of a body of this version: l2 before version 4. Throws "corrupt file: unknown

@@ -32,8 +32,7 @@ float squared_norm(const float* x, std::size_t dim);
 // finish(). The result does not depend on n, on the blocking or on the thread count. out has n
 // entries.
 void screened_inner_nearest(const InnerRows& rows, const float* queries, std::size_t n,
-                            std::size_t query_stride, std::size_t k,
-                            std::vector<TopK::Entry>* out);
+                            std::size_t query_stride, std::size_t k, std::vector<TopK::Entry>* out);
 
 // The same answer for one query by the plain scan.
 std::vector<TopK::Entry> scanned_inner_nearest(const InnerRows& rows, const float* query,

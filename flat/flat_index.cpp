@@ -109,8 +109,9 @@ std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float>
         const MetricQueries batch(metric_, queries.data(), n, dim_);
         // Without deletions there is nothing to skip, which lets the screen bound every block
         // by its own products.
-        const detail::InnerRows rows{data_.data(), ids_.slots_, dim_, dim_, norms_.data(),
-                                     ids_.deleted_count_ == 0 ? nullptr : &ids_.deleted_};
+        const detail::InnerRows rows{
+            data_.data(), ids_.slots_,   dim_,
+            dim_,         norms_.data(), ids_.deleted_count_ == 0 ? nullptr : &ids_.deleted_};
         detail::screened_inner_nearest(rows, batch.data(), n, dim_, k, best.data());
     }
     std::vector<std::vector<Neighbor>> result(n);

@@ -55,8 +55,8 @@ std::size_t nearest_of(Metric metric, const float* centroids, std::size_t nlist,
 std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     detail::TopK top(nprobe_, nlist_);
     for (std::size_t l = 0; l < nlist_; ++l)
-        top.offer(probe_score(metric_distance(metric_, centroids_.data() + l * dim_, q.data(), dim_)),
-                  l);
+        top.offer(
+            probe_score(metric_distance(metric_, centroids_.data() + l * dim_, q.data(), dim_)), l);
     return to_probes(top.finish());
 }
 
@@ -80,9 +80,8 @@ void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) con
     const CoarseScreen& screen = coarse_screen_;
     std::vector<std::vector<detail::TopK::Entry>> best(n);
     if (metric_ == Metric::L2) {
-        const detail::ScreenRows rows{centroids_.data(),   nlist_,
-                                      dim_,                dim_,
-                                      screen.shift.data(), screen.norms.data()};
+        const detail::ScreenRows rows{centroids_.data(),  nlist_, dim_, dim_, screen.shift.data(),
+                                      screen.norms.data()};
         detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
     } else {
         const detail::InnerRows rows{centroids_.data(), nlist_, dim_, dim_, screen.norms.data()};

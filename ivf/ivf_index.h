@@ -178,8 +178,8 @@ private:
     struct NoReserve {};
     // Checks like the public constructor but reserves nothing: load_body uses it before the
     // stored shape has been confirmed by data.
-    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
-             Metric metric, NoReserve);
+    IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids, Metric metric,
+             NoReserve);
 
     void require_trained() const;
     // The centroids as the coarse screen reads them: each one's squared norm (after a shift

@@ -33,7 +33,9 @@ void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Ro
     // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
     // product, would take the cores the scans need. Items of up to 64 queries, at least four
     // per thread where the batch allows, so that the threads finish together.
-    const std::size_t quarter_share = (n + 4 * num_threads() - 1) / (4 * num_threads());
+    const std::size_t threads =
+        std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
+    const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
     const std::size_t per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
     const std::size_t items = (n + per_item - 1) / per_item;
     const detail::SingleThreadedBlas blas(items > 1);

@@ -84,8 +84,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     }
     // Under the inner product, unit centroids make the nearest by L2 the one of largest inner
     // product, so the lists k-means forms are the ones vectors are filed in.
-    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed,
-                                             progress, metric_ != Metric::L2);
+    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed, progress,
+                                             metric_ != Metric::L2);
 
     // The codebook is trained on a copy and everything is committed at the end, so any failure
     // (an allocation, say) leaves the index untrained with no centroids, as before the call.

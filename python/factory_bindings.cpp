@@ -29,7 +29,8 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
         .def_rw("custom_ids", &IndexOptions::custom_ids)
         .def_prop_rw(
-            "metric", [](const IndexOptions& o) { return std::string(trovix::metric_name(o.metric)); },
+            "metric",
+            [](const IndexOptions& o) { return std::string(trovix::metric_name(o.metric)); },
             [](IndexOptions& o, std::string_view name) { o.metric = trovix::parse_metric(name); },
             "'l2' (default), 'ip' or 'cosine'");
 }

@@ -10,10 +10,10 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -273,7 +273,8 @@ void bind_index_classes(nb::module_& m) {
             "Get number of indexed vectors")
         .def("dim", &Index::dim, "Get vector dimension")
         .def_prop_ro(
-            "metric", [](const Index& index) { return std::string(trovix::metric_name(index.metric())); },
+            "metric",
+            [](const Index& index) { return std::string(trovix::metric_name(index.metric())); },
             "How distances are measured, smaller is nearer: 'l2' (squared L2), 'ip' (1 - inner "
             "product) or 'cosine' (1 - cosine similarity)")
         .def(

@@ -140,9 +140,9 @@ TEST(Distance, SpecialValues) {
     }
 }
 
-// Four vectors at a time against the single kernel (both the L2 and the inner-product kernels), with specials in q or in one of the four
-// rows at the first component, the middle (in the eight-lane body once n >= 8) or the last
-// (in the tail unless n is a multiple of 8).
+// Four vectors at a time against the single kernel (both the L2 and the inner-product kernels),
+// with specials in q or in one of the four rows at the first component, the middle (in the
+// eight-lane body once n >= 8) or the last (in the tail unless n is a multiple of 8).
 TEST(Distance, FourAtOnceEqualsSingleKernel) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();

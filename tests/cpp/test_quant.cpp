@@ -124,7 +124,8 @@ TEST(KMeans, SphericalGivesUnitCentroidsAndExactAssignments) {
         std::vector<float> data = blobs(n, dim, k, 21);
         for (std::size_t i = 0; i < n; ++i) {
             double norm = 0;
-            for (std::size_t t = 0; t < dim; ++t) norm += double(data[i * dim + t]) * data[i * dim + t];
+            for (std::size_t t = 0; t < dim; ++t)
+                norm += double(data[i * dim + t]) * data[i * dim + t];
             for (std::size_t t = 0; t < dim; ++t)
                 data[i * dim + t] = float(data[i * dim + t] / std::sqrt(norm));
         }

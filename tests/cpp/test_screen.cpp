@@ -178,8 +178,7 @@ void check_inner_fixture(const Fixture& fx, std::size_t k, const std::vector<boo
         std::vector<std::vector<TopK::Entry>> pieces(nq);
         for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
             detail::screened_inner_nearest(rows, fx.queries.data() + start * d,
-                                           std::min(step, nq - start), d, k,
-                                           pieces.data() + start);
+                                           std::min(step, nq - start), d, k, pieces.data() + start);
         for (std::size_t i = 0; i < nq; ++i) {
             const std::string where = "inner product, " + fx.name + ", k " + std::to_string(k) +
                                       ", query " + std::to_string(i) + ", threads " +
