@@ -1,7 +1,7 @@
 """Runs every benchmark in turn, each in its own process so one's memory doesn't weigh on the
 next. Peers (faiss-cpu, scikit-learn) are used where installed: `pip install .[bench]`.
 
-    python3 bench/run.py [flat exact quant ivf refine distributed pool filter]
+    python3 bench/run.py [flat exact quant ivf refine distributed pool filter metrics]
 """
 
 import subprocess
@@ -9,7 +9,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ALL = ("flat", "exact", "quant", "ivf", "refine", "distributed", "pool", "filter")
+ALL = ("flat", "exact", "quant", "ivf", "refine", "distributed", "pool", "filter", "metrics")
 
 
 def main(names):
