@@ -128,6 +128,14 @@ std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
                                           std::size_t k) const {
     const std::size_t d = dim();
     const MetricQueries query(metric(), q.data(), 1, d);
+    // The candidates' rows lie anywhere in the copy: ask for all of them before reading any, so
+    // that their cache misses overlap instead of following one another.
+    constexpr std::size_t kLineFloats = 64 / sizeof(float);
+    for (const Neighbor& c : candidates) {
+        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_) continue;
+        const float* row = data_.data() + static_cast<std::size_t>(c.id) * d;
+        for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
+    }
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
     detail::TopK top(k, candidates.size());
     for (const Neighbor& c : candidates) {
