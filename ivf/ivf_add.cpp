@@ -3,6 +3,7 @@
 // coarse centroid.
 
 #include <algorithm>
+#include <memory>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -78,14 +79,15 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
             detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
                 const std::size_t first_row = start + chunk * kChunk;
                 const std::size_t rows = std::min(kChunk, start + b - first_row);
-                std::vector<float> residuals(rows * dim_);
+                // Every float is written below: no zero-filling first.
+                const std::unique_ptr<float[]> residuals(new float[rows * dim_]);
                 for (std::size_t r = 0; r < rows; ++r) {
                     const std::size_t i = first_row + r;
                     const float* x = data.data() + i * dim_;
                     const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
                     for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
                 }
-                pq_->encode_batch(residuals.data(), rows, codes.data() + first_row * M);
+                pq_->encode_batch(residuals.get(), rows, codes.data() + first_row * M);
             });
         }
         if (add_progress_) add_progress_(start + b, n);
