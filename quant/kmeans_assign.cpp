@@ -1,13 +1,12 @@
 #include "quant/kmeans_assign.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numeric>
 
 #include "core/cancel.h"
+#include "core/column_scores.h"
 #include "core/screened_knn.h"
 #include "quant/kmeans.h"
 #include "quant/short_assign.h"
@@ -24,6 +23,7 @@ constexpr double kMaxScale = 1e37;
 // Rows per screened search, which bounds its buffers whatever n is.
 constexpr std::size_t kBlockRows = 16384;
 // The centroids that moved most, measured directly for every row that needs it.
+// squared_distances_8 measures eight at once.
 constexpr std::size_t kMovers = 8;
 
 double gamma(std::size_t m) {
@@ -144,18 +144,8 @@ void KMeansAssigner::assign(const float* centroids, std::size_t k, std::uint32_t
             double u = upper_[i] + delta[a];
             double l = lower_[i] - (a == order[0] ? second : first);
             if (!keeps(u, l) && first > rest) {
-                __m256d low4 = _mm256_setzero_pd(), high4 = _mm256_setzero_pd();
-                for (std::size_t t = 0; t < D; ++t) {
-                    const __m256d xt = _mm256_set1_pd(x[t]);
-                    const double* col = mover_cols.data() + t * kMovers;
-                    const __m256d d0 = _mm256_sub_pd(xt, _mm256_loadu_pd(col));
-                    const __m256d d1 = _mm256_sub_pd(xt, _mm256_loadu_pd(col + 4));
-                    low4 = _mm256_fmadd_pd(d0, d0, low4);
-                    high4 = _mm256_fmadd_pd(d1, d1, high4);
-                }
-                alignas(32) double squares[kMovers];
-                _mm256_store_pd(squares, low4);
-                _mm256_store_pd(squares + 4, high4);
+                double squares[kMovers];
+                squared_distances_8(x, mover_cols.data(), D, squares);
                 double nearest_mover = kInfinity;
                 for (std::size_t m = 0; m < movers; ++m)
                     if (order[m] != a && squares[m] < nearest_mover) nearest_mover = squares[m];

@@ -1,10 +1,7 @@
 #include "quant/short_assign.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/screened_knn.h"
 #include "quant/kmeans.h"
@@ -86,28 +84,6 @@ inline float round_up(double v) {
     return static_cast<float>(v + std::fabs(v) * 0x1p-20 + 0x1p-140);
 }
 
-// The smallest of eight lanes (a NaN lane drops out unless all are NaN).
-inline float smallest_lane(__m256 v) {
-    v = _mm256_min_ps(v, _mm256_permute2f128_ps(v, v, 1));
-    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
-    v = _mm256_min_ps(v, _mm256_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm256_cvtss_f32(v);
-}
-
-inline int lane_sum(__m256i v) {
-    __m128i w = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
-    w = _mm_add_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(w);
-}
-
-inline int lane_max(__m256i v) {
-    __m128i w = _mm_max_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-    w = _mm_max_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(1, 0, 3, 2)));
-    w = _mm_max_epi32(w, _mm_shuffle_epi32(w, _MM_SHUFFLE(2, 3, 0, 1)));
-    return _mm_cvtsi128_si32(w);
-}
-
 // The candidates of one row re-scored with the kernel in index order: the nearest below the
 // largest float, the lowest index among equals, else 0.
 std::uint32_t rescore(const ShortScreen& s, const float* x, std::size_t D, const float* scores,
@@ -159,18 +135,10 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
         direct[i] = !(na <= s.max_na);  // NaN and infinity too
         if (direct[i]) continue;
 
-        __m256 minus_two_a[D];
-        for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = _mm256_set1_ps(-2.0f * a[t]);
+        float minus_two_a[D];
+        for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = -2.0f * a[t];
         float* row_scores = scores + i * k8;
-        __m256 low = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-        for (std::size_t j = 0; j < k8; j += kLanes) {
-            __m256 sc = _mm256_loadu_ps(s.norms + j);
-            for (std::size_t t = 0; t < D; ++t)
-                sc = _mm256_fmadd_ps(minus_two_a[t], _mm256_loadu_ps(s.cols + t * k8 + j), sc);
-            _mm256_storeu_ps(row_scores + j, sc);
-            low = _mm256_min_ps(sc, low);  // a NaN score (padding) drops out
-        }
-        smallest[i] = smallest_lane(low);
+        smallest[i] = column_scores<D>(minus_two_a, s.cols, s.norms, k8, row_scores);
         const double m = smallest[i];
         const double v = s.scale * m + s.per_norm * na + s.base;
         // Slack for the double arithmetic of v itself.
@@ -178,9 +146,7 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
     }
 
     // Each row's candidates counted without a branch; the common single one is found by the
-    // same pass (the lanes that never matched keep -1), beside the smallest score of the rest.
-    const __m256i step = _mm256_set1_epi32(kLanes);
-    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    // same pass, beside the smallest score of the rest.
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t row = rows[i];
         const float* x = data + std::size_t{row} * stride;
@@ -191,29 +157,16 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
             continue;
         }
         const float* row_scores = scores + i * k8;
-        const __m256 bar = _mm256_set1_ps(limit[i]);
-        __m256i count = _mm256_setzero_si256();
-        __m256i found = _mm256_set1_epi32(-1);
-        __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-        __m256 rest = infinity;
-        for (std::size_t j = 0; j < k8; j += kLanes) {
-            const __m256 sc = _mm256_loadu_ps(row_scores + j);
-            const __m256 hit = _mm256_cmp_ps(sc, bar, _CMP_LE_OQ);
-            count = _mm256_sub_epi32(count, _mm256_castps_si256(hit));
-            found = _mm256_blendv_epi8(found, index, _mm256_castps_si256(hit));
-            rest = _mm256_min_ps(_mm256_blendv_ps(sc, infinity, hit), rest);
-            index = _mm256_add_epi32(index, step);
-        }
+        const ScoreHits hits = hits_below(row_scores, k8, limit[i]);
         const double na = norm[i];
         const double E = s.error_per_norm * na + s.error_base;
         // With one candidate every other centroid scores above the limit; with several, only
         // the smallest score bounds them all.
-        const bool single = lane_sum(count) == 1;
-        const std::uint32_t chosen = single ? static_cast<std::uint32_t>(lane_max(found))
-                                            : rescore(s, x, D, row_scores, limit[i]);
+        const bool single = hits.count == 1;
+        const std::uint32_t chosen = single ? hits.last : rescore(s, x, D, row_scores, limit[i]);
         out[row] = chosen;
         bounds.upper[row] = root_up(row_scores[chosen] + na + E);
-        bounds.lower[row] = root_down((single ? smallest_lane(rest) : smallest[i]) + na - E);
+        bounds.lower[row] = root_down((single ? hits.smallest_other : smallest[i]) + na - E);
     }
 }
 

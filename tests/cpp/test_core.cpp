@@ -15,6 +15,7 @@
 
 #include "core/adc.h"
 #include "core/argmin.h"
+#include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/id_map.h"
 #include "core/parallel.h"
@@ -267,6 +268,77 @@ TEST(Argmin, TiesNaNAndInfinities) {
 
 // Every shape of code, including the unrolled ones (M = 8, 16, 32, 64), against the plain sum
 // in increasing m, for entry counts around the four-at-a-time blocks.
+// The register kernels over centroid columns against their plain loops, bit for bit, with NaN
+// padding, ties at the limit and values of widely spread magnitudes.
+template <std::size_t D>
+void check_column_scores(unsigned seed) {
+    const std::size_t k8 = 40;
+    const std::vector<float> cols = wide_values(D * k8, seed);
+    std::vector<float> norms = wide_values(k8, seed + 1);
+    for (std::size_t j = 33; j < k8; ++j) norms[j] = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> a = wide_values(D, seed + 2);
+    float minus_two_a[D];
+    for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = -2.0f * a[t];
+
+    std::vector<float> scores(k8);
+    const float smallest =
+        detail::column_scores<D>(minus_two_a, cols.data(), norms.data(), k8, scores.data());
+    float plain_smallest = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < k8; ++j) {
+        float sc = norms[j];
+        for (std::size_t t = 0; t < D; ++t) sc = std::fma(minus_two_a[t], cols[t * k8 + j], sc);
+        EXPECT_TRUE(same_value(scores[j], sc)) << "D " << D << " centroid " << j;
+        if (sc < plain_smallest) plain_smallest = sc;
+    }
+    EXPECT_EQ(bits(smallest), bits(plain_smallest)) << "D " << D;
+
+    // Limits below all, at a score (a tie), in the middle and above all.
+    std::vector<float> finite(scores.begin(), scores.begin() + 33);
+    std::sort(finite.begin(), finite.end());
+    for (const float limit : {finite[0] - 1.0f, finite[0], finite[16], finite[32] + 1.0f}) {
+        const detail::ScoreHits hits = detail::hits_below(scores.data(), k8, limit);
+        int count = 0;
+        std::uint32_t last = 0;
+        float other = std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < k8; ++j) {
+            if (scores[j] <= limit) {
+                ++count;
+                last = static_cast<std::uint32_t>(j);
+            } else if (scores[j] < other) {
+                other = scores[j];
+            }
+        }
+        EXPECT_EQ(hits.count, count) << "D " << D << " limit " << limit;
+        EXPECT_EQ(hits.last, last) << "D " << D << " limit " << limit;
+        EXPECT_EQ(bits(hits.smallest_other), bits(other)) << "D " << D << " limit " << limit;
+    }
+}
+
+TEST(ColumnScores, EqualPlainLoops) {
+    check_column_scores<1>(1);
+    check_column_scores<3>(2);
+    check_column_scores<8>(3);
+    check_column_scores<16>(4);
+
+    for (const std::size_t D : {1, 5, 16, 40}) {
+        const std::vector<float> x = wide_values(D, 7 * D);
+        std::vector<double> cols(D * 8);
+        const std::vector<float> c = wide_values(D * 8, 11 * D);
+        std::copy(c.begin(), c.end(), cols.begin());
+        double out[8];
+        detail::squared_distances_8(x.data(), cols.data(), D, out);
+        for (std::size_t m = 0; m < 8; ++m) {
+            double sum = 0;
+            for (std::size_t t = 0; t < D; ++t) {
+                const double d = double(x[t]) - cols[t * 8 + m];
+                sum = std::fma(d, d, sum);
+            }
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(out[m]), std::bit_cast<std::uint64_t>(sum))
+                << "D " << D << " column " << m;
+        }
+    }
+}
+
 TEST(Adc, SumsInIncreasingSubspaceOrder) {
     struct Case {
         std::size_t M, K;
