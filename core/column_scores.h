@@ -76,8 +76,7 @@ inline ScoreHits hits_below(const float* scores, std::size_t k8, float limit) {
 
 // out[m] = sum over t of (x[t] - cols[t * 8 + m])^2 in double, one fma chain per m, for the
 // eight columns m = 0 .. 7.
-inline void squared_distances_8(const float* x, const double* cols, std::size_t D,
-                                double out[8]) {
+inline void squared_distances_8(const float* x, const double* cols, std::size_t D, double out[8]) {
     __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
     for (std::size_t t = 0; t < D; ++t) {
         const __m256d xt = _mm256_set1_pd(x[t]);

@@ -60,18 +60,17 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     return to_probes(top.finish());
 }
 
-IVFIndex::CoarseScreen IVFIndex::screen_for(const std::vector<float>& centroids) const {
+IVFIndex::CoarseScreen IVFIndex::screen_for(const float* centroids) const {
     CoarseScreen screen;
     screen.norms.resize(nlist_);
     if (metric_ != Metric::L2) {
         for (std::size_t c = 0; c < nlist_; ++c)
-            screen.norms[c] = detail::squared_norm(centroids.data() + c * dim_, dim_);
+            screen.norms[c] = detail::squared_norm(centroids + c * dim_, dim_);
         return screen;
     }
-    screen.shift = detail::finite_mean(centroids.data(), nlist_, dim_, dim_);
+    screen.shift = detail::finite_mean(centroids, nlist_, dim_, dim_);
     for (std::size_t c = 0; c < nlist_; ++c)
-        screen.norms[c] =
-            detail::shifted_norm(centroids.data() + c * dim_, screen.shift.data(), dim_);
+        screen.norms[c] = detail::shifted_norm(centroids + c * dim_, screen.shift.data(), dim_);
     return screen;
 }
 
@@ -110,9 +109,7 @@ void IVFIndex::nearest_lists(const float* centroids, const float* rows, std::siz
         return;
     }
     if (n == 0) return;
-    std::vector<float> norms(nlist_);
-    for (std::size_t c = 0; c < nlist_; ++c)
-        norms[c] = detail::squared_norm(centroids + c * dim_, dim_);
+    const std::vector<float> norms = screen_for(centroids).norms;
     const detail::InnerRows screen{centroids, nlist_, dim_, dim_, norms.data()};
     std::vector<std::vector<detail::TopK::Entry>> best(n);
     detail::screened_inner_nearest(screen, rows, n, dim_, 1, best.data());

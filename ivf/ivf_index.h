@@ -188,7 +188,7 @@ private:
         std::vector<float> shift;
         std::vector<float> norms;
     };
-    CoarseScreen screen_for(const std::vector<float>& centroids) const;
+    CoarseScreen screen_for(const float* centroids) const;
     // The list a vector is filed in: its nearest centroid in the index's metric, the lowest
     // number among equals.
     std::size_t nearest_list(const float* x) const;

@@ -116,7 +116,7 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     }
 
     index->trained_ = trained == 1;
-    if (index->trained_) index->coarse_screen_ = index->screen_for(index->centroids_);
+    if (index->trained_) index->coarse_screen_ = index->screen_for(index->centroids_.data());
     index->pq_distance_ = static_cast<PQDistance>(pq_distance);
     if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, slots, version);

@@ -108,7 +108,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
         pq->train(residuals, n, max_iters, pq_seed);
     }
 
-    CoarseScreen screen = screen_for(km.centroids);
+    CoarseScreen screen = screen_for(km.centroids.data());
     detail::commit_point();
     centroids_ = std::move(km.centroids);
     coarse_screen_ = std::move(screen);

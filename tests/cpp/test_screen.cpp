@@ -126,32 +126,28 @@ std::vector<Fixture> fixtures() {
     return f;
 }
 
-void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
-    const std::size_t d = fx.dim, count = fx.rows.size() / d, nq = fx.queries.size() / d;
-    const std::vector<float> shift = fx.zero_shift
-                                         ? std::vector<float>(d, 0.0f)
-                                         : detail::finite_mean(fx.rows.data(), count, d, d);
-    std::vector<float> norms(count);
-    for (std::size_t r = 0; r < count; ++r)
-        norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
-    const detail::ScreenRows rows{fx.rows.data(), count, d, d, shift.data(), norms.data(), skip};
-
+// A screen's answers for every query of a fixture, at 1 and 2 threads, all at once and in
+// uneven pieces, against the plain scan's. scan(query) and screen(queries, n, out) run over the
+// same rows.
+template <typename Scan, typename Screen>
+void expect_scan_answers(const std::string& label, const Fixture& fx, Scan&& scan,
+                         Screen&& screen) {
+    const std::size_t d = fx.dim, nq = fx.queries.size() / d;
     std::vector<std::vector<TopK::Entry>> want(nq);
-    for (std::size_t i = 0; i < nq; ++i)
-        want[i] = detail::scanned_nearest(rows, fx.queries.data() + i * d, k);
+    for (std::size_t i = 0; i < nq; ++i) want[i] = scan(fx.queries.data() + i * d);
 
     for (const std::size_t threads : {1u, 2u}) {
         set_num_threads(threads);
         std::vector<std::vector<TopK::Entry>> all(nq);
-        detail::screened_nearest(rows, fx.queries.data(), nq, d, k, all.data());
+        screen(fx.queries.data(), nq, all.data());
         // The same queries one at a time and in uneven pieces.
         std::vector<std::vector<TopK::Entry>> pieces(nq);
         for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
-            detail::screened_nearest(rows, fx.queries.data() + start * d,
-                                     std::min(step, nq - start), d, k, pieces.data() + start);
+            screen(fx.queries.data() + start * d, std::min(step, nq - start),
+                   pieces.data() + start);
         for (std::size_t i = 0; i < nq; ++i) {
-            const std::string where = fx.name + ", k " + std::to_string(k) + ", query " +
-                                      std::to_string(i) + ", threads " + std::to_string(threads);
+            const std::string where =
+                label + ", query " + std::to_string(i) + ", threads " + std::to_string(threads);
             expect_same(all[i], want[i], where);
             expect_same(pieces[i], want[i], where + " (pieces)");
             for (const TopK::Entry& e : all[i]) EXPECT_FALSE(std::isnan(e.distance)) << where;
@@ -160,34 +156,35 @@ void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* sk
     set_num_threads(0);
 }
 
+void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
+    const std::size_t d = fx.dim, count = fx.rows.size() / d;
+    const std::vector<float> shift = fx.zero_shift
+                                         ? std::vector<float>(d, 0.0f)
+                                         : detail::finite_mean(fx.rows.data(), count, d, d);
+    std::vector<float> norms(count);
+    for (std::size_t r = 0; r < count; ++r)
+        norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
+    const detail::ScreenRows rows{fx.rows.data(), count, d, d, shift.data(), norms.data(), skip};
+    expect_scan_answers(
+        fx.name + ", k " + std::to_string(k), fx,
+        [&](const float* q) { return detail::scanned_nearest(rows, q, k); },
+        [&](const float* q, std::size_t n, std::vector<TopK::Entry>* out) {
+            detail::screened_nearest(rows, q, n, d, k, out);
+        });
+}
+
 void check_inner_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
-    const std::size_t d = fx.dim, count = fx.rows.size() / d, nq = fx.queries.size() / d;
+    const std::size_t d = fx.dim, count = fx.rows.size() / d;
     std::vector<float> norms(count);
     for (std::size_t r = 0; r < count; ++r)
         norms[r] = detail::squared_norm(fx.rows.data() + r * d, d);
     const detail::InnerRows rows{fx.rows.data(), count, d, d, norms.data(), skip};
-
-    std::vector<std::vector<TopK::Entry>> want(nq);
-    for (std::size_t i = 0; i < nq; ++i)
-        want[i] = detail::scanned_inner_nearest(rows, fx.queries.data() + i * d, k);
-
-    for (const std::size_t threads : {1u, 2u}) {
-        set_num_threads(threads);
-        std::vector<std::vector<TopK::Entry>> all(nq);
-        detail::screened_inner_nearest(rows, fx.queries.data(), nq, d, k, all.data());
-        std::vector<std::vector<TopK::Entry>> pieces(nq);
-        for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
-            detail::screened_inner_nearest(rows, fx.queries.data() + start * d,
-                                           std::min(step, nq - start), d, k, pieces.data() + start);
-        for (std::size_t i = 0; i < nq; ++i) {
-            const std::string where = "inner product, " + fx.name + ", k " + std::to_string(k) +
-                                      ", query " + std::to_string(i) + ", threads " +
-                                      std::to_string(threads);
-            expect_same(all[i], want[i], where);
-            expect_same(pieces[i], want[i], where + " (pieces)");
-        }
-    }
-    set_num_threads(0);
+    expect_scan_answers(
+        "inner product, " + fx.name + ", k " + std::to_string(k), fx,
+        [&](const float* q) { return detail::scanned_inner_nearest(rows, q, k); },
+        [&](const float* q, std::size_t n, std::vector<TopK::Entry>* out) {
+            detail::screened_inner_nearest(rows, q, n, d, k, out);
+        });
 }
 
 TEST(Screen, EqualsPlainScanOnAdversarialInputs) {
