@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace trovix {
 namespace {
@@ -12,13 +14,19 @@ constexpr float kDegenerateDenominator = 1e-10f;
 // Lanes j and j + 4 first, then (s0 + s1) + (s2 + s3): a fixed order, so results are
 // reproducible across compilers.
 inline float reduce_lanes(__m256 acc) {
-    alignas(32) float lane[8];
-    _mm256_store_ps(lane, acc);
-    const float s0 = lane[0] + lane[4];
-    const float s1 = lane[1] + lane[5];
-    const float s2 = lane[2] + lane[6];
-    const float s3 = lane[3] + lane[7];
-    return (s0 + s1) + (s2 + s3);
+    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    const __m128 pairs = _mm_hadd_ps(s, s);  // s0 + s1, s2 + s3, ...
+    return _mm_cvtss_f32(_mm_hadd_ps(pairs, pairs));
+}
+
+// reduce_lanes of four accumulators at once, in the same order, written to out[0..3].
+inline void reduce_lanes_x4(__m256 a0, __m256 a1, __m256 a2, __m256 a3, float out[4]) {
+    auto halves = [](__m256 a) {
+        return _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    };
+    const __m128 pairs01 = _mm_hadd_ps(halves(a0), halves(a1));
+    const __m128 pairs23 = _mm_hadd_ps(halves(a2), halves(a3));
+    _mm_storeu_ps(out, _mm_hadd_ps(pairs01, pairs23));
 }
 
 // Adds the squared differences of components i..n-1 to total, in index order.
@@ -91,10 +99,9 @@ void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n,
         a2 = _mm256_fmadd_ps(d2, d2, a2);
         a3 = _mm256_fmadd_ps(d3, d3, a3);
     }
-    out[0] = add_tail_squares(q, v[0], i, n, reduce_lanes(a0));
-    out[1] = add_tail_squares(q, v[1], i, n, reduce_lanes(a1));
-    out[2] = add_tail_squares(q, v[2], i, n, reduce_lanes(a2));
-    out[3] = add_tail_squares(q, v[3], i, n, reduce_lanes(a3));
+    reduce_lanes_x4(a0, a1, a2, a3, out);
+    if (i < n)
+        for (int j = 0; j < 4; ++j) out[j] = add_tail_squares(q, v[j], i, n, out[j]);
 }
 
 float inner_product_avx2(const float* a, const float* b, std::size_t n) {
@@ -124,10 +131,153 @@ void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t 
         a2 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[2] + i), a2);
         a3 = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[3] + i), a3);
     }
-    out[0] = add_tail_products(q, v[0], i, n, reduce_lanes(a0));
-    out[1] = add_tail_products(q, v[1], i, n, reduce_lanes(a1));
-    out[2] = add_tail_products(q, v[2], i, n, reduce_lanes(a2));
-    out[3] = add_tail_products(q, v[3], i, n, reduce_lanes(a3));
+    reduce_lanes_x4(a0, a1, a2, a3, out);
+    if (i < n)
+        for (int j = 0; j < 4; ++j) out[j] = add_tail_products(q, v[j], i, n, out[j]);
+}
+
+namespace {
+
+// Four queries against rows one after another, each row read once: out[r * 4 + j] is the
+// 256-bit x4 kernel's distance of row r to query j. The kernel is symmetric in its two vectors
+// (q - v and v - q square alike; products commute), so a row may take the query's place.
+template <bool kSquares>
+void rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m, std::size_t n,
+                  float* out) {
+    for (std::size_t r = 0; r < m; ++r, out += 4) {
+        if constexpr (kSquares)
+            l2_distance_avx2_x4(rows + r * n, q, n, out);
+        else
+            inner_product_avx2_x4(rows + r * n, q, n, out);
+    }
+}
+
+#define TROVIX_WIDE __attribute__((target("avx512f")))
+
+// Eight floats in both 256-bit halves.
+TROVIX_WIDE inline __m512 broadcast_8(const float* x) {
+    // The all-lanes mask form, as for half() below.
+    return _mm512_castpd_ps(
+        _mm512_maskz_broadcast_f64x4(0xFF, _mm256_castps_pd(_mm256_loadu_ps(x))));
+}
+
+// One step of every lane's chain: acc + (a - x)^2, or acc + a x.
+template <bool kSquares>
+TROVIX_WIDE inline __m512 wide_step(__m512 a, __m512 x, __m512 acc) {
+    if constexpr (kSquares) {
+        const __m512 d = _mm512_sub_ps(a, x);
+        return _mm512_fmadd_ps(d, d, acc);
+    } else {
+        return _mm512_fmadd_ps(a, x, acc);
+    }
+}
+
+// The 256-bit halves of a 512-bit register, by the all-lanes mask form of the extraction: the
+// plain forms trip a false uninitialised-value warning in GCC's header.
+template <int kHalf>
+TROVIX_WIDE inline __m256 half(__m512 a) {
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(a), kHalf));
+}
+
+// The four 256-bit chains held in a01 and a23, reduced as the 256-bit kernel reduces.
+TROVIX_WIDE inline void reduce_wide(__m512 a01, __m512 a23, float out[4]) {
+    reduce_lanes_x4(half<0>(a01), half<1>(a01), half<0>(a23), half<1>(a23), out);
+}
+
+// The same sums in 512-bit registers: queries 0 and 1 (and 2 and 3) side by side, so each
+// 256-bit half of a register runs one query's lane chain exactly as the 256-bit kernel does,
+// and the halves are then reduced as it reduces. Four rows at a time keep eight independent
+// chains in flight. Only for n a multiple of 8, where there is no scalar tail.
+template <bool kSquares>
+TROVIX_WIDE void rows_x4_avx512(const float* const q[4],
+                                                        const float* rows, std::size_t m,
+                                                        std::size_t n, float* out) {
+    const std::size_t blocks = n / 8;
+    thread_local std::vector<float> pairs;
+    pairs.resize(blocks * 32);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t j = 0; j < 4; ++j)
+            std::memcpy(pairs.data() + b * 32 + j * 8, q[j] + b * 8, 8 * sizeof(float));
+    const float* p = pairs.data();
+
+    std::size_t r = 0;
+    for (; r + 4 <= m; r += 4, out += 16) {
+        const float* v = rows + r * n;
+        __m512 a01[4], a23[4];
+        for (int t = 0; t < 4; ++t) a01[t] = a23[t] = _mm512_setzero_ps();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const __m512 q01 = _mm512_loadu_ps(p + b * 32);
+            const __m512 q23 = _mm512_loadu_ps(p + b * 32 + 16);
+            for (int t = 0; t < 4; ++t) {
+                const __m512 x = broadcast_8(v + t * n + b * 8);
+                a01[t] = wide_step<kSquares>(q01, x, a01[t]);
+                a23[t] = wide_step<kSquares>(q23, x, a23[t]);
+            }
+        }
+        for (int t = 0; t < 4; ++t) reduce_wide(a01[t], a23[t], out + 4 * t);
+    }
+    for (; r < m; ++r, out += 4) {
+        const float* v = rows + r * n;
+        __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const __m512 x = broadcast_8(v + b * 8);
+            a01 = wide_step<kSquares>(_mm512_loadu_ps(p + b * 32), x, a01);
+            a23 = wide_step<kSquares>(_mm512_loadu_ps(p + b * 32 + 16), x, a23);
+        }
+        reduce_wide(a01, a23, out);
+    }
+}
+
+bool use_wide_rows(std::size_t n) {
+    static const bool available = detail::wide_registers_available();
+    return available && n >= 8 && n % 8 == 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool wide_registers_available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
+void l2_distance_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
+                              std::size_t n, float* out) {
+    rows_x4_avx2<true>(q, rows, m, n, out);
+}
+
+void l2_distance_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
+                                std::size_t n, float* out) {
+    rows_x4_avx512<true>(q, rows, m, n, out);
+}
+
+void inner_product_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
+                                std::size_t n, float* out) {
+    rows_x4_avx2<false>(q, rows, m, n, out);
+}
+
+void inner_product_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
+                                  std::size_t n, float* out) {
+    rows_x4_avx512<false>(q, rows, m, n, out);
+}
+
+}  // namespace detail
+
+void l2_distance_rows_x4(const float* const q[4], const float* rows, std::size_t m,
+                         std::size_t n, float* out) {
+    if (use_wide_rows(n))
+        rows_x4_avx512<true>(q, rows, m, n, out);
+    else
+        rows_x4_avx2<true>(q, rows, m, n, out);
+}
+
+void inner_product_rows_x4(const float* const q[4], const float* rows, std::size_t m,
+                           std::size_t n, float* out) {
+    if (use_wide_rows(n))
+        rows_x4_avx512<false>(q, rows, m, n, out);
+    else
+        rows_x4_avx2<false>(q, rows, m, n, out);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

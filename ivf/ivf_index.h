@@ -196,10 +196,15 @@ private:
     // by matrix products under l2.
     void nearest_lists(const float* centroids, const float* rows, std::size_t n,
                        std::uint32_t* out) const;
-    // Calls row(i, query i, its probes) for each of n queries on the worker threads, the probes
-    // of a block of queries chosen by one matrix product.
-    template <typename Row>
-    void for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const;
+    // Searches n queries on the worker threads: the results of query i come from start(i), take
+    // the offers of its probed lists, and go to done(i, results). The probes of a block of
+    // queries are chosen by one matrix product.
+    template <typename Start, typename Done>
+    void search_batch(std::span<const float> queries, std::size_t n, Start&& start,
+                      Done&& done) const;
+    std::vector<std::vector<Neighbor>> knn_batch(std::span<const float> queries, std::size_t n,
+                                                 std::size_t k,
+                                                 const detail::SlotFilter* filter) const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
 
     // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built
@@ -210,6 +215,9 @@ private:
     void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
+    // scan_raw for n queries at once (probes[i * nprobe ...] are query i's), list by list.
+    void scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
+                          ScanResults* results) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,
                               std::span<const Probe> probes, ScanResults& results) const;
     void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,

@@ -19,80 +19,6 @@
 
 namespace trovix {
 
-std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
-    require_trained();
-    const MetricQueries query(metric_, q.data(), 1, dim_);
-    const std::span<const float> x(query.data(), dim_);
-    return scan(x, coarse(x), k);
-}
-
-template <typename Row>
-void IVFIndex::for_each_probed(std::span<const float> queries, std::size_t n, Row&& row) const {
-    require_trained();
-    // Each work item chooses the lists of a few queries by one small product and scans them.
-    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
-    // product, would take the cores the scans need. Items of up to 64 queries, at least four
-    // per thread where the batch allows, so that the threads finish together.
-    const std::size_t threads =
-        std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
-    const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
-    const std::size_t per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
-    const std::size_t items = (n + per_item - 1) / per_item;
-    const detail::SingleThreadedBlas blas(items > 1);
-    detail::parallel_for(items, [&](std::size_t item) {
-        const std::size_t start = item * per_item;
-        const std::size_t f = std::min(per_item, n - start);
-        const MetricQueries block(metric_, queries.data() + start * dim_, f, dim_);
-        std::vector<Probe> probes(f * nprobe_);
-        coarse_batch(block.data(), f, probes.data());
-        for (std::size_t j = 0; j < f; ++j)
-            row(start + j, std::span<const float>(block.data() + j * dim_, dim_),
-                std::span<const Probe>(probes.data() + j * nprobe_, nprobe_));
-    });
-}
-
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k) const {
-    std::vector<std::vector<Neighbor>> result(n);
-    for_each_probed(queries, n,
-                    [&](std::size_t i, auto q, auto probes) { result[i] = scan(q, probes, k); });
-    return result;
-}
-
-std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
-                                               const detail::SlotFilter& filter) const {
-    require_trained();
-    const MetricQueries query(metric_, q.data(), 1, dim_);
-    const std::span<const float> x(query.data(), dim_);
-    return scan(x, coarse(x), k, &filter);
-}
-
-std::vector<std::vector<Neighbor>>
-IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                               const detail::SlotFilter& filter) const {
-    std::vector<std::vector<Neighbor>> result(n);
-    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
-        result[i] = scan(q, probes, k, &filter);
-    });
-    return result;
-}
-
-std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
-    require_trained();
-    const MetricQueries query(metric_, q.data(), 1, dim_);
-    const std::span<const float> x(query.data(), dim_);
-    return range_scan(x, coarse(x), radius);
-}
-
-std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
-                                                               std::size_t n, float radius) const {
-    std::vector<std::vector<Neighbor>> result(n);
-    for_each_probed(queries, n, [&](std::size_t i, auto q, auto probes) {
-        result[i] = range_scan(q, probes, radius);
-    });
-    return result;
-}
-
 // The k best live entries offered so far, ranked by (distance, id), or for a range search every
 // live entry below the radius. A candidate is first held against the admission threshold (kept
 // here rather than read from the selector, as it is tested for every entry), and only then
@@ -169,6 +95,103 @@ private:
     std::vector<detail::TopK::Entry> hits_;  // range searches only
 };
 
+std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
+    require_trained();
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return scan(x, coarse(x), k);
+}
+
+template <typename Start, typename Done>
+void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start&& start,
+                            Done&& done) const {
+    require_trained();
+    // Each work item chooses the lists of a few queries by one small product and scans them.
+    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
+    // product, would take the cores the scans need. Items of up to 64 queries, at least four
+    // per thread where the batch allows, so that the threads finish together.
+    const std::size_t threads =
+        std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
+    std::size_t per_item;
+    if (!pq_) {
+        // Raw lists are scanned list by list within an item, so larger items read each list
+        // for more queries: up to 64 queries, the items a multiple of the threads in number.
+        const std::size_t rounds = std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
+        per_item = std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
+    } else {
+        const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
+        per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
+    }
+    const std::size_t items = (n + per_item - 1) / per_item;
+    const detail::SingleThreadedBlas blas(items > 1);
+    detail::parallel_for(items, [&](std::size_t item) {
+        const std::size_t first = item * per_item;
+        const std::size_t f = std::min(per_item, n - first);
+        const MetricQueries block(metric_, queries.data() + first * dim_, f, dim_);
+        std::vector<Probe> probes(f * nprobe_);
+        coarse_batch(block.data(), f, probes.data());
+        std::vector<ScanResults> results;
+        results.reserve(f);
+        for (std::size_t j = 0; j < f; ++j) results.push_back(start(first + j));
+        if (!pq_) {
+            scan_raw_by_list(block.data(), f, probes.data(), results.data());
+        } else {
+            for (std::size_t j = 0; j < f; ++j)
+                score(std::span<const float>(block.data() + j * dim_, dim_),
+                      std::span<const Probe>(probes.data() + j * nprobe_, nprobe_), results[j]);
+        }
+        for (std::size_t j = 0; j < f; ++j) done(first + j, results[j]);
+    });
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
+                                                         std::size_t n, std::size_t k) const {
+    return knn_batch(queries, n, k, nullptr);
+}
+
+std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
+                                               const detail::SlotFilter& filter) const {
+    require_trained();
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return scan(x, coarse(x), k, &filter);
+}
+
+std::vector<std::vector<Neighbor>>
+IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
+                               const detail::SlotFilter& filter) const {
+    return knn_batch(queries, n, k, &filter);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::knn_batch(std::span<const float> queries,
+                                                       std::size_t n, std::size_t k,
+                                                       const detail::SlotFilter* filter) const {
+    require_trained();
+    std::vector<std::vector<Neighbor>> result(n);
+    if (k == 0) return result;
+    if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
+    search_batch(
+        queries, n, [&](std::size_t) { return ScanResults(k, size(), ids_, filter); },
+        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
+    return result;
+}
+
+std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
+    require_trained();
+    const MetricQueries query(metric_, q.data(), 1, dim_);
+    const std::span<const float> x(query.data(), dim_);
+    return range_scan(x, coarse(x), radius);
+}
+
+std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
+                                                               std::size_t n, float radius) const {
+    std::vector<std::vector<Neighbor>> result(n);
+    search_batch(
+        queries, n, [&](std::size_t) { return ScanResults::within(radius, ids_); },
+        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
+    return result;
+}
+
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,
                                      std::size_t k, const detail::SlotFilter* filter) const {
     if (k == 0) return {};
@@ -230,6 +253,58 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
         }
         for (; e < n_e; ++e)
             results.offer(metric_distance(metric_, v + e * dim_, q.data(), dim_), slots[e]);
+    }
+}
+
+void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
+                                ScanResults* results) const {
+    auto query = [&](std::size_t i) { return std::span<const float>(queries + i * dim_, dim_); };
+    // Each query scans its nearest list alone first, which sets a tight admission threshold
+    // before the other lists are offered.
+    for (std::size_t i = 0; i < n; ++i)
+        scan_raw(query(i), std::span<const Probe>(probes + i * nprobe_, 1), results[i]);
+    // The other (list, query) pairs sorted by list: each list is read once for all the queries
+    // here that probe it, four at a time against each block of its rows.
+    std::vector<std::uint64_t> pairs;
+    pairs.reserve(n * (nprobe_ - 1));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p = 1; p < nprobe_; ++p)
+            pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | i);
+    std::sort(pairs.begin(), pairs.end());
+    constexpr std::size_t kBlockRows = 256;
+    std::vector<float> distances(4 * kBlockRows);
+    std::vector<std::uint32_t> group;
+    for (std::size_t g = 0; g < pairs.size();) {
+        const auto l = static_cast<std::uint16_t>(pairs[g] >> 32);
+        group.clear();
+        for (; g < pairs.size() && (pairs[g] >> 32) == l; ++g)
+            group.push_back(static_cast<std::uint32_t>(pairs[g]));
+        const InvertedList* entries = list(l);
+        if (entries == nullptr) continue;
+        std::size_t j = 0;
+        if (!results[0].prefilter()) {
+            const std::size_t n_e = entries->slots.size();
+            for (; j + 4 <= group.size(); j += 4) {
+                const float* four[4];
+                ScanResults* r[4];
+                for (std::size_t t = 0; t < 4; ++t) {
+                    four[t] = query(group[j + t]).data();
+                    r[t] = &results[group[j + t]];
+                }
+                for (std::size_t e0 = 0; e0 < n_e; e0 += kBlockRows) {
+                    const std::size_t m = std::min(kBlockRows, n_e - e0);
+                    metric_distance_rows_x4(metric_, four, entries->vectors.data() + e0 * dim_,
+                                            m, dim_, distances.data());
+                    const std::uint32_t* slots = entries->slots.data() + e0;
+                    for (std::size_t e = 0; e < m; ++e)
+                        for (std::size_t t = 0; t < 4; ++t)
+                            r[t]->offer(distances[4 * e + t], slots[e]);
+                }
+            }
+        }
+        const Probe probe{0.0f, l};
+        for (; j < group.size(); ++j)
+            scan_raw(query(group[j]), std::span<const Probe>(&probe, 1), results[group[j]]);
     }
 }
 

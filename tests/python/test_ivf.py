@@ -322,3 +322,33 @@ def test_non_finite_values_do_not_break_searches(pq):
         assert not np.isnan(dist).any()
         ids, _ = index.query(queries[3], 5)
         assert ids[0] == 3
+
+
+@pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
+@pytest.mark.parametrize("dim", [32, 13])  # a multiple of 8 (the 512-bit form, where present) or not
+def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric, dim):
+    # Queries drawn from the data's own clusters share lists, so a batch scans each list for
+    # several of them at once; every answer must still be the single query's, bit for bit.
+    rng = np.random.default_rng(21)
+    centres = rng.standard_normal((8, dim)) * 3
+    data = (centres[rng.integers(0, 8, 3000)] + rng.standard_normal((3000, dim))).astype(np.float32)
+    queries = (centres[rng.integers(0, 8, 150)] + rng.standard_normal((150, dim))).astype(np.float32)
+    queries[5, 3] = np.nan
+    index = zorv.IVFIndex(dim, 100, 12, metric=metric)
+    index.train(data, max_iters=5, seed=3)
+    index.add(data)
+    index.remove([0, 17, 2999])
+    for allowed in (None, np.arange(0, 3000, 2), np.arange(0, 3000, 97)):
+        kwargs = {} if allowed is None else {"filter": allowed}
+        ids, dist = index.batch_query(queries, 10, **kwargs)
+        for i, q in enumerate(queries):
+            single_ids, single_dist = index.query(q, 10, **kwargs)
+            found = len(single_ids)  # a batch pads the rest of a row with -1
+            assert list(ids[i][:found]) == list(single_ids) and np.all(ids[i][found:] == -1)
+            assert dist[i][:found].tobytes() == single_dist.tobytes()
+    radius = float(np.median(dist[:, 9]))
+    lims, all_ids, all_dist = index.batch_range_query(queries, radius)
+    for i, q in enumerate(queries):
+        single_ids, single_dist = index.range_query(q, radius)
+        assert list(all_ids[lims[i] : lims[i + 1]]) == list(single_ids)
+        assert all_dist[lims[i] : lims[i + 1]].tobytes() == single_dist.tobytes()
