@@ -13,9 +13,10 @@ namespace trovix::detail {
 // list number). The result does not depend on the order of the offers, and a NaN distance
 // never enters it.
 //
-// Offers go into a buffer of 2k; when it fills, a linear selection keeps the k best and the
-// k-th distance becomes the admission threshold, so most later offers are turned away by one
-// comparison.
+// For k up to kSortedK the k best are kept sorted and each admitted offer is inserted in place,
+// so the threshold is always the k-th distance. For larger k, offers go into a buffer of 2k;
+// when it fills, a linear selection keeps the k best and the k-th distance becomes the
+// threshold. Either way most offers are turned away by one comparison.
 class TopK {
 public:
     using Key = std::uint64_t;
@@ -30,8 +31,8 @@ public:
 
     // reserve caps the buffer reserved up front (e.g. by the number of candidates there are).
     explicit TopK(std::size_t k, std::size_t reserve = std::numeric_limits<std::size_t>::max())
-        : k_(k) {
-        items_.reserve(std::min(k > max_k() ? max_k() : 2 * k, reserve));
+        : k_(k), sorted_(k <= kSortedK) {
+        items_.reserve(std::min(sorted_ ? k : k > max_k() ? max_k() : 2 * k, reserve));
         // Nothing compares <= NaN: with k = 0 every offer is turned away.
         if (k == 0) threshold_ = std::numeric_limits<float>::quiet_NaN();
     }
@@ -50,6 +51,7 @@ public:
     // offer() for hot loops that keep the threshold in a register: only for
     // distance <= threshold(). Returns the threshold after the push.
     float push(float distance, Key key) {
+        if (sorted_) return insert({distance, key});
         items_.push_back({distance, key});
         if (items_.size() >= 2 * k_) {
             keep_best();
@@ -60,12 +62,30 @@ public:
 
     // The kept entries, ascending; the selector is left empty.
     std::vector<Entry> finish() {
-        if (items_.size() > k_) keep_best();
-        std::sort(items_.begin(), items_.end());
+        if (!sorted_) {
+            if (items_.size() > k_) keep_best();
+            std::sort(items_.begin(), items_.end());
+        }
         return std::move(items_);
     }
 
 private:
+    // Up to this k a sorted insertion costs less than the buffer's selections.
+    static constexpr std::size_t kSortedK = 32;
+
+    float insert(const Entry& entry) {
+        if (items_.size() == k_) {
+            if (!(entry < items_.back())) return threshold_;
+            items_.pop_back();
+        }
+        items_.push_back(entry);
+        std::size_t i = items_.size() - 1;
+        for (; i > 0 && entry < items_[i - 1]; --i) items_[i] = items_[i - 1];
+        items_[i] = entry;
+        if (items_.size() == k_) threshold_ = items_.back().distance;
+        return threshold_;
+    }
+
     // Leaves the k smallest entries, the largest of them last.
     void keep_best() {
         std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
@@ -74,6 +94,7 @@ private:
     }
 
     std::size_t k_;
+    bool sorted_;
     float threshold_ = std::numeric_limits<float>::infinity();
     std::vector<Entry> items_;
 };

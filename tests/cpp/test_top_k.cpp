@@ -48,7 +48,7 @@ TEST(TopK, SmallestPairsWhateverTheOfferOrder) {
     for (std::uint64_t key = 0; key < 300; ++key)
         offers.push_back({values[gen() % std::size(values)], key});
 
-    for (const std::size_t k : {1u, 2u, 7u, 64u, 299u, 300u, 1000u}) {
+    for (const std::size_t k : {1u, 2u, 7u, 32u, 33u, 64u, 299u, 300u, 1000u}) {
         const std::vector<TopK::Entry> want = reference(offers, k);
         std::vector<TopK::Entry> shuffled = offers;
         for (int round = 0; round < 4; ++round) {
