@@ -138,17 +138,26 @@ void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t 
 
 namespace {
 
-// Four queries against rows one after another, each row read once: out[r * 4 + j] is the
-// 256-bit x4 kernel's distance of row r to query j. The kernel is symmetric in its two vectors
-// (q - v and v - q square alike; products commute), so a row may take the query's place.
+// nq queries against rows one after another: out[r * nq + j] is the single kernel's distance of
+// row r to query j, computed a query at a time over four rows at once.
 template <bool kSquares>
-void rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m, std::size_t n,
-                  float* out) {
-    for (std::size_t r = 0; r < m; ++r, out += 4) {
-        if constexpr (kSquares)
-            l2_distance_avx2_x4(rows + r * n, q, n, out);
-        else
-            inner_product_avx2_x4(rows + r * n, q, n, out);
+void rows_avx2(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+               std::size_t n, float* out) {
+    for (std::size_t j = 0; j < nq; ++j) {
+        std::size_t r = 0;
+        for (; r + 4 <= m; r += 4) {
+            const float* four[4] = {rows + r * n, rows + (r + 1) * n, rows + (r + 2) * n,
+                                    rows + (r + 3) * n};
+            float d[4];
+            if constexpr (kSquares)
+                l2_distance_avx2_x4(q[j], four, n, d);
+            else
+                inner_product_avx2_x4(q[j], four, n, d);
+            for (std::size_t t = 0; t < 4; ++t) out[(r + t) * nq + j] = d[t];
+        }
+        for (; r < m; ++r)
+            out[r * nq + j] = kSquares ? l2_distance_avx2(q[j], rows + r * n, n)
+                                       : inner_product_avx2(q[j], rows + r * n, n);
     }
 }
 
@@ -184,48 +193,71 @@ TROVIX_WIDE inline void reduce_wide(__m512 a01, __m512 a23, float out[4]) {
     reduce_lanes_x4(half<0>(a01), half<1>(a01), half<0>(a23), half<1>(a23), out);
 }
 
-// The same sums in 512-bit registers: queries 0 and 1 (and 2 and 3) side by side, so each
-// 256-bit half of a register runs one query's lane chain exactly as the 256-bit kernel does,
-// and the halves are then reduced as it reduces. Four rows at a time keep eight independent
-// chains in flight. Only for n a multiple of 8, where there is no scalar tail.
-template <bool kSquares>
-TROVIX_WIDE void rows_x4_avx512(const float* const q[4],
-                                                        const float* rows, std::size_t m,
-                                                        std::size_t n, float* out) {
-    const std::size_t blocks = n / 8;
-    thread_local std::vector<float> pairs;
-    pairs.resize(blocks * 32);
-    for (std::size_t b = 0; b < blocks; ++b)
-        for (std::size_t j = 0; j < 4; ++j)
-            std::memcpy(pairs.data() + b * 32 + j * 8, q[j] + b * 8, 8 * sizeof(float));
-    const float* p = pairs.data();
+// kRows rows from row r against the queries packed in pairs at p (see rows_avx512), written to
+// o[t * 2 kPairs + j].
+template <bool kSquares, int kPairs, std::size_t kRows>
+TROVIX_WIDE inline void wide_rows(const float* p, std::size_t blocks, const float* rows,
+                                  std::size_t n, float* o) {
+    constexpr std::size_t kQueries = 2 * kPairs;
+    __m512 acc[kRows][kPairs];
+    for (auto& row : acc)
+        for (__m512& a : row) a = _mm512_setzero_ps();
+    for (std::size_t b = 0; b < blocks; ++b) {
+        __m512 pair[kPairs];
+        for (int h = 0; h < kPairs; ++h)
+            pair[h] = _mm512_loadu_ps(p + (b * kQueries + 2 * h) * 8);
+        for (std::size_t t = 0; t < kRows; ++t) {
+            const __m512 x = broadcast_8(rows + t * n + b * 8);
+            for (int h = 0; h < kPairs; ++h)
+                acc[t][h] = wide_step<kSquares>(pair[h], x, acc[t][h]);
+        }
+    }
+    if constexpr (kPairs == 2) {
+        for (std::size_t t = 0; t < kRows; ++t) reduce_wide(acc[t][0], acc[t][1], o + 4 * t);
+    } else if constexpr (kRows % 2 == 0) {
+        for (std::size_t t = 0; t < kRows; t += 2)
+            reduce_wide(acc[t][0], acc[t + 1][0], o + 2 * t);
+    } else {
+        float twice[4];
+        reduce_wide(acc[0][0], acc[0][0], twice);
+        o[0] = twice[0];
+        o[1] = twice[1];
+    }
+}
 
+// The same sums in 512-bit registers: the queries side by side in pairs, so each 256-bit half of
+// a register runs one query's lane chain exactly as the 256-bit kernel does (q - v squares as
+// v - q does; products commute), and the halves are then reduced as it reduces. Rows go in
+// groups that keep eight chains in flight. Only for n a multiple of 8: there is no scalar tail.
+template <bool kSquares, int kPairs>
+TROVIX_WIDE void rows_avx512(const float* const* q, const float* rows, std::size_t m,
+                             std::size_t n, float* out) {
+    constexpr std::size_t kQueries = 2 * kPairs;
+    constexpr std::size_t kRowsAtOnce = 8 / kPairs;
+    const std::size_t blocks = n / 8;
+    thread_local std::vector<float> packed;
+    packed.resize(blocks * 8 * kQueries);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t j = 0; j < kQueries; ++j)
+            std::memcpy(packed.data() + (b * kQueries + j) * 8, q[j] + b * 8, 8 * sizeof(float));
     std::size_t r = 0;
-    for (; r + 4 <= m; r += 4, out += 16) {
-        const float* v = rows + r * n;
-        __m512 a01[4], a23[4];
-        for (int t = 0; t < 4; ++t) a01[t] = a23[t] = _mm512_setzero_ps();
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const __m512 q01 = _mm512_loadu_ps(p + b * 32);
-            const __m512 q23 = _mm512_loadu_ps(p + b * 32 + 16);
-            for (int t = 0; t < 4; ++t) {
-                const __m512 x = broadcast_8(v + t * n + b * 8);
-                a01[t] = wide_step<kSquares>(q01, x, a01[t]);
-                a23[t] = wide_step<kSquares>(q23, x, a23[t]);
-            }
-        }
-        for (int t = 0; t < 4; ++t) reduce_wide(a01[t], a23[t], out + 4 * t);
-    }
-    for (; r < m; ++r, out += 4) {
-        const float* v = rows + r * n;
-        __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
-        for (std::size_t b = 0; b < blocks; ++b) {
-            const __m512 x = broadcast_8(v + b * 8);
-            a01 = wide_step<kSquares>(_mm512_loadu_ps(p + b * 32), x, a01);
-            a23 = wide_step<kSquares>(_mm512_loadu_ps(p + b * 32 + 16), x, a23);
-        }
-        reduce_wide(a01, a23, out);
-    }
+    for (; r + kRowsAtOnce <= m; r += kRowsAtOnce)
+        wide_rows<kSquares, kPairs, kRowsAtOnce>(packed.data(), blocks, rows + r * n, n,
+                                                 out + r * kQueries);
+    for (; r < m; ++r)
+        wide_rows<kSquares, kPairs, 1>(packed.data(), blocks, rows + r * n, n, out + r * kQueries);
+}
+
+// nq is 2 or 4.
+template <bool kSquares>
+void rows_dispatch(bool wide, const float* const* q, std::size_t nq, const float* rows,
+                   std::size_t m, std::size_t n, float* out) {
+    if (!wide)
+        rows_avx2<kSquares>(q, nq, rows, m, n, out);
+    else if (nq == 4)
+        rows_avx512<kSquares, 2>(q, rows, m, n, out);
+    else
+        rows_avx512<kSquares, 1>(q, rows, m, n, out);
 }
 
 bool use_wide_rows(std::size_t n) {
@@ -242,42 +274,36 @@ bool wide_registers_available() {
     return __builtin_cpu_supports("avx512f");
 }
 
-void l2_distance_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
-                              std::size_t n, float* out) {
-    rows_x4_avx2<true>(q, rows, m, n, out);
+void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
+                           std::size_t m, std::size_t n, float* out) {
+    rows_avx2<true>(q, nq, rows, m, n, out);
 }
 
-void l2_distance_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
-                                std::size_t n, float* out) {
-    rows_x4_avx512<true>(q, rows, m, n, out);
+void l2_distance_rows_avx512(const float* const* q, std::size_t nq, const float* rows,
+                             std::size_t m, std::size_t n, float* out) {
+    rows_dispatch<true>(true, q, nq, rows, m, n, out);
 }
 
-void inner_product_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
-                                std::size_t n, float* out) {
-    rows_x4_avx2<false>(q, rows, m, n, out);
+void inner_product_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
+                             std::size_t m, std::size_t n, float* out) {
+    rows_avx2<false>(q, nq, rows, m, n, out);
 }
 
-void inner_product_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
-                                  std::size_t n, float* out) {
-    rows_x4_avx512<false>(q, rows, m, n, out);
+void inner_product_rows_avx512(const float* const* q, std::size_t nq, const float* rows,
+                               std::size_t m, std::size_t n, float* out) {
+    rows_dispatch<false>(true, q, nq, rows, m, n, out);
 }
 
 }  // namespace detail
 
-void l2_distance_rows_x4(const float* const q[4], const float* rows, std::size_t m,
-                         std::size_t n, float* out) {
-    if (use_wide_rows(n))
-        rows_x4_avx512<true>(q, rows, m, n, out);
-    else
-        rows_x4_avx2<true>(q, rows, m, n, out);
+void l2_distance_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                      std::size_t n, float* out) {
+    rows_dispatch<true>(use_wide_rows(n), q, nq, rows, m, n, out);
 }
 
-void inner_product_rows_x4(const float* const q[4], const float* rows, std::size_t m,
-                           std::size_t n, float* out) {
-    if (use_wide_rows(n))
-        rows_x4_avx512<false>(q, rows, m, n, out);
-    else
-        rows_x4_avx2<false>(q, rows, m, n, out);
+void inner_product_rows(const float* const* q, std::size_t nq, const float* rows,
+                        std::size_t m, std::size_t n, float* out) {
+    rows_dispatch<false>(use_wide_rows(n), q, nq, rows, m, n, out);
 }
 
 float l2_distance_neon(const float* a, const float* b, std::size_t n) {

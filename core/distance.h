@@ -26,14 +26,14 @@ float inner_product_avx2(const float* a, const float* b, std::size_t n);
 // out[j] = inner_product_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
 
-// Four queries against m rows of n components stored one after another, each row read once:
-// out[r * 4 + j] = l2_distance_avx2(q[j], row r, n), bit for bit. Where the processor has
+// nq queries (2 or 4) against m rows of n components stored one after another, each row read
+// once: out[r * nq + j] = l2_distance_avx2(q[j], row r, n), bit for bit. Where the processor has
 // 512-bit registers and n is a multiple of 8, they carry two queries' 256-bit lanes at once.
-void l2_distance_rows_x4(const float* const q[4], const float* rows, std::size_t m,
-                         std::size_t n, float* out);
-// The same for out[r * 4 + j] = inner_product_avx2(q[j], row r, n).
-void inner_product_rows_x4(const float* const q[4], const float* rows, std::size_t m,
-                           std::size_t n, float* out);
+void l2_distance_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                      std::size_t n, float* out);
+// The same for out[r * nq + j] = inner_product_avx2(q[j], row r, n).
+void inner_product_rows(const float* const* q, std::size_t nq, const float* rows,
+                        std::size_t m, std::size_t n, float* out);
 
 // 1 - cos(a, b). Returns exactly 1 when sqrt(|a|^2) * sqrt(|b|^2) < 1e-10; not clamped, so
 // identical vectors may give a value a hair below 0.
@@ -46,16 +46,16 @@ namespace detail {
 // Whether this processor (and its operating system) runs 512-bit vector instructions.
 bool wide_registers_available();
 
-// The two forms the _rows_x4 functions choose between, for tests; the _avx512 ones only where
+// The two forms the _rows functions choose between, for tests; the _avx512 ones only where
 // wide_registers_available() and n is a multiple of 8.
-void l2_distance_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
-                              std::size_t n, float* out);
-void l2_distance_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
-                                std::size_t n, float* out);
-void inner_product_rows_x4_avx2(const float* const q[4], const float* rows, std::size_t m,
-                                std::size_t n, float* out);
-void inner_product_rows_x4_avx512(const float* const q[4], const float* rows, std::size_t m,
-                                  std::size_t n, float* out);
+void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
+                           std::size_t m, std::size_t n, float* out);
+void l2_distance_rows_avx512(const float* const* q, std::size_t nq, const float* rows,
+                             std::size_t m, std::size_t n, float* out);
+void inner_product_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
+                             std::size_t m, std::size_t n, float* out);
+void inner_product_rows_avx512(const float* const* q, std::size_t nq, const float* rows,
+                               std::size_t m, std::size_t n, float* out);
 
 }  // namespace detail
 

@@ -36,16 +36,16 @@ inline void metric_distance_x4(Metric metric, const float* q, const float* const
     for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
 }
 
-// out[r * 4 + j] = metric_distance(metric, row r, q[j], dim) for m rows stored one after another,
-// bit for bit, each row read once.
-inline void metric_distance_rows_x4(Metric metric, const float* const q[4], const float* rows,
-                                    std::size_t m, std::size_t dim, float* out) {
+// out[r * nq + j] = metric_distance(metric, row r, q[j], dim) for nq queries (2 or 4) and m rows
+// stored one after another, bit for bit, each row read once.
+inline void metric_distance_rows(Metric metric, const float* const* q, std::size_t nq,
+                                 const float* rows, std::size_t m, std::size_t dim, float* out) {
     if (metric == Metric::L2) {
-        l2_distance_rows_x4(q, rows, m, dim, out);
+        l2_distance_rows(q, nq, rows, m, dim, out);
         return;
     }
-    inner_product_rows_x4(q, rows, m, dim, out);
-    for (std::size_t i = 0; i < 4 * m; ++i) out[i] = 1.0f - out[i];
+    inner_product_rows(q, nq, rows, m, dim, out);
+    for (std::size_t i = 0; i < nq * m; ++i) out[i] = 1.0f - out[i];
 }
 
 // x / |x| with the norm summed in double, written to out (which may be x). A zero vector is

@@ -258,47 +258,54 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
 
 void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
                                 ScanResults* results) const {
-    auto query = [&](std::size_t i) { return std::span<const float>(queries + i * dim_, dim_); };
-    // Each query scans its nearest list alone first, which sets a tight admission threshold
-    // before the other lists are offered.
-    for (std::size_t i = 0; i < n; ++i)
-        scan_raw(query(i), std::span<const Probe>(probes + i * nprobe_, 1), results[i]);
-    // The other (list, query) pairs sorted by list: each list is read once for all the queries
-    // here that probe it, four at a time against each block of its rows.
+    // The (list, query) pairs sorted by list: each list is read once for all the queries here
+    // that probe it, up to four at a time against each block of its rows. Every query's nearest list
+    // comes in a first round, which sets tight admission thresholds before the other lists.
     std::vector<std::uint64_t> pairs;
-    pairs.reserve(n * (nprobe_ - 1));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t p = 1; p < nprobe_; ++p)
-            pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | i);
+    pairs.reserve(n * nprobe_);
+    auto add_pair = [&](std::size_t i, std::size_t p) {
+        pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | i);
+    };
+    for (std::size_t i = 0; i < n; ++i) add_pair(i, 0);
     std::sort(pairs.begin(), pairs.end());
+    const std::size_t nearest = pairs.size();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t p = 1; p < nprobe_; ++p) add_pair(i, p);
+    std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(nearest), pairs.end());
+
     constexpr std::size_t kBlockRows = 256;
     std::vector<float> distances(4 * kBlockRows);
     std::vector<std::uint32_t> group;
+    auto query = [&](std::size_t i) { return std::span<const float>(queries + i * dim_, dim_); };
     for (std::size_t g = 0; g < pairs.size();) {
         const auto l = static_cast<std::uint16_t>(pairs[g] >> 32);
+        const std::size_t round_end = g < nearest ? nearest : pairs.size();
         group.clear();
-        for (; g < pairs.size() && (pairs[g] >> 32) == l; ++g)
+        for (; g < round_end && (pairs[g] >> 32) == l; ++g)
             group.push_back(static_cast<std::uint32_t>(pairs[g]));
         const InvertedList* entries = list(l);
         if (entries == nullptr) continue;
         std::size_t j = 0;
         if (!results[0].prefilter()) {
+            // Four queries at a time, then two; a last one alone.
             const std::size_t n_e = entries->slots.size();
-            for (; j + 4 <= group.size(); j += 4) {
-                const float* four[4];
-                ScanResults* r[4];
-                for (std::size_t t = 0; t < 4; ++t) {
-                    four[t] = query(group[j + t]).data();
-                    r[t] = &results[group[j + t]];
-                }
-                for (std::size_t e0 = 0; e0 < n_e; e0 += kBlockRows) {
-                    const std::size_t m = std::min(kBlockRows, n_e - e0);
-                    metric_distance_rows_x4(metric_, four, entries->vectors.data() + e0 * dim_,
-                                            m, dim_, distances.data());
-                    const std::uint32_t* slots = entries->slots.data() + e0;
-                    for (std::size_t e = 0; e < m; ++e)
-                        for (std::size_t t = 0; t < 4; ++t)
-                            r[t]->offer(distances[4 * e + t], slots[e]);
+            for (std::size_t nq = 4; nq >= 2; nq -= 2) {
+                for (; j + nq <= group.size(); j += nq) {
+                    const float* q[4];
+                    ScanResults* r[4];
+                    for (std::size_t t = 0; t < nq; ++t) {
+                        q[t] = query(group[j + t]).data();
+                        r[t] = &results[group[j + t]];
+                    }
+                    for (std::size_t e0 = 0; e0 < n_e; e0 += kBlockRows) {
+                        const std::size_t m = std::min(kBlockRows, n_e - e0);
+                        metric_distance_rows(metric_, q, nq, entries->vectors.data() + e0 * dim_,
+                                             m, dim_, distances.data());
+                        const std::uint32_t* slots = entries->slots.data() + e0;
+                        for (std::size_t e = 0; e < m; ++e)
+                            for (std::size_t t = 0; t < nq; ++t)
+                                r[t]->offer(distances[nq * e + t], slots[e]);
+                    }
                 }
             }
         }

@@ -141,20 +141,22 @@ TEST(Distance, SpecialValues) {
     }
 }
 
-// Four queries against a block of rows, in both forms (the 512-bit one where this processor
-// has it and n is a multiple of 8), against the single kernels: row counts around the four-row
-// step, every tail length, and NaN, infinities and overflowing squares in queries and rows.
-TEST(Distance, FourQueriesAgainstRowsEqualSingleKernel) {
-    using RowsX4 = void (*)(const float* const[4], const float*, std::size_t, std::size_t, float*);
+// Two or four queries against a block of rows, in both forms (the 512-bit one where this
+// processor has it and n is a multiple of 8), against the single kernels: row counts around the
+// groups of rows taken at once, every tail length, and NaN, infinities and overflowing squares
+// in queries and rows.
+TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
+    using Rows = void (*)(const float* const*, std::size_t, const float*, std::size_t,
+                          std::size_t, float*);
     struct Form {
         const char* name;
-        RowsX4 l2, inner;
+        Rows l2, inner;
         bool wide;
     };
     const Form forms[] = {
-        {"dispatched", l2_distance_rows_x4, inner_product_rows_x4, false},
-        {"avx2", detail::l2_distance_rows_x4_avx2, detail::inner_product_rows_x4_avx2, false},
-        {"avx512", detail::l2_distance_rows_x4_avx512, detail::inner_product_rows_x4_avx512, true},
+        {"dispatched", l2_distance_rows, inner_product_rows, false},
+        {"avx2", detail::l2_distance_rows_avx2, detail::inner_product_rows_avx2, false},
+        {"avx512", detail::l2_distance_rows_avx512, detail::inner_product_rows_avx512, true},
     };
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(), -3e38f};
@@ -163,8 +165,7 @@ TEST(Distance, FourQueriesAgainstRowsEqualSingleKernel) {
     for (std::size_t n : {128, 131, 1000}) lengths.push_back(n);
 
     for (std::size_t n : lengths) {
-        for (std::size_t m : {0, 1, 3, 4, 5, 9}) {
-            SCOPED_TRACE(testing::Message() << "n " << n << " rows " << m);
+        for (std::size_t m : {0, 1, 3, 4, 5, 9, 17}) {
             std::vector<std::vector<float>> q;
             for (unsigned j = 0; j < 4; ++j) q.push_back(wide_values(n, 7 * n + j));
             std::vector<float> rows = wide_values(n * m, 1000 + m);
@@ -172,24 +173,27 @@ TEST(Distance, FourQueriesAgainstRowsEqualSingleKernel) {
                 q[1][n / 2] = specials[n % 3];
                 rows[n + n - 1] = specials[(n + 1) % 3];  // row 1, last component
             }
-            const float* four[4] = {q[0].data(), q[1].data(), q[2].data(), q[3].data()};
-            for (const Form& form : forms) {
-                if (form.wide && !(detail::wide_registers_available() && n >= 8 && n % 8 == 0))
-                    continue;
-                std::vector<float> out(4 * m + 1, -1.0f);
-                form.l2(four, rows.data(), m, n, out.data());
-                for (std::size_t r = 0; r < m; ++r)
-                    for (int j = 0; j < 4; ++j)
-                        EXPECT_TRUE(same_value(out[4 * r + j],
-                                               l2_distance_avx2(four[j], rows.data() + r * n, n)))
-                            << form.name << " l2, row " << r << " query " << j;
-                form.inner(four, rows.data(), m, n, out.data());
-                for (std::size_t r = 0; r < m; ++r)
-                    for (int j = 0; j < 4; ++j)
-                        EXPECT_TRUE(same_value(out[4 * r + j],
-                                               inner_product_avx2(four[j], rows.data() + r * n, n)))
-                            << form.name << " inner product, row " << r << " query " << j;
-                EXPECT_EQ(out[4 * m], -1.0f) << form.name << " wrote past the rows";
+            const float* queries[4] = {q[0].data(), q[1].data(), q[2].data(), q[3].data()};
+            for (std::size_t nq : {2, 4}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " rows " << m << " queries " << nq);
+                for (const Form& form : forms) {
+                    if (form.wide && !(detail::wide_registers_available() && n >= 8 && n % 8 == 0))
+                        continue;
+                    std::vector<float> out(nq * m + 1, -1.0f);
+                    form.l2(queries, nq, rows.data(), m, n, out.data());
+                    for (std::size_t r = 0; r < m; ++r)
+                        for (std::size_t j = 0; j < nq; ++j)
+                            EXPECT_TRUE(same_value(out[nq * r + j],
+                                                   l2_distance_avx2(queries[j], rows.data() + r * n, n)))
+                                << form.name << " l2, row " << r << " query " << j;
+                    form.inner(queries, nq, rows.data(), m, n, out.data());
+                    for (std::size_t r = 0; r < m; ++r)
+                        for (std::size_t j = 0; j < nq; ++j)
+                            EXPECT_TRUE(same_value(out[nq * r + j],
+                                                   inner_product_avx2(queries[j], rows.data() + r * n, n)))
+                                << form.name << " inner product, row " << r << " query " << j;
+                    EXPECT_EQ(out[nq * m], -1.0f) << form.name << " wrote past the rows";
+                }
             }
         }
     }
