@@ -248,11 +248,13 @@ TROVIX_WIDE void rows_avx512(const float* const* q, const float* rows, std::size
         wide_rows<kSquares, kPairs, 1>(packed.data(), blocks, rows + r * n, n, out + r * kQueries);
 }
 
-// nq is 2 or 4.
+// nq is 1, 2 or 4.
 template <bool kSquares>
 void rows_dispatch(bool wide, const float* const* q, std::size_t nq, const float* rows,
                    std::size_t m, std::size_t n, float* out) {
-    if (!wide)
+    // One query gains nothing from the wide registers: its rows would have to be paired up by
+    // shuffles, which cost what the wider arithmetic saves.
+    if (!wide || nq == 1)
         rows_avx2<kSquares>(q, nq, rows, m, n, out);
     else if (nq == 4)
         rows_avx512<kSquares, 2>(q, rows, m, n, out);

@@ -26,7 +26,7 @@ float inner_product_avx2(const float* a, const float* b, std::size_t n);
 // out[j] = inner_product_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
 
-// nq queries (2 or 4) against m rows of n components stored one after another, each row read
+// nq queries (1, 2 or 4) against m rows of n components stored one after another, each row read
 // once: out[r * nq + j] = l2_distance_avx2(q[j], row r, n), bit for bit. Where the processor has
 // 512-bit registers and n is a multiple of 8, they carry two queries' 256-bit lanes at once.
 void l2_distance_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,

@@ -36,7 +36,7 @@ inline void metric_distance_x4(Metric metric, const float* q, const float* const
     for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
 }
 
-// out[r * nq + j] = metric_distance(metric, row r, q[j], dim) for nq queries (2 or 4) and m rows
+// out[r * nq + j] = metric_distance(metric, row r, q[j], dim) for nq queries (1, 2 or 4) and m rows
 // stored one after another, bit for bit, each row read once.
 inline void metric_distance_rows(Metric metric, const float* const* q, std::size_t nq,
                                  const float* rows, std::size_t m, std::size_t dim, float* out) {

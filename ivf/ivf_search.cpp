@@ -18,6 +18,12 @@
 #include "ivf/ivf_index.h"
 
 namespace trovix {
+namespace {
+
+// Rows scored per kernel call in a list scan: their distances stay in the first-level cache.
+constexpr std::size_t kScanBlockRows = 256;
+
+}  // namespace
 
 // The k best live entries offered so far, ranked by (distance, id), or for a range search every
 // live entry below the radius. A candidate is first held against the admission threshold (kept
@@ -47,6 +53,17 @@ public:
             hits_.push_back({d, id});
         else
             threshold_ = top_.push(d, id);
+    }
+
+    // offer(d[e * stride], slots[e]) for e in [0, m), the threshold held in a register.
+    void offer_all(const float* d, std::size_t stride, const std::uint32_t* slots, std::size_t m) {
+        float threshold = threshold_;
+        for (std::size_t e = 0; e < m; ++e) {
+            if (d[e * stride] <= threshold) {
+                offer(d[e * stride], slots[e]);
+                threshold = threshold_;
+            }
+        }
     }
 
     // With a sparse id set as filter, entries are tested before they are scored.
@@ -243,16 +260,13 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
                     results.offer(metric_distance(metric_, v + e * dim_, q.data(), dim_), slots[e]);
             continue;
         }
-        std::size_t e = 0;
-        for (; e + 4 <= n_e; e += 4) {
-            const float* four[4] = {v + e * dim_, v + (e + 1) * dim_, v + (e + 2) * dim_,
-                                    v + (e + 3) * dim_};
-            float d[4];
-            metric_distance_x4(metric_, q.data(), four, dim_, d);
-            for (int j = 0; j < 4; ++j) results.offer(d[j], slots[e + j]);
+        float d[kScanBlockRows];
+        const float* query = q.data();
+        for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
+            const std::size_t m = std::min(kScanBlockRows, n_e - e0);
+            metric_distance_rows(metric_, &query, 1, v + e0 * dim_, m, dim_, d);
+            results.offer_all(d, 1, slots + e0, m);
         }
-        for (; e < n_e; ++e)
-            results.offer(metric_distance(metric_, v + e * dim_, q.data(), dim_), slots[e]);
     }
 }
 
@@ -273,8 +287,7 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
         for (std::size_t p = 1; p < nprobe_; ++p) add_pair(i, p);
     std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(nearest), pairs.end());
 
-    constexpr std::size_t kBlockRows = 256;
-    std::vector<float> distances(4 * kBlockRows);
+    std::vector<float> distances(4 * kScanBlockRows);
     std::vector<std::uint32_t> group;
     auto query = [&](std::size_t i) { return std::span<const float>(queries + i * dim_, dim_); };
     for (std::size_t g = 0; g < pairs.size();) {
@@ -285,33 +298,32 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
             group.push_back(static_cast<std::uint32_t>(pairs[g]));
         const InvertedList* entries = list(l);
         if (entries == nullptr) continue;
+        if (results[0].prefilter()) {
+            const Probe probe{0.0f, l};
+            for (std::uint32_t i : group)
+                scan_raw(query(i), std::span<const Probe>(&probe, 1), results[i]);
+            continue;
+        }
+        // Four queries at a time, then two, then one.
+        const std::size_t n_e = entries->slots.size();
         std::size_t j = 0;
-        if (!results[0].prefilter()) {
-            // Four queries at a time, then two; a last one alone.
-            const std::size_t n_e = entries->slots.size();
-            for (std::size_t nq = 4; nq >= 2; nq -= 2) {
-                for (; j + nq <= group.size(); j += nq) {
-                    const float* q[4];
-                    ScanResults* r[4];
-                    for (std::size_t t = 0; t < nq; ++t) {
-                        q[t] = query(group[j + t]).data();
-                        r[t] = &results[group[j + t]];
-                    }
-                    for (std::size_t e0 = 0; e0 < n_e; e0 += kBlockRows) {
-                        const std::size_t m = std::min(kBlockRows, n_e - e0);
-                        metric_distance_rows(metric_, q, nq, entries->vectors.data() + e0 * dim_,
-                                             m, dim_, distances.data());
-                        const std::uint32_t* slots = entries->slots.data() + e0;
-                        for (std::size_t e = 0; e < m; ++e)
-                            for (std::size_t t = 0; t < nq; ++t)
-                                r[t]->offer(distances[nq * e + t], slots[e]);
-                    }
+        for (std::size_t nq : {4, 2, 1}) {
+            for (; j + nq <= group.size(); j += nq) {
+                const float* q[4];
+                ScanResults* r[4];
+                for (std::size_t t = 0; t < nq; ++t) {
+                    q[t] = query(group[j + t]).data();
+                    r[t] = &results[group[j + t]];
+                }
+                for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
+                    const std::size_t m = std::min(kScanBlockRows, n_e - e0);
+                    metric_distance_rows(metric_, q, nq, entries->vectors.data() + e0 * dim_, m,
+                                         dim_, distances.data());
+                    for (std::size_t t = 0; t < nq; ++t)
+                        r[t]->offer_all(distances.data() + t, nq, entries->slots.data() + e0, m);
                 }
             }
         }
-        const Probe probe{0.0f, l};
-        for (; j < group.size(); ++j)
-            scan_raw(query(group[j]), std::span<const Probe>(&probe, 1), results[group[j]]);
     }
 }
 

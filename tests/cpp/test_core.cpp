@@ -141,7 +141,7 @@ TEST(Distance, SpecialValues) {
     }
 }
 
-// Two or four queries against a block of rows, in both forms (the 512-bit one where this
+// One, two or four queries against a block of rows, in both forms (the 512-bit one where this
 // processor has it and n is a multiple of 8), against the single kernels: row counts around the
 // groups of rows taken at once, every tail length, and NaN, infinities and overflowing squares
 // in queries and rows.
@@ -165,7 +165,7 @@ TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
     for (std::size_t n : {128, 131, 1000}) lengths.push_back(n);
 
     for (std::size_t n : lengths) {
-        for (std::size_t m : {0, 1, 3, 4, 5, 9, 17}) {
+        for (std::size_t m : {0, 1, 3, 4, 5, 9, 17, 34}) {
             std::vector<std::vector<float>> q;
             for (unsigned j = 0; j < 4; ++j) q.push_back(wide_values(n, 7 * n + j));
             std::vector<float> rows = wide_values(n * m, 1000 + m);
@@ -174,7 +174,7 @@ TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
                 rows[n + n - 1] = specials[(n + 1) % 3];  // row 1, last component
             }
             const float* queries[4] = {q[0].data(), q[1].data(), q[2].data(), q[3].data()};
-            for (std::size_t nq : {2, 4}) {
+            for (std::size_t nq : {1, 2, 4}) {
                 SCOPED_TRACE(testing::Message() << "n " << n << " rows " << m << " queries " << nq);
                 for (const Form& form : forms) {
                     if (form.wide && !(detail::wide_registers_available() && n >= 8 && n % 8 == 0))
