@@ -204,19 +204,16 @@ TROVIX_WIDE inline void wide_rows(const float* p, std::size_t blocks, const floa
         for (__m512& a : row) a = _mm512_setzero_ps();
     for (std::size_t b = 0; b < blocks; ++b) {
         __m512 pair[kPairs];
-        for (int h = 0; h < kPairs; ++h)
-            pair[h] = _mm512_loadu_ps(p + (b * kQueries + 2 * h) * 8);
+        for (int h = 0; h < kPairs; ++h) pair[h] = _mm512_loadu_ps(p + (b * kQueries + 2 * h) * 8);
         for (std::size_t t = 0; t < kRows; ++t) {
             const __m512 x = broadcast_8(rows + t * n + b * 8);
-            for (int h = 0; h < kPairs; ++h)
-                acc[t][h] = wide_step<kSquares>(pair[h], x, acc[t][h]);
+            for (int h = 0; h < kPairs; ++h) acc[t][h] = wide_step<kSquares>(pair[h], x, acc[t][h]);
         }
     }
     if constexpr (kPairs == 2) {
         for (std::size_t t = 0; t < kRows; ++t) reduce_wide(acc[t][0], acc[t][1], o + 4 * t);
     } else if constexpr (kRows % 2 == 0) {
-        for (std::size_t t = 0; t < kRows; t += 2)
-            reduce_wide(acc[t][0], acc[t + 1][0], o + 2 * t);
+        for (std::size_t t = 0; t < kRows; t += 2) reduce_wide(acc[t][0], acc[t + 1][0], o + 2 * t);
     } else {
         float twice[4];
         reduce_wide(acc[0][0], acc[0][0], twice);
@@ -230,8 +227,8 @@ TROVIX_WIDE inline void wide_rows(const float* p, std::size_t blocks, const floa
 // v - q does; products commute), and the halves are then reduced as it reduces. Rows go in
 // groups that keep eight chains in flight. Only for n a multiple of 8: there is no scalar tail.
 template <bool kSquares, int kPairs>
-TROVIX_WIDE void rows_avx512(const float* const* q, const float* rows, std::size_t m,
-                             std::size_t n, float* out) {
+TROVIX_WIDE void rows_avx512(const float* const* q, const float* rows, std::size_t m, std::size_t n,
+                             float* out) {
     constexpr std::size_t kQueries = 2 * kPairs;
     constexpr std::size_t kRowsAtOnce = 8 / kPairs;
     const std::size_t blocks = n / 8;
@@ -276,8 +273,8 @@ bool wide_registers_available() {
     return __builtin_cpu_supports("avx512f");
 }
 
-void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
-                           std::size_t m, std::size_t n, float* out) {
+void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                           std::size_t n, float* out) {
     rows_avx2<true>(q, nq, rows, m, n, out);
 }
 
@@ -303,8 +300,8 @@ void l2_distance_rows(const float* const* q, std::size_t nq, const float* rows, 
     rows_dispatch<true>(use_wide_rows(n), q, nq, rows, m, n, out);
 }
 
-void inner_product_rows(const float* const* q, std::size_t nq, const float* rows,
-                        std::size_t m, std::size_t n, float* out) {
+void inner_product_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                        std::size_t n, float* out) {
     rows_dispatch<false>(use_wide_rows(n), q, nq, rows, m, n, out);
 }
 

@@ -32,8 +32,8 @@ void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t 
 void l2_distance_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
                       std::size_t n, float* out);
 // The same for out[r * nq + j] = inner_product_avx2(q[j], row r, n).
-void inner_product_rows(const float* const* q, std::size_t nq, const float* rows,
-                        std::size_t m, std::size_t n, float* out);
+void inner_product_rows(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                        std::size_t n, float* out);
 
 // 1 - cos(a, b). Returns exactly 1 when sqrt(|a|^2) * sqrt(|b|^2) < 1e-10; not clamped, so
 // identical vectors may give a value a hair below 0.
@@ -48,8 +48,8 @@ bool wide_registers_available();
 
 // The two forms the _rows functions choose between, for tests; the _avx512 ones only where
 // wide_registers_available() and n is a multiple of 8.
-void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows,
-                           std::size_t m, std::size_t n, float* out);
+void l2_distance_rows_avx2(const float* const* q, std::size_t nq, const float* rows, std::size_t m,
+                           std::size_t n, float* out);
 void l2_distance_rows_avx512(const float* const* q, std::size_t nq, const float* rows,
                              std::size_t m, std::size_t n, float* out);
 void inner_product_rows_avx2(const float* const* q, std::size_t nq, const float* rows,

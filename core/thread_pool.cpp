@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,26 @@ namespace {
 
 // How often a caller waiting for its helpers runs its cancellation check.
 constexpr std::chrono::milliseconds kPollInterval{10};
+
+// How long a helper that has finished a job, and a caller whose helpers are still busy, watch
+// for the next step before they sleep: back-to-back batch calls then skip a sleep and a wake-up
+// through the kernel, which cost as much as a small batch itself.
+constexpr std::chrono::microseconds kSpin{50};
+
+// Watches until done() holds or kSpin has passed; returns done().
+template <typename Done>
+bool spin_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return done();
+}
 
 // Set on pool threads for their whole life and on a caller while its job runs: a parallel call
 // from such a thread cannot wait for the pool, which is busy with the very job it belongs to.
@@ -38,6 +59,7 @@ public:
             helpers_ = helpers;
             open_ = true;
             ++generation_;
+            published_.store(generation_, std::memory_order_release);
         }
         wake_.notify_all();
 
@@ -51,6 +73,9 @@ public:
         // that a stop request reaches their long items.
         std::unique_lock<std::mutex> lock(mutex_);
         open_ = false;
+        lock.unlock();
+        spin_until([&] { return running_.load(std::memory_order_acquire) == 0; });
+        lock.lock();
         while (!done_.wait_for(lock, kPollInterval, [&] { return running_ == 0; })) {
             lock.unlock();
             poll_cancellation();
@@ -90,6 +115,11 @@ private:
         t_inside_job = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
+            if (!stop_ && generation_ == seen) {
+                lock.unlock();
+                spin_until([&] { return published_.load(std::memory_order_acquire) != seen; });
+                lock.lock();
+            }
             wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
             if (stop_) return;
             seen = generation_;
@@ -110,9 +140,10 @@ private:
     std::vector<std::thread> workers_;
     PoolJob job_{nullptr, nullptr};
     std::size_t helpers_ = 0;
-    std::size_t running_ = 0;  // helpers inside the current job
-    bool open_ = false;        // whether helpers may still join the current job
+    std::atomic<std::size_t> running_ = 0;  // helpers inside the current job
+    bool open_ = false;                     // whether helpers may still join the current job
     std::uint64_t generation_ = 0;
+    std::atomic<std::uint64_t> published_ = 0;  // generation_, for helpers watching unlocked
     bool stop_ = false;
 };
 

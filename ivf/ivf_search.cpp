@@ -133,7 +133,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
     if (!pq_) {
         // Raw lists are scanned list by list within an item, so larger items read each list
         // for more queries: up to 64 queries, the items a multiple of the threads in number.
-        const std::size_t rounds = std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
+        const std::size_t rounds =
+            std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
         per_item = std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     } else {
         const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
@@ -273,8 +274,8 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
 void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
                                 ScanResults* results) const {
     // The (list, query) pairs sorted by list: each list is read once for all the queries here
-    // that probe it, up to four at a time against each block of its rows. Every query's nearest list
-    // comes in a first round, which sets tight admission thresholds before the other lists.
+    // that probe it, up to four at a time against each block of its rows. Every query's nearest
+    // list comes in a first round, which sets tight admission thresholds before the other lists.
     std::vector<std::uint64_t> pairs;
     pairs.reserve(n * nprobe_);
     auto add_pair = [&](std::size_t i, std::size_t p) {

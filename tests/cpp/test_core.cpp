@@ -146,8 +146,8 @@ TEST(Distance, SpecialValues) {
 // groups of rows taken at once, every tail length, and NaN, infinities and overflowing squares
 // in queries and rows.
 TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
-    using Rows = void (*)(const float* const*, std::size_t, const float*, std::size_t,
-                          std::size_t, float*);
+    using Rows =
+        void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*);
     struct Form {
         const char* name;
         Rows l2, inner;
@@ -183,14 +183,16 @@ TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
                     form.l2(queries, nq, rows.data(), m, n, out.data());
                     for (std::size_t r = 0; r < m; ++r)
                         for (std::size_t j = 0; j < nq; ++j)
-                            EXPECT_TRUE(same_value(out[nq * r + j],
-                                                   l2_distance_avx2(queries[j], rows.data() + r * n, n)))
+                            EXPECT_TRUE(
+                                same_value(out[nq * r + j],
+                                           l2_distance_avx2(queries[j], rows.data() + r * n, n)))
                                 << form.name << " l2, row " << r << " query " << j;
                     form.inner(queries, nq, rows.data(), m, n, out.data());
                     for (std::size_t r = 0; r < m; ++r)
                         for (std::size_t j = 0; j < nq; ++j)
-                            EXPECT_TRUE(same_value(out[nq * r + j],
-                                                   inner_product_avx2(queries[j], rows.data() + r * n, n)))
+                            EXPECT_TRUE(
+                                same_value(out[nq * r + j],
+                                           inner_product_avx2(queries[j], rows.data() + r * n, n)))
                                 << form.name << " inner product, row " << r << " query " << j;
                     EXPECT_EQ(out[nq * m], -1.0f) << form.name << " wrote past the rows";
                 }
