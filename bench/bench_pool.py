@@ -30,6 +30,7 @@ except ImportError:  # every figure here is a ratio to the peer
 THREADS = 2
 K = 10
 BATCH = 100
+PASSES = 20  # passes over the siftsmall queries per timed sample: one pass takes under 1 ms
 ITERS = 25
 
 
@@ -69,14 +70,14 @@ def small_batches(folder):
     peer.train(base)
     peer.add(base)
     batches = [queries[i : i + BATCH] for i in range(0, len(queries), BATCH)]
-    q = len(queries)
+    q = len(queries) * PASSES
     measured = {}
     for nprobe in NPROBES:
         ours.nprobe = nprobe
         peer.nprobe = nprobe
         t_ours, t_peer, median = alternating(
-            lambda: best_of(lambda: [ours.batch_query(b, K) for b in batches]),
-            lambda: best_of(lambda: [peer.search(b, K) for b in batches]),
+            lambda: best_of(lambda: [ours.batch_query(b, K) for _ in range(PASSES) for b in batches]),
+            lambda: best_of(lambda: [peer.search(b, K) for _ in range(PASSES) for b in batches]),
         )
         r_ours = recall_at_k(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
         r_peer = recall_at_k(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
