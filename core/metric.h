@@ -25,17 +25,6 @@ inline float metric_distance(Metric metric, const float* x, const float* q, std:
                                 : 1.0f - inner_product_avx2(x, q, dim);
 }
 
-// out[j] = metric_distance(metric, v[j], q, dim) for j = 0..3.
-inline void metric_distance_x4(Metric metric, const float* q, const float* const v[4],
-                               std::size_t dim, float out[4]) {
-    if (metric == Metric::L2) {
-        l2_distance_avx2_x4(q, v, dim, out);
-        return;
-    }
-    inner_product_avx2_x4(q, v, dim, out);
-    for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
-}
-
 // out[r * nq + j] = metric_distance(metric, row r, q[j], dim) for nq queries (1, 2 or 4) and m rows
 // stored one after another, bit for bit, each row read once.
 inline void metric_distance_rows(Metric metric, const float* const* q, std::size_t nq,

@@ -125,8 +125,7 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
     require_trained();
     // Each work item chooses the lists of a few queries by one small product and scans them.
     // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
-    // product, would take the cores the scans need. Items of up to 64 queries, at least four
-    // per thread where the batch allows, so that the threads finish together.
+    // product, would take the cores the scans need. Items hold up to 64 queries.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
     std::size_t per_item;
@@ -137,6 +136,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
         per_item = std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     } else {
+        // PQ codes are scanned a query at a time: at least four items per thread where the
+        // batch allows, so that the threads finish together.
         const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
         per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
     }
