@@ -11,6 +11,7 @@
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/rounding.h"
 
 // The bound. Let u = 2^-24, g(m) = m u / (1 - m u), A >= |x| for every row whose norm is finite
 // and B >= |q|, both derived from norms summed in float (|x|^2 <= (norm + t) / (1 - g(d))).
@@ -37,26 +38,8 @@ constexpr std::size_t kMaxScreenDim = std::size_t{1} << 16;
 // A B above this could overflow a product.
 constexpr double kMaxScale = 1e37;
 
-constexpr double kUnit = 0x1p-24;
-
-double gamma(std::size_t m) {
-    const double mu = static_cast<double>(m) * kUnit;
-    return mu / (1.0 - mu);
-}
-
 float inner_distance(const float* x, const float* q, std::size_t dim) {
     return 1.0f - inner_product_avx2(x, q, dim);
-}
-
-// The largest float <= v.
-float round_down(double v) {
-    if (!(v > -static_cast<double>(std::numeric_limits<float>::max())))
-        return -std::numeric_limits<float>::infinity();
-    if (v > static_cast<double>(std::numeric_limits<float>::max()))
-        return std::numeric_limits<float>::max();
-    const float f = static_cast<float>(v);
-    return static_cast<double>(f) > v ? std::nextafter(f, -std::numeric_limits<float>::infinity())
-                                      : f;
 }
 
 struct QueryState {

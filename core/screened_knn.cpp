@@ -12,6 +12,7 @@
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/rounding.h"
 
 // The bound. Let s be the shift, a = fl(x - s) and b = fl(q - s) the shifted row and query as
 // stored in float, A >= |a| and B >= |b|, u = 2^-24 and g(m) = m u / (1 - m u).
@@ -49,13 +50,6 @@ constexpr std::size_t kMaxScreenDim = std::size_t{1} << 16;
 // (A + B)^2 above this could overflow a score.
 constexpr double kMaxScale = 1e37;
 
-constexpr double kUnit = 0x1p-24;
-
-double gamma(std::size_t m) {
-    const double mu = static_cast<double>(m) * kUnit;
-    return mu / (1.0 - mu);
-}
-
 void shift_into(const float* x, const float* shift, std::size_t dim, float* out) {
     for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - shift[t];
 }
@@ -79,15 +73,6 @@ float shift_with_norm(const float* x, const float* shift, std::size_t dim, float
         sum = std::fma(out[t], out[t], sum);
     }
     return sum;
-}
-
-// The smallest float >= v.
-float round_up(double v) {
-    if (!(v < static_cast<double>(std::numeric_limits<float>::max())))
-        return std::numeric_limits<float>::infinity();
-    const float f = static_cast<float>(v);
-    return static_cast<double>(f) < v ? std::nextafter(f, std::numeric_limits<float>::infinity())
-                                      : f;
 }
 
 // The per-call constants of the bound and one query's state.

@@ -35,32 +35,28 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.check(n, ids);
     const auto floats = detail::checked_mul(n, dim_);
     if (!floats) throw std::length_error("vector::reserve");
-    if (metric_ != Metric::L2) {
-        std::vector<float> normalized;
-        const float* rows = data.data();
-        if (metric_ == Metric::Cosine) {
-            normalized = normalized_rows(rows, n, dim_);
-            rows = normalized.data();
-        }
-        detail::reserve_for_append(data_, *floats);
-        detail::reserve_for_append(norms_, n);
-        ids_.add(n, ids);
-        data_.insert(data_.end(), rows, rows + *floats);
-        for (std::size_t i = 0; i < n; ++i)
-            norms_.push_back(detail::squared_norm(rows + i * dim_, dim_));
-        return;
+    std::vector<float> normalized;
+    const float* rows = data.data();
+    if (metric_ == Metric::Cosine) {
+        normalized = normalized_rows(rows, n, dim_);
+        rows = normalized.data();
     }
-    // The first vectors fix the shift; any shift gives the same answers, one near the data
-    // screens best.
+    // Under l2 the first vectors fix the screen's shift; any shift gives the same answers, one
+    // near the data screens best.
     std::vector<float> shift;
-    if (shift_.empty() && n != 0) shift = detail::finite_mean(data.data(), n, dim_, dim_);
+    if (metric_ == Metric::L2 && shift_.empty() && n != 0)
+        shift = detail::finite_mean(rows, n, dim_, dim_);
     detail::reserve_for_append(data_, *floats);
     detail::reserve_for_append(norms_, n);
     ids_.add(n, ids);
     if (!shift.empty()) shift_.swap(shift);
-    data_.insert(data_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(*floats));
-    for (std::size_t i = 0; i < n; ++i)
-        norms_.push_back(detail::shifted_norm(data.data() + i * dim_, shift_.data(), dim_));
+    data_.insert(data_.end(), rows, rows + *floats);
+    for (std::size_t i = 0; i < n; ++i) norms_.push_back(screen_norm(rows + i * dim_));
+}
+
+float FlatIndex::screen_norm(const float* x) const {
+    return metric_ == Metric::L2 ? detail::shifted_norm(x, shift_.data(), dim_)
+                                 : detail::squared_norm(x, dim_);
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {
@@ -202,16 +198,10 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     // An empty index leaves the shift to its first add, as a new one does: the file's dim
     // alone must not decide how much memory loading takes.
     if (n == 0) return index;
+    if (metric == Metric::L2) index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     index->norms_.resize(n);
-    if (metric != Metric::L2) {
-        for (std::size_t s = 0; s < n; ++s)
-            index->norms_[s] = detail::squared_norm(index->data_.data() + s * dim, dim);
-        return index;
-    }
-    index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
     for (std::size_t s = 0; s < n; ++s)
-        index->norms_[s] =
-            detail::shifted_norm(index->data_.data() + s * dim, index->shift_.data(), dim);
+        index->norms_[s] = index->screen_norm(index->data_.data() + s * dim);
     return index;
 }
 

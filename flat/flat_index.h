@@ -54,6 +54,8 @@ private:
     // The k best live slots that the filter (when not null) allows.
     std::vector<Neighbor> search(std::span<const float> q, std::size_t k,
                                  const detail::SlotFilter* filter) const;
+    // The norm norms_ keeps for a stored vector x (see below).
+    float screen_norm(const float* x) const;
 
     std::size_t dim_;
     Metric metric_;

@@ -7,6 +7,7 @@
 
 #include "core/cancel.h"
 #include "core/column_scores.h"
+#include "core/rounding.h"
 #include "core/screened_knn.h"
 #include "quant/kmeans.h"
 #include "quant/short_assign.h"
@@ -15,7 +16,6 @@ namespace trovix::detail {
 
 namespace {
 
-constexpr double kUnit = 0x1p-24;
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr float kLargest = std::numeric_limits<float>::max();
 // Bounds whose square exceeds this say nothing (a kernel distance could overflow).
@@ -25,11 +25,6 @@ constexpr std::size_t kBlockRows = 16384;
 // The centroids that moved most, measured directly for every row that needs it.
 // squared_distances_8 measures eight at once.
 constexpr std::size_t kMovers = 8;
-
-double gamma(std::size_t m) {
-    const double mu = static_cast<double>(m) * kUnit;
-    return mu / (1.0 - mu);
-}
 
 // |x - c|^2 in double: within a few units of 2^-53 of itself, NaN when either holds NaN.
 inline double squared_distance(const float* x, const float* c, std::size_t dim) {

@@ -11,6 +11,7 @@
 #include "core/cancel.h"
 #include "core/column_scores.h"
 #include "core/distance.h"
+#include "core/rounding.h"
 #include "core/screened_knn.h"
 #include "quant/kmeans.h"
 
@@ -38,14 +39,8 @@ namespace {
 
 constexpr std::size_t kLanes = 8;
 constexpr float kLargest = std::numeric_limits<float>::max();
-constexpr double kUnit = 0x1p-24;
 // S^2 above this could overflow a score.
 constexpr double kMaxScale = 1e37;
-
-double gamma(std::size_t m) {
-    const double mu = static_cast<double>(m) * kUnit;
-    return mu / (1.0 - mu);
-}
 
 // The centroids as the screen reads them, and the limit on a row's scores as
 // scale * m + per_norm * na + base (each constant rounded outwards).
@@ -80,7 +75,7 @@ ShortScreen make_screen(std::size_t D, double max_nb) {
 
 // A float at or above v: the float nearest v + |v| 2^-20 + 2^-140 (rounding to nearest moves it
 // by less than that).
-inline float round_up(double v) {
+inline float round_up_loosely(double v) {
     return static_cast<float>(v + std::fabs(v) * 0x1p-20 + 0x1p-140);
 }
 
@@ -142,7 +137,7 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
         const double m = smallest[i];
         const double v = s.scale * m + s.per_norm * na + s.base;
         // Slack for the double arithmetic of v itself.
-        limit[i] = round_up(v + 1e-12 * (std::fabs(m) + na));
+        limit[i] = round_up_loosely(v + 1e-12 * (std::fabs(m) + na));
     }
 
     // Each row's candidates counted without a branch; the common single one is found by the

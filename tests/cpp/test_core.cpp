@@ -148,15 +148,20 @@ TEST(Distance, SpecialValues) {
 TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
     using Rows =
         void (*)(const float* const*, std::size_t, const float*, std::size_t, std::size_t, float*);
+    using Single = float (*)(const float*, const float*, std::size_t);
     struct Form {
         const char* name;
-        Rows l2, inner;
+        Rows rows;
+        Single single;
         bool wide;
     };
     const Form forms[] = {
-        {"dispatched", l2_distance_rows, inner_product_rows, false},
-        {"avx2", detail::l2_distance_rows_avx2, detail::inner_product_rows_avx2, false},
-        {"avx512", detail::l2_distance_rows_avx512, detail::inner_product_rows_avx512, true},
+        {"dispatched l2", l2_distance_rows, l2_distance_avx2, false},
+        {"avx2 l2", detail::l2_distance_rows_avx2, l2_distance_avx2, false},
+        {"avx512 l2", detail::l2_distance_rows_avx512, l2_distance_avx2, true},
+        {"dispatched inner product", inner_product_rows, inner_product_avx2, false},
+        {"avx2 inner product", detail::inner_product_rows_avx2, inner_product_avx2, false},
+        {"avx512 inner product", detail::inner_product_rows_avx512, inner_product_avx2, true},
     };
     const float specials[] = {std::numeric_limits<float>::quiet_NaN(),
                               std::numeric_limits<float>::infinity(), -3e38f};
@@ -180,20 +185,12 @@ TEST(Distance, QueriesAgainstRowsEqualSingleKernel) {
                     if (form.wide && !(detail::wide_registers_available() && n >= 8 && n % 8 == 0))
                         continue;
                     std::vector<float> out(nq * m + 1, -1.0f);
-                    form.l2(queries, nq, rows.data(), m, n, out.data());
+                    form.rows(queries, nq, rows.data(), m, n, out.data());
                     for (std::size_t r = 0; r < m; ++r)
                         for (std::size_t j = 0; j < nq; ++j)
-                            EXPECT_TRUE(
-                                same_value(out[nq * r + j],
-                                           l2_distance_avx2(queries[j], rows.data() + r * n, n)))
-                                << form.name << " l2, row " << r << " query " << j;
-                    form.inner(queries, nq, rows.data(), m, n, out.data());
-                    for (std::size_t r = 0; r < m; ++r)
-                        for (std::size_t j = 0; j < nq; ++j)
-                            EXPECT_TRUE(
-                                same_value(out[nq * r + j],
-                                           inner_product_avx2(queries[j], rows.data() + r * n, n)))
-                                << form.name << " inner product, row " << r << " query " << j;
+                            EXPECT_TRUE(same_value(out[nq * r + j],
+                                                   form.single(queries[j], rows.data() + r * n, n)))
+                                << form.name << ", row " << r << " query " << j;
                     EXPECT_EQ(out[nq * m], -1.0f) << form.name << " wrote past the rows";
                 }
             }

@@ -224,23 +224,33 @@ TEST(AssignNearest, ShortVectorsMatchBruteForce) {
     }
 }
 
-// Centroids that are permutations of one vector, against rows constant in every component: all
+// k centroids that are permutations of one vector, and n rows constant in every component: all
 // distances of a row are equal in exact arithmetic, so only the rounding of each distance picks
-// the winner, and any step done differently from the kernel shows in the choice.
+// the nearest centroid.
+struct RoundingTie {
+    std::vector<float> centroids, data;
+};
+RoundingTie rounding_tie(std::size_t dim, std::size_t k, std::size_t n) {
+    std::vector<float> w = gaussian_rows(1, dim, 31);
+    std::mt19937 gen(32);
+    RoundingTie tie;
+    for (std::size_t j = 0; j < k; ++j) {
+        std::shuffle(w.begin(), w.end(), gen);
+        tie.centroids.insert(tie.centroids.end(), w.begin(), w.end());
+    }
+    tie.data.resize(n * dim);
+    for (std::size_t i = 0; i < n; ++i)
+        std::fill_n(tie.data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
+    return tie;
+}
+
+// Rows whose nearest centroid only rounding decides: any step done differently from the kernel
+// shows in the choice.
 TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
     for (std::size_t dim = 1; dim <= detail::kShortDim; ++dim) {
         SCOPED_TRACE(::testing::Message() << "dim " << dim);
         const std::size_t k = 256, n = 64;
-        std::vector<float> w = gaussian_rows(1, dim, 31);
-        std::mt19937 gen(32);
-        std::vector<float> centroids;
-        for (std::size_t j = 0; j < k; ++j) {
-            std::shuffle(w.begin(), w.end(), gen);
-            centroids.insert(centroids.end(), w.begin(), w.end());
-        }
-        std::vector<float> data(n * dim);
-        for (std::size_t i = 0; i < n; ++i)
-            std::fill_n(data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
+        const auto [centroids, data] = rounding_tie(dim, k, n);
         std::vector<std::uint32_t> out(n, 999);
         detail::assign_nearest_short(data.data(), n, dim, centroids.data(), k, dim, out.data());
         for (std::size_t i = 0; i < n; ++i)
@@ -279,16 +289,7 @@ TEST(AssignNearest, KMeansAssignerFollowsMovingCentroids) {
     // Distances that only rounding tells apart, with centroids that never move: no row may keep
     // its centroid on the strength of the bounds alone.
     const std::size_t dim = 6, k = 64, n = 64;
-    std::vector<float> w = gaussian_rows(1, dim, 31);
-    std::mt19937 gen(32);
-    std::vector<float> centroids;
-    for (std::size_t j = 0; j < k; ++j) {
-        std::shuffle(w.begin(), w.end(), gen);
-        centroids.insert(centroids.end(), w.begin(), w.end());
-    }
-    std::vector<float> data(n * dim);
-    for (std::size_t i = 0; i < n; ++i)
-        std::fill_n(data.begin() + i * dim, dim, 0.37f * static_cast<float>(i) - 11.0f);
+    const auto [centroids, data] = rounding_tie(dim, k, n);
     detail::KMeansAssigner assigner(data.data(), n, dim, dim);
     for (int call = 0; call < 3; ++call) {
         std::vector<std::uint32_t> out(n, 999);
