@@ -35,6 +35,16 @@ struct IdMap {
     IdMap() = default;
     explicit IdMap(bool custom) : custom_(custom) {}
 
+    // Slots ever assigned, deleted ones included.
+    std::size_t slots() const { return slots_; }
+    std::size_t deleted_count() const { return deleted_count_; }
+    // Slots not deleted.
+    std::size_t live_count() const { return slots_ - deleted_count_; }
+    bool custom() const { return custom_; }
+    bool is_deleted(std::size_t slot) const { return deleted_[slot]; }
+    // One flag per slot, for scans that skip deleted rows in bulk.
+    const std::vector<bool>& deleted_flags() const { return deleted_; }
+
     // Throws std::invalid_argument if adding these n vectors (ids null or n ids) would be
     // refused; changes nothing.
     void check(std::size_t n, const std::int64_t* ids) const;
