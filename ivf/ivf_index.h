@@ -84,9 +84,9 @@ public:
     void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
-    std::size_t slots() const override { return ids_.slots_; }
-    bool custom_ids() const override { return ids_.custom_; }
-    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
     std::size_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }

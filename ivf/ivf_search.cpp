@@ -46,7 +46,7 @@ public:
 
     void offer(float d, std::uint32_t slot) {
         if (!(d <= threshold_)) return;
-        if (ids_.deleted_[slot]) return;
+        if (ids_.is_deleted(slot)) return;
         if (filter_ != nullptr && !filter_->allows(slot)) return;
         const auto id = static_cast<std::uint64_t>(ids_.id_of(slot));
         if (range_)

@@ -488,18 +488,45 @@ TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {
     EXPECT_LT(finished.load(), 999);  // the remaining items were skipped
 }
 
+namespace trovix::detail {
+
+struct IdMapTestAccess {
+    static void set_slots(IdMap& map, std::size_t slots) { map.slots_ = slots; }
+};
+
+}  // namespace trovix::detail
+
+namespace {
+
+using detail::IdMapTestAccess;
+
+// The id of every slot, deleted ones included.
+std::vector<std::int64_t> ids_by_slot(const IdMap& map) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t s = 0; s < map.slots(); ++s) ids.push_back(map.id_of(s));
+    return ids;
+}
+
+std::string image_of(const IdMap& map) {
+    std::ostringstream out;
+    map.save(out);
+    return out.str();
+}
+
+}  // namespace
+
 TEST(IdMap, AutomaticIds) {
     IdMap map(false);
     map.add(3, nullptr);
     map.add(3, nullptr);
-    EXPECT_EQ(map.slots_, 6u);
+    EXPECT_EQ(map.slots(), 6u);
     EXPECT_EQ(map.id_of(5), 5);
     const std::vector<std::int64_t> ids = {1, 1, 7, -2};
     EXPECT_EQ(map.live_slots(ids), std::vector<std::uint32_t>{1});
     EXPECT_EQ(map.remove(ids), 1u);
-    EXPECT_EQ(map.deleted_count_, 1u);
-    EXPECT_TRUE(map.deleted_[1]);
-    EXPECT_TRUE(map.slot_ids_.empty());
+    EXPECT_EQ(map.deleted_count(), 1u);
+    EXPECT_TRUE(map.is_deleted(1));
+    EXPECT_FALSE(map.explicit_ids());
 }
 
 TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
@@ -524,7 +551,7 @@ TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const std::size_t slots = c.map->slots_;
+        const std::size_t slots = c.map->slots();
         const std::int64_t none = 0;  // a non-null pointer even for an empty batch
         const std::int64_t* ids = c.null_ids ? nullptr : (c.ids.empty() ? &none : c.ids.data());
         try {
@@ -533,15 +560,17 @@ TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(e.what(), c.message);
         }
-        EXPECT_EQ(c.map->slots_, slots);
-        EXPECT_EQ(c.map->deleted_.size(), slots);
+        EXPECT_EQ(c.map->slots(), slots);
+        EXPECT_EQ(c.map->deleted_flags().size(), slots);
     }
-    EXPECT_EQ(custom.id_to_slot_.size(), 2u);
+    EXPECT_EQ(custom.live_count(), 2u);
+    EXPECT_EQ(ids_by_slot(custom), (std::vector<std::int64_t>{5, 9}));
+    EXPECT_EQ(custom.slot_of(9), 1u);
 }
 
 TEST(IdMap, SlotLimitComesFirst) {
     IdMap map(true);
-    map.slots_ = IdMap::kMaxSlots - 1;
+    IdMapTestAccess::set_slots(map, IdMap::kMaxSlots - 1);
     const std::int64_t ids[] = {-1, -1};
     EXPECT_THROW(map.check(1, ids), std::invalid_argument);  // passes the limit, fails on -1
     try {
@@ -560,17 +589,21 @@ TEST(IdMap, ReaddedIdRoundTrips) {
     EXPECT_EQ(map.remove(nine), 1u);
     EXPECT_EQ(map.remove(nine), 0u);
     map.add(1, nine);
-    EXPECT_EQ(map.slot_ids_, (std::vector<std::int64_t>{9, 4, 7, 9}));
+    EXPECT_EQ(ids_by_slot(map), (std::vector<std::int64_t>{9, 4, 7, 9}));
 
     std::stringstream s;
     map.save(s);
     const IdMap back = IdMap::load(s, 4);
-    EXPECT_TRUE(back.custom_);
-    EXPECT_EQ(back.slots_, 4u);
-    EXPECT_EQ(back.deleted_count_, 1u);
-    EXPECT_EQ(back.slot_ids_, map.slot_ids_);
-    EXPECT_EQ(back.deleted_, map.deleted_);
-    EXPECT_EQ(back.id_to_slot_, map.id_to_slot_);
+    EXPECT_TRUE(back.custom());
+    EXPECT_EQ(back.slots(), 4u);
+    EXPECT_EQ(back.deleted_count(), 1u);
+    EXPECT_EQ(ids_by_slot(back), ids_by_slot(map));
+    EXPECT_EQ(back.deleted_flags(), map.deleted_flags());
+    // The live ids resolve to the same slots; the deleted 9 resolves to the live one.
+    EXPECT_EQ(back.live_ids(), map.live_ids());
+    for (const std::int64_t id : {9, 4, 7, 5})
+        EXPECT_EQ(back.slot_of(id), map.slot_of(id)) << id;
+    EXPECT_EQ(back.slot_of(9), 3u);
     EXPECT_EQ(s.peek(), EOF);
 }
 
@@ -621,7 +654,7 @@ TEST(IdMap, LoadErrors) {
     }
     // Two deleted slots may share an id; only live ids must be unique.
     std::istringstream in(id_map_body(1, 3, {6, 6, 6}, {1, 1, 0}));
-    EXPECT_EQ(IdMap::load(in, 3).id_to_slot_.at(6), 2u);
+    EXPECT_EQ(IdMap::load(in, 3).slot_of(6), 2u);
 }
 
 TEST(Serialize, ReadVecBoundsAndTruncation) {
@@ -688,12 +721,12 @@ TEST(IdMap, CompactKeepsOrRenumbersIds) {
         IdMap map(false);
         map.add(5, nullptr);
         EXPECT_TRUE(map.compact(keep).empty());  // nothing deleted: nothing changes
-        EXPECT_FALSE(map.remapped_);
+        EXPECT_FALSE(map.remapped());
         map.remove(gone);
         EXPECT_EQ(map.compact(keep), (std::vector<std::uint32_t>{0, 2, 4}));
-        EXPECT_EQ(map.slots_, 3u);
-        EXPECT_EQ(map.deleted_count_, 0u);
-        EXPECT_EQ(map.remapped_, keep);
+        EXPECT_EQ(map.slots(), 3u);
+        EXPECT_EQ(map.deleted_count(), 0u);
+        EXPECT_EQ(map.remapped(), keep);
         EXPECT_EQ(map.live_ids(), keep ? (std::vector<std::int64_t>{0, 2, 4})
                                        : (std::vector<std::int64_t>{0, 1, 2}));
         map.add(1, nullptr);
@@ -707,8 +740,13 @@ TEST(IdMap, CompactKeepsOrRenumbersIds) {
         map.save(s);
         const IdMap back = IdMap::load(s, 4, map.format_version());
         EXPECT_EQ(back.live_ids(), map.live_ids());
-        EXPECT_EQ(back.next_id_, map.next_id_);
         EXPECT_EQ(s.peek(), EOF);
+        // The next automatic id came back too: both hand out the same one.
+        IdMap a = map, b = back;
+        a.add(1, nullptr);
+        b.add(1, nullptr);
+        EXPECT_EQ(b.id_of(4), a.id_of(4));
+        EXPECT_EQ(image_of(b), image_of(a));
     }
 }
 
@@ -718,15 +756,10 @@ TEST(IdMap, RemappedIdsUndoAndRemoveInTwoSteps) {
     const std::int64_t gone[] = {0, 2};
     map.remove(gone);
     map.compact(true);  // ids 1, 3, 4, 5 in slots 0 to 3, the next id 6
-    const auto image = [&] {
-        std::ostringstream out;
-        map.save(out);
-        return out.str();
-    };
-    const std::string before = image();
+    const std::string before = image_of(map);
     map.add(2, nullptr);
     map.undo_add(2);  // gives ids 6 and 7 back
-    EXPECT_EQ(image(), before);
+    EXPECT_EQ(image_of(map), before);
     map.add(1, nullptr);
     EXPECT_EQ(map.id_of(4), 6);
 
@@ -735,7 +768,7 @@ TEST(IdMap, RemappedIdsUndoAndRemoveInTwoSteps) {
     EXPECT_EQ(map.erase_slots(map.live_slots(ids)), 2u);
     EXPECT_EQ(map.live_ids(), (std::vector<std::int64_t>{1, 4, 5}));
     EXPECT_TRUE(map.live_slots(ids).empty());
-    EXPECT_EQ(map.deleted_count_, 2u);
+    EXPECT_EQ(map.deleted_count(), 2u);
 }
 
 TEST(IdMap, RemappedLoadErrors) {
