@@ -144,6 +144,18 @@ public:
     // ADC queries build each probed list's table on the fly.
     static constexpr std::size_t kMaxPrecomputedBytes = std::size_t{1} << 28;
 
+    // The list with this number, or null while it is empty.
+    const InvertedList* list(std::size_t l) const;
+
+    // Reads a body written by save(), the stream positioned just after the header; version 1
+    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
+    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    // Tests compare the coarse assignment and the list scans of a batch with one query's.
+    friend struct IVFIndexTestAccess;
+
     // --- coarse assignment ---
 
     // The nprobe nearest lists by exact kernel distance in the index's metric, nearest first.
@@ -164,15 +176,6 @@ public:
     std::vector<Neighbor> range_scan(std::span<const float> q, std::span<const Probe> probes,
                                      float radius) const;
 
-    // The list with this number, or null while it is empty.
-    const InvertedList* list(std::size_t l) const;
-
-    // Reads a body written by save(), the stream positioned just after the header; version 1
-    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
-    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
-
-private:
     // Bytes held by the stored vectors or codes and the id map.
     std::size_t memory_bytes() const;
     struct NoReserve {};

@@ -56,11 +56,6 @@ public:
     Metric metric() const override { return base_->metric(); }
     const detail::IdMap& id_map() const override { return ids_; }
 
-    // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates
-    // naming no live slot of the wrapper are dropped.
-    std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
-                                 std::size_t k) const;
-
     // Throws std::invalid_argument "k_factor must be >= 1" for 0, keeping the old value.
     void set_k_factor(std::size_t k_factor);
     std::size_t k_factor() const { return k_factor_; }
@@ -79,6 +74,10 @@ public:
 private:
     // Bytes held by the stored vectors or codes and the id map.
     std::size_t memory_bytes() const;
+    // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates
+    // naming no live slot of the wrapper are dropped.
+    std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
+                                 std::size_t k) const;
     RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
                 detail::IdMap ids);
 

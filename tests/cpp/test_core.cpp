@@ -107,13 +107,11 @@ TEST(Distance, SummationOrderAndTails) {
         float sequential = 0.0f;
         for (std::size_t i = 0; i < n; ++i) sequential += (a[i] - b[i]) * (a[i] - b[i]);
         EXPECT_EQ(l2_distance_scalar(a.data(), b.data(), n), sequential);
-        EXPECT_EQ(l2_distance_neon(a.data(), b.data(), n), sequential);
         EXPECT_NEAR(l2_distance_avx2(a.data(), b.data(), n), sequential, 1e-5f * sequential);
 
         const float cos_avx = cosine_distance_avx2(a.data(), b.data(), n);
         const float cos_scalar = cosine_distance_scalar(a.data(), b.data(), n);
         EXPECT_NEAR(cos_avx, cos_scalar, 1e-5f);
-        EXPECT_EQ(cosine_distance_neon(a.data(), b.data(), n), cos_scalar);
     }
 }
 
@@ -255,7 +253,7 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
     }
 }
 
-// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length
+// The eight-lane scan agrees with the plain one on ties, NaN, infinities and every tail length
 // (two 32-element blocks, an 8-element block and a tail of up to 7 at the largest k).
 TEST(Argmin, LaneScanEqualsPlainScan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -278,7 +276,10 @@ TEST(Argmin, LaneScanEqualsPlainScan) {
                     expected = j;
                 }
             }
-            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected)
+            // The scores k-means would search: the same rules over a sequence with more ties.
+            std::vector<float> scores(k);
+            for (std::size_t j = 0; j < k; ++j) scores[j] = std::fma(-2.0f, dot[j], norm[j]);
+            ASSERT_EQ(detail::lowest_entry(scores.data(), k), expected)
                 << "k " << k << " trial " << trial;
             std::size_t expected_entry = 0;
             for (std::size_t j = 1; j < k; ++j)
@@ -290,7 +291,6 @@ TEST(Argmin, LaneScanEqualsPlainScan) {
 }
 
 // Each rule once, placed in the 32-element block, the 8-element block or the tail of k = 45.
-// lowest_score sees the same sequence through dot = 0 and norm = the values.
 TEST(Argmin, TiesNaNAndInfinities) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -317,9 +317,7 @@ TEST(Argmin, TiesNaNAndInfinities) {
         SCOPED_TRACE(c.what);
         std::vector<float> values(c.k, 5.0f);
         for (const auto& [at, value] : c.set) values[at] = value;
-        const std::vector<float> zeros(c.k, 0.0f);
         EXPECT_EQ(detail::lowest_entry(values.data(), c.k), c.expected);
-        EXPECT_EQ(detail::lowest_score(zeros.data(), values.data(), c.k), c.expected);
     }
 }
 

@@ -26,7 +26,28 @@
 using namespace trovix;
 using namespace trovix::test;
 
+namespace trovix {
+
+// The coarse assignment and the list scan, which the index keeps to itself.
+struct IVFIndexTestAccess {
+    static std::vector<IVFIndex::Probe> coarse(const IVFIndex& index, std::span<const float> q) {
+        return index.coarse(q);
+    }
+    static void coarse_batch(const IVFIndex& index, const float* queries, std::size_t n,
+                             IVFIndex::Probe* out) {
+        index.coarse_batch(queries, n, out);
+    }
+    static std::vector<Neighbor> scan(const IVFIndex& index, std::span<const float> q,
+                                      std::span<const IVFIndex::Probe> probes, std::size_t k) {
+        return index.scan(q, probes, k);
+    }
+};
+
+}  // namespace trovix
+
 namespace {
+
+using Internals = IVFIndexTestAccess;
 
 struct PQShape {
     std::size_t m = 0, k = 0;  // m = 0: raw vectors
@@ -462,10 +483,10 @@ TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
     std::vector<IVFIndex::Probe> probes(1024 * 6);
     for (std::size_t start = 0; start < nq; start += 1024) {
         const std::size_t f = std::min<std::size_t>(1024, nq - start);
-        index->coarse_batch(queries.data() + start * dim, f, probes.data());
+        Internals::coarse_batch(*index, queries.data() + start * dim, f, probes.data());
         for (std::size_t j = 0; j < f; ++j)
-            expected[start + j] = index->scan({queries.data() + (start + j) * dim, dim},
-                                              {probes.data() + j * 6, 6}, 7);
+            expected[start + j] = Internals::scan(*index, {queries.data() + (start + j) * dim, dim},
+                                                  {probes.data() + j * 6, 6}, 7);
     }
     for (const std::size_t threads : {1u, 2u, 3u}) {
         set_num_threads(threads);
@@ -482,10 +503,10 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
     index->set_nprobe(5);
     const std::vector<float> queries = gaussian_rows(30, dim, 20);
     std::vector<IVFIndex::Probe> batch(30 * 5);
-    index->coarse_batch(queries.data(), 30, batch.data());
+    Internals::coarse_batch(*index, queries.data(), 30, batch.data());
     for (std::size_t i = 0; i < 30; ++i) {
         const float* q = queries.data() + i * dim;
-        auto single = index->coarse({q, dim});
+        auto single = Internals::coarse(*index, {q, dim});
         ASSERT_EQ(single.size(), 5u);
         EXPECT_TRUE(std::is_sorted(single.begin(), single.end()));  // nearest first
         std::sort(single.begin(), single.end());
@@ -497,7 +518,8 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
         }
     }
     // A query on a centroid probes its list at distance 0.
-    const auto on_centroid = index->coarse({index->centroids().data() + 42 * dim, dim});
+    const auto on_centroid =
+        Internals::coarse(*index, {index->centroids().data() + 42 * dim, dim});
     EXPECT_EQ(on_centroid.front().list, 42);
     EXPECT_EQ(on_centroid.front().distance, 0.0f);
 }

@@ -65,6 +65,15 @@ struct SpyFlat : FlatIndex {
     mutable std::atomic<std::size_t> last_k{0};
 };
 
+// A Flat base that answers every query with the candidates it is handed, whatever they are.
+struct CannedFlat : FlatIndex {
+    explicit CannedFlat(std::size_t dim) : FlatIndex(dim, 0, false) {}
+    std::vector<Neighbor> query(std::span<const float>, std::size_t) const override {
+        return answer;
+    }
+    std::vector<Neighbor> answer;
+};
+
 }  // namespace
 
 TEST(RefineIndex, EmptyWrapperDoesNotAskBase) {
@@ -129,16 +138,24 @@ TEST(RefineIndex, EqualDistancesOrderedBySlot) {
     r.add_batch(data, 5, nullptr);
     const float q[2] = {0, 0};
     EXPECT_EQ(ids_of(r.query(q, 3)), (std::vector<std::int64_t>{0, 1, 2}));
-    // rerank sees candidates in any order and still orders ties by slot.
-    const std::vector<Neighbor> shuffled = {{3, 0.f}, {4, 0.f}, {1, 0.f}, {2, 0.f}, {0, 0.f}};
-    const auto hits = r.rerank(q, shuffled, 4);
+}
+
+TEST(RefineIndex, RerankingOrdersAnyCandidatesAndDropsStrayOnes) {
+    CannedFlat base(2);
+    RefineIndex r(base, 3, false);
+    const std::vector<float> data = {0, 1, 1, 0, 0, -1, -1, 0, 2, 2};
+    r.add_batch(data, 5, nullptr);
+    const float q[2] = {0, 0};
+    // Candidates in any order still come out ordered by distance, ties by slot.
+    base.answer = {{3, 0.f}, {4, 0.f}, {1, 0.f}, {2, 0.f}, {0, 0.f}};
+    const auto hits = r.query(q, 4);
     EXPECT_EQ(ids_of(hits), (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_FLOAT_EQ(hits[0].distance, 1.0f);
     // Candidates that name no live slot are dropped.
     const std::int64_t gone[] = {1};
     r.remove(gone);
-    const std::vector<Neighbor> stray = {{-1, 0.f}, {5, 0.f}, {1, 0.f}, {4, 0.f}};
-    EXPECT_EQ(ids_of(r.rerank(q, stray, 4)), (std::vector<std::int64_t>{4}));
+    base.answer = {{-1, 0.f}, {5, 0.f}, {1, 0.f}, {4, 0.f}};
+    EXPECT_EQ(ids_of(r.query(q, 4)), (std::vector<std::int64_t>{4}));
 }
 
 TEST(RefineIndex, CustomIdsAndRemovalKeepBaseInStep) {
