@@ -7,8 +7,7 @@
 #include "core/distance.h"
 #include "core/file_format.h"
 #include "core/metric.h"
-#include "core/screened_inner.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 #include "core/top_k.h"
@@ -93,31 +92,24 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     return result;
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
-                                                          std::size_t n, std::size_t k) const {
-    if (n <= kMaxScanBatch || ids_.slots() == 0) return Index::query_batch(queries, n, k);
-    std::vector<std::vector<detail::TopK::Entry>> best(n);
+void FlatIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    const std::size_t n = out.rows();
+    if (n <= kMaxScanBatch || ids_.slots() == 0) return Index::query_batch(queries, out);
+    const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
+    const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
+        out.set(i, best, id_of);
+    };
+    // Without deletions there is nothing to skip, which lets a screen bound every block by its
+    // own products.
+    const detail::ScreenRows rows{data_.data(),  ids_.slots(),  dim_,
+                                  dim_,          shift_.data(), norms_.data(),
+                                  ids_.deleted_count() == 0 ? nullptr : &ids_.deleted_flags()};
     if (metric_ == Metric::L2) {
-        const detail::ScreenRows rows{data_.data(),  ids_.slots(),   dim_,          dim_,
-                                      shift_.data(), norms_.data(), &ids_.deleted_flags()};
-        detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+        detail::screened_nearest<detail::L2Screen>(rows, queries.data(), n, dim_, out.k(), write);
     } else {
         const MetricQueries batch(metric_, queries.data(), n, dim_);
-        // Without deletions there is nothing to skip, which lets the screen bound every block
-        // by its own products.
-        const detail::InnerRows rows{
-            data_.data(), ids_.slots(),   dim_,
-            dim_,         norms_.data(), ids_.deleted_count() == 0 ? nullptr : &ids_.deleted_flags()};
-        detail::screened_inner_nearest(rows, batch.data(), n, dim_, k, best.data());
+        detail::screened_nearest<detail::InnerScreen>(rows, batch.data(), n, dim_, out.k(), write);
     }
-    std::vector<std::vector<Neighbor>> result(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        result[i].resize(best[i].size());
-        for (std::size_t j = 0; j < best[i].size(); ++j)
-            result[i][j] = {ids_.id_of(best[i][j].key), best[i][j].distance};
-        std::vector<detail::TopK::Entry>().swap(best[i]);
-    }
-    return result;
 }
 
 void FlatIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {

@@ -27,8 +27,7 @@ public:
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
+    void query_batch(std::span<const float> queries, KnnResults& out) const override;
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;

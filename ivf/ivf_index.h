@@ -68,16 +68,14 @@ public:
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
+    void query_batch(std::span<const float> queries, KnnResults& out) const override;
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>>
-    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                         const detail::SlotFilter& filter) const override;
+    void query_batch_filtered(std::span<const float> queries, const detail::SlotFilter& filter,
+                              KnnResults& out) const override;
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
-    std::vector<std::vector<Neighbor>>
-    range_query_batch(std::span<const float> queries, std::size_t n, float radius) const override;
+    void range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                           RangeResults& out) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
     std::int64_t compact(bool keep_ids) override;
     // Raw vectors as added; with PQ, the list's centroid plus the decoded residual.
@@ -199,15 +197,16 @@ private:
     // by matrix products under l2.
     void nearest_lists(const float* centroids, const float* rows, std::size_t n,
                        std::uint32_t* out) const;
-    // Searches n queries on the worker threads: the results of query i come from start(i), take
-    // the offers of its probed lists, and go to done(i, results). The probes of a block of
-    // queries are chosen by one matrix product.
+    // Searches n queries on the worker threads, in work items of batch_item_queries(n)
+    // consecutive queries: the results of query i come from start(i), take the offers of its
+    // probed lists, and go to done(i, results), in query order within an item. The probes of an
+    // item are chosen by one matrix product.
+    std::size_t batch_item_queries(std::size_t n) const;
     template <typename Start, typename Done>
     void search_batch(std::span<const float> queries, std::size_t n, Start&& start,
                       Done&& done) const;
-    std::vector<std::vector<Neighbor>> knn_batch(std::span<const float> queries, std::size_t n,
-                                                 std::size_t k,
-                                                 const detail::SlotFilter* filter) const;
+    void knn_batch(std::span<const float> queries, const detail::SlotFilter* filter,
+                   KnnResults& out) const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
 
     // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built

@@ -89,17 +89,19 @@ public:
         for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
     }
 
+    // The entries kept, ascending; their keys are ids (as_id turns one back).
+    std::span<const detail::TopK::Entry> best() {
+        if (!range_) return top_.best();
+        std::sort(hits_.begin(), hits_.end());
+        return hits_;
+    }
+
+    static std::int64_t as_id(detail::TopK::Key key) { return static_cast<std::int64_t>(key); }
+
     std::vector<Neighbor> finish() {
-        std::vector<detail::TopK::Entry> best;
-        if (range_) {
-            std::sort(hits_.begin(), hits_.end());
-            best = std::move(hits_);
-        } else {
-            best = top_.finish();
-        }
-        std::vector<Neighbor> result(best.size());
-        for (std::size_t i = 0; i < best.size(); ++i)
-            result[i] = {static_cast<std::int64_t>(best[i].key), best[i].distance};
+        const std::span<const detail::TopK::Entry> kept = best();
+        std::vector<Neighbor> result(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i) result[i] = {as_id(kept[i].key), kept[i].distance};
         return result;
     }
 
@@ -119,28 +121,31 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) c
     return scan(x, coarse(x), k);
 }
 
-template <typename Start, typename Done>
-void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start&& start,
-                            Done&& done) const {
-    require_trained();
+std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
     // Each work item chooses the lists of a few queries by one small product and scans them.
-    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
-    // product, would take the cores the scans need. Items hold up to 64 queries.
+    // Items hold up to 64 queries.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
-    std::size_t per_item;
     if (!pq_) {
         // Raw lists are scanned list by list within an item, so larger items read each list
         // for more queries: up to 64 queries, the items a multiple of the threads in number.
         const std::size_t rounds =
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
-        per_item = std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
-    } else {
-        // PQ codes are scanned a query at a time: at least four items per thread where the
-        // batch allows, so that the threads finish together.
-        const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
-        per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
+        return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
+    // PQ codes are scanned a query at a time: at least four items per thread where the batch
+    // allows, so that the threads finish together.
+    const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
+    return std::clamp<std::size_t>(quarter_share, 8, 64);
+}
+
+template <typename Start, typename Done>
+void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start&& start,
+                            Done&& done) const {
+    require_trained();
+    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
+    // product, would take the cores the scans need.
+    const std::size_t per_item = batch_item_queries(n);
     const std::size_t items = (n + per_item - 1) / per_item;
     const detail::SingleThreadedBlas blas(items > 1);
     detail::parallel_for(items, [&](std::size_t item) {
@@ -163,9 +168,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
     });
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k) const {
-    return knn_batch(queries, n, k, nullptr);
+void IVFIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    knn_batch(queries, nullptr, out);
 }
 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
@@ -176,23 +180,20 @@ std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::si
     return scan(x, coarse(x), k, &filter);
 }
 
-std::vector<std::vector<Neighbor>>
-IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                               const detail::SlotFilter& filter) const {
-    return knn_batch(queries, n, k, &filter);
+void IVFIndex::query_batch_filtered(std::span<const float> queries,
+                                    const detail::SlotFilter& filter, KnnResults& out) const {
+    knn_batch(queries, &filter, out);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::knn_batch(std::span<const float> queries,
-                                                       std::size_t n, std::size_t k,
-                                                       const detail::SlotFilter* filter) const {
+void IVFIndex::knn_batch(std::span<const float> queries, const detail::SlotFilter* filter,
+                         KnnResults& out) const {
     require_trained();
-    std::vector<std::vector<Neighbor>> result(n);
-    if (k == 0) return result;
+    const std::size_t n = out.rows(), k = out.k();
+    if (k == 0) return;
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     search_batch(
         queries, n, [&](std::size_t) { return ScanResults(k, size(), ids_, filter); },
-        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
-    return result;
+        [&](std::size_t i, ScanResults& r) { out.set(i, r.best(), ScanResults::as_id); });
 }
 
 std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
@@ -202,13 +203,17 @@ std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radi
     return range_scan(x, coarse(x), radius);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
-                                                               std::size_t n, float radius) const {
-    std::vector<std::vector<Neighbor>> result(n);
+void IVFIndex::range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                                 RangeResults& out) const {
+    // One block of results per work item, filled in row order by the thread running it.
+    const std::size_t per_item = batch_item_queries(n);
+    std::vector<RangeResults::Block> blocks((n + per_item - 1) / per_item);
     search_batch(
         queries, n, [&](std::size_t) { return ScanResults::within(radius, ids_); },
-        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
-    return result;
+        [&](std::size_t i, ScanResults& r) {
+            blocks[i / per_item].add(r.best(), ScanResults::as_id);
+        });
+    out.join(blocks);
 }
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,

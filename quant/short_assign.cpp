@@ -11,7 +11,7 @@
 #include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/rounding.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "quant/kmeans.h"
 
 // The screen. Let s be the mean of the centroids, b_j = fl(c_j - s) stored by component with

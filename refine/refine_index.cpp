@@ -123,69 +123,86 @@ std::size_t RefineIndex::fetch_count(std::size_t k) const {
     return std::min(k * k_factor_, live);
 }
 
-std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
-                                          const std::vector<Neighbor>& candidates,
-                                          std::size_t k) const {
+void RefineIndex::rerank(std::span<const float> q, std::span<const std::int64_t> candidates,
+                         detail::TopK& top) const {
     const std::size_t d = dim();
     const MetricQueries query(metric(), q.data(), 1, d);
+    // The base only knows wrapper slots; anything else (the -1 padding a short list of
+    // candidates ends with among them) cannot name a vector.
+    const auto live = [&](std::int64_t id) {
+        return id >= 0 && static_cast<std::uint64_t>(id) < ids_.slots() && !ids_.is_deleted(id);
+    };
     // The candidates' rows lie anywhere in the copy: ask for all of them before reading any, so
     // that their cache misses overlap instead of following one another.
     constexpr std::size_t kLineFloats = 64 / sizeof(float);
-    for (const Neighbor& c : candidates) {
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots()) continue;
-        const float* row = data_.data() + static_cast<std::size_t>(c.id) * d;
+    for (const std::int64_t id : candidates) {
+        if (id < 0 || static_cast<std::uint64_t>(id) >= ids_.slots()) continue;
+        const float* row = data_.data() + static_cast<std::size_t>(id) * d;
         for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
     }
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
-    detail::TopK top(k, candidates.size());
-    for (const Neighbor& c : candidates) {
-        // The base only knows wrapper slots; anything else cannot come from a sound base.
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots() || ids_.is_deleted(c.id))
-            continue;
-        const auto s = static_cast<std::size_t>(c.id);
+    for (const std::int64_t id : candidates) {
+        if (!live(id)) continue;
+        const auto s = static_cast<std::size_t>(id);
         top.offer(metric_distance(metric(), data_.data() + s * d, query.data(), d), s);
     }
-    const std::vector<detail::TopK::Entry> best = top.finish();
+}
+
+std::vector<Neighbor> RefineIndex::rerank_hits(std::span<const float> q,
+                                               const std::vector<Neighbor>& candidates,
+                                               std::size_t k) const {
+    std::vector<std::int64_t> slots(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) slots[i] = candidates[i].id;
+    detail::TopK top(k, candidates.size());
+    rerank(q, slots, top);
+    const std::span<const detail::TopK::Entry> best = top.best();
     std::vector<Neighbor> result(best.size());
     for (std::size_t i = 0; i < best.size(); ++i)
         result[i] = {ids_.id_of(best[i].key), best[i].distance};
     return result;
 }
 
-std::vector<Neighbor> RefineIndex::query(std::span<const float> q, std::size_t k) const {
-    if (size() == 0) return {};
-    return rerank(q, base_->query(q, fetch_count(k)), k);
+void RefineIndex::rerank_rows(std::span<const float> queries, const KnnResults& candidates,
+                              KnnResults& out) const {
+    const std::size_t d = dim();
+    const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
+    detail::parallel_for(out.rows(), [&](std::size_t i) {
+        detail::TopK top(out.k(), candidates.k());
+        rerank({queries.data() + i * d, d}, candidates.ids(i), top);
+        out.set(i, top.best(), id_of);
+    });
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
-                                                            std::size_t n, std::size_t k) const {
-    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
-    const auto candidates = base_->query_batch(queries, n, fetch_count(k));
-    std::vector<std::vector<Neighbor>> result(n);
-    const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
-    });
-    return result;
+std::vector<Neighbor> RefineIndex::query(std::span<const float> q, std::size_t k) const {
+    if (size() == 0) return {};
+    return rerank_hits(q, base_->query(q, fetch_count(k)), k);
+}
+
+void RefineIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    if (size() == 0) {
+        out.clear();
+        return;
+    }
+    KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    base_->query_batch(queries, candidates.results);
+    rerank_rows(queries, candidates.results, out);
 }
 
 std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> q, std::size_t k,
                                                   const detail::SlotFilter& filter) const {
     if (size() == 0) return {};
-    return rerank(q, base_->query_filtered(q, fetch_count(k), filter), k);
+    return rerank_hits(q, base_->query_filtered(q, fetch_count(k), filter), k);
 }
 
-std::vector<std::vector<Neighbor>>
-RefineIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                                  const detail::SlotFilter& filter) const {
-    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
-    const auto candidates = base_->query_batch_filtered(queries, n, fetch_count(k), filter);
-    std::vector<std::vector<Neighbor>> result(n);
-    const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
-    });
-    return result;
+void RefineIndex::query_batch_filtered(std::span<const float> queries,
+                                       const detail::SlotFilter& filter, KnnResults& out) const {
+    if (size() == 0) {
+        out.clear();
+        return;
+    }
+    KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    base_->query_batch_filtered(queries, filter, candidates.results);
+    rerank_rows(queries, candidates.results, out);
 }
 
 std::vector<Neighbor> RefineIndex::range_query(std::span<const float> q, float radius) const {

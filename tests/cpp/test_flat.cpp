@@ -62,7 +62,7 @@ TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
     index.add_batch(data, n, nullptr);
     for (std::size_t threads : {1, 2, 5}) {
         set_num_threads(threads);
-        const auto lists = index.query_batch(queries, nq, k);
+        const auto lists = batch_lists(index, queries, nq, k);
         ASSERT_EQ(lists.size(), nq);
         for (std::size_t i = 0; i < nq; ++i) {
             const auto single = index.query({queries.data() + i * dim, dim}, k);
@@ -82,8 +82,8 @@ TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
         }
     }
     set_num_threads(0);
-    EXPECT_TRUE(index.query_batch(queries, 0, k).empty());
-    const auto empty_rows = index.query_batch(queries, 3, 0);
+    EXPECT_TRUE(batch_lists(index, queries, 0, k).empty());
+    const auto empty_rows = batch_lists(index, queries, 3, 0);
     ASSERT_EQ(empty_rows.size(), 3u);
     for (const auto& row : empty_rows) EXPECT_TRUE(row.empty());
 }

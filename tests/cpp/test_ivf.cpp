@@ -194,7 +194,7 @@ TEST(IVFConfig, CallsOutOfOrderAreRefusedAndChangeNothing) {
     expect_throw_message<std::logic_error>([&] { index.add({data.data(), dim}); }, untrained);
     expect_throw_message<std::logic_error>([&] { index.add_batch(data, 0, nullptr); }, untrained);
     expect_throw_message<std::logic_error>([&] { index.query({data.data(), dim}, 1); }, untrained);
-    expect_throw_message<std::logic_error>([&] { index.query_batch(data, 0, 1); }, untrained);
+    expect_throw_message<std::logic_error>([&] { batch_lists(index, data, 0, 1); }, untrained);
     EXPECT_EQ(index.slots(), 0u);
     EXPECT_EQ(index.remove(std::vector<std::int64_t>{0, 1}), 0u);
 
@@ -364,7 +364,7 @@ TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
     flat.remove(gone);
 
     for (const std::size_t k : {1u, 10u, 2000u}) {
-        const auto batch = ivf->query_batch(queries, 20, k);
+        const auto batch = batch_lists(*ivf, queries, 20, k);
         for (std::size_t i = 0; i < 20; ++i) {
             const std::span<const float> q(queries.data() + i * dim, dim);
             const auto expected = flat.query(q, k);
@@ -372,7 +372,7 @@ TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
             expect_same(batch[i], expected);
         }
     }
-    EXPECT_EQ(ivf->query_batch(queries, 20, 2000)[0].size(), n - 3);
+    EXPECT_EQ(batch_lists(*ivf, queries, 20, 2000)[0].size(), n - 3);
 }
 
 // Reported ADC distances are the squared distance to the reconstruction c_l + decoded residual,
@@ -456,7 +456,7 @@ TEST(IVFSearch, DeletedVectorsNeverAppear) {
         EXPECT_EQ(index->remove(gone), n / 2);
         EXPECT_EQ(index->size(), n / 2);
 
-        const auto batch = index->query_batch(data, 40, n);
+        const auto batch = batch_lists(*index, data, 40, n);
         for (std::size_t i = 0; i < 40; ++i) {
             ASSERT_EQ(batch[i].size(), n / 2);
             for (const Neighbor& h : batch[i]) {
@@ -490,7 +490,7 @@ TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
     }
     for (const std::size_t threads : {1u, 2u, 3u}) {
         set_num_threads(threads);
-        const auto got = index->query_batch(queries, nq, 7);
+        const auto got = batch_lists(*index, queries, nq, 7);
         ASSERT_EQ(got.size(), nq);
         for (std::size_t i = 0; i < nq; ++i) expect_same(got[i], expected[i]);
     }
@@ -531,10 +531,10 @@ TEST(IVFSearch, KBounds) {
     index->add_batch(data, 200, nullptr);
     index->set_nprobe(100);
     EXPECT_TRUE(index->query({data.data(), dim}, 0).empty());
-    const auto zero = index->query_batch(data, 3, 0);
+    const auto zero = batch_lists(*index, data, 3, 0);
     ASSERT_EQ(zero.size(), 3u);
     EXPECT_TRUE(zero[1].empty());
-    EXPECT_TRUE(index->query_batch(data, 0, 5).empty());
+    EXPECT_TRUE(batch_lists(*index, data, 0, 5).empty());
 
     const std::size_t huge = std::size_t{1} << 58;
     EXPECT_EQ(index->query({data.data(), dim}, huge - 1).size(), 200u);
@@ -610,8 +610,8 @@ TEST(IVFFile, RoundTrips) {
         EXPECT_EQ(loaded->precomputed_tables(), c.pq.m != 0);  // rebuilt whenever possible
         EXPECT_EQ(image(*loaded), image(*index));
         index->set_precomputed_tables(true);
-        const auto a = index->query_batch(queries, 25, 10);
-        const auto b = loaded->query_batch(queries, 25, 10);
+        const auto a = batch_lists(*index, queries, 25, 10);
+        const auto b = batch_lists(*loaded, queries, 25, 10);
         for (std::size_t i = 0; i < 25; ++i) expect_same(b[i], a[i]);
 
         // The loaded index carries on where the saved one stopped.
@@ -817,7 +817,7 @@ TEST(IVFSearch, NaNQueryFindsNothingOnEveryPath) {
                 q.assign(data.begin(), data.begin() + 8);
                 q[3] = nan;
                 EXPECT_TRUE(index.query(q, 5).empty());
-                EXPECT_TRUE(index.query_batch(q, 1, 5)[0].empty());
+                EXPECT_TRUE(batch_lists(index, q, 1, 5)[0].empty());
             }
         }
     }
@@ -842,8 +842,8 @@ TEST(IVFSearch, DerivedTablesBuiltOnFirstSearchAnswerAsBefore) {
     for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
         index.set_pq_distance(distance);
         loaded->set_pq_distance(distance);
-        const auto expected = index.query_batch(data, 600, 5);
-        const auto got = loaded->query_batch(data, 600, 5);
+        const auto expected = batch_lists(index, data, 600, 5);
+        const auto got = batch_lists(*loaded, data, 600, 5);
         for (std::size_t i = 0; i < 600; ++i) {
             ASSERT_EQ(ids_of(got[i]), ids_of(expected[i])) << i;
             for (std::size_t j = 0; j < got[i].size(); ++j)

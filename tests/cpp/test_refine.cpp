@@ -54,11 +54,10 @@ struct SpyFlat : FlatIndex {
         last_k = k;
         return FlatIndex::query(q, k);
     }
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> qs, std::size_t n,
-                                                   std::size_t k) const override {
+    void query_batch(std::span<const float> qs, KnnResults& out) const override {
         ++batches;
-        last_k = k;
-        return FlatIndex::query_batch(qs, n, k);
+        last_k = out.k();
+        FlatIndex::query_batch(qs, out);
     }
     // Atomic: the default batch search calls query from several worker threads at once.
     mutable std::atomic<int> queries{0}, batches{0};
@@ -81,7 +80,7 @@ TEST(RefineIndex, EmptyWrapperDoesNotAskBase) {
     RefineIndex r(base, 4, false);
     const float q[3] = {0, 0, 0};
     EXPECT_TRUE(r.query(q, 5).empty());
-    const auto lists = r.query_batch({q, 3}, 1, 5);
+    const auto lists = batch_lists(r, {q, 3}, 1, 5);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_TRUE(lists[0].empty());
 
@@ -91,7 +90,7 @@ TEST(RefineIndex, EmptyWrapperDoesNotAskBase) {
     const std::int64_t all[] = {0, 1};
     EXPECT_EQ(r.remove(all), 2u);
     EXPECT_TRUE(r.query(q, 5).empty());
-    EXPECT_EQ(r.query_batch({q, 3}, 2, 5).size(), 2u);
+    EXPECT_EQ(batch_lists(r, {q, 3}, 2, 5).size(), 2u);
     EXPECT_EQ(base.queries + base.batches, 0);
 }
 
@@ -120,7 +119,7 @@ TEST(RefineIndex, FetchIsCappedByLiveCountAndAnswersAreExact) {
 
     // The batch asks the base once and equals the single queries row by row.
     r.set_k_factor(2);
-    const auto lists = r.query_batch(queries, 4, 5);
+    const auto lists = batch_lists(r, queries, 4, 5);
     EXPECT_EQ(base.batches, 1);
     ASSERT_EQ(lists.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -397,7 +396,7 @@ TEST(RefineIndex, ReRanksIvfPqToExactAndRoundTrips) {
 
     // Exact distances of the re-ranked hits; recall against brute force well above IVF-PQ's.
     std::size_t hits_ivf = 0, hits_refined = 0;
-    const auto lists = r.query_batch(queries, nq, k);
+    const auto lists = batch_lists(r, queries, nq, k);
     for (std::size_t i = 0; i < nq; ++i) {
         const float* q = queries.data() + i * dim;
         const auto truth = brute_force(data, dim, q, k);
