@@ -213,22 +213,25 @@ private:
     // per list, SDC. Each offers every entry of the probed lists to the results, which keep
     // the k best or every entry within a radius, with or without a filter.
     class ScanResults;
+    struct ScanScratch;
     // Offers the entries of the probed lists to the results by this index's scoring path.
-    void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results) const;
+    void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+               ScanScratch& scratch) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
     // scan_raw for n queries at once (probes[i * nprobe ...] are query i's), list by list.
     void scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
                           ScanResults* results) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,
-                              std::span<const Probe> probes, ScanResults& results) const;
+                              std::span<const Probe> probes, ScanResults& results,
+                              ScanScratch& scratch) const;
     void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
-                           ScanResults& results) const;
+                           ScanResults& results, ScanScratch& scratch) const;
     // ADC by inner product: one table of the query for every list, offset by the coarse score.
     void scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
-                        ScanResults& results) const;
-    void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
-                  ScanResults& results) const;
+                        ScanResults& results, ScanScratch& scratch) const;
+    void scan_sdc(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+                  ScanScratch& scratch) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 

@@ -114,6 +114,12 @@ private:
     std::vector<detail::TopK::Entry> hits_;  // range searches only
 };
 
+// Buffers the list scans reuse from query to query (one set per work item of a batch), so that
+// a query's tables and code distances cost no allocation of their own.
+struct IVFIndex::ScanScratch {
+    std::vector<float> table, inner, residual, distances;
+};
+
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
     require_trained();
     const MetricQueries query(metric_, q.data(), 1, dim_);
@@ -157,12 +163,14 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         std::vector<ScanResults> results;
         results.reserve(f);
         for (std::size_t j = 0; j < f; ++j) results.push_back(start(first + j));
+        ScanScratch scratch;
         if (!pq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
         } else {
             for (std::size_t j = 0; j < f; ++j)
                 score(std::span<const float>(block.data() + j * dim_, dim_),
-                      std::span<const Probe>(probes.data() + j * nprobe_, nprobe_), results[j]);
+                      std::span<const Probe>(probes.data() + j * nprobe_, nprobe_), results[j],
+                      scratch);
         }
         for (std::size_t j = 0; j < f; ++j) done(first + j, results[j]);
     });
@@ -223,29 +231,31 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
     // vectors, which is all the buffer can ever hold.
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     ScanResults results(k, size(), ids_, filter);
-    score(q, probes, results);
+    ScanScratch scratch;
+    score(q, probes, results, scratch);
     return results.finish();
 }
 
 std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q, std::span<const Probe> probes,
                                            float radius) const {
     ScanResults results = ScanResults::within(radius, ids_);
-    score(q, probes, results);
+    ScanScratch scratch;
+    score(q, probes, results, scratch);
     return results.finish();
 }
 
 void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes,
-                     ScanResults& results) const {
+                     ScanResults& results, ScanScratch& scratch) const {
     if (!pq_)
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
-        scan_sdc(q, probes, results);
+        scan_sdc(q, probes, results, scratch);
     else if (metric_ != Metric::L2)
-        scan_adc_inner(q, probes, results);
+        scan_adc_inner(q, probes, results, scratch);
     else if (const float* tables = precomputed_data(); tables == nullptr)
-        scan_adc_per_list(q, probes, results);
+        scan_adc_per_list(q, probes, results, scratch);
     else
-        scan_adc_precomputed(q, tables, probes, results);
+        scan_adc_precomputed(q, tables, probes, results, scratch);
 }
 
 void IVFIndex::residual(std::span<const float> q, std::size_t l, std::span<float> out) const {
@@ -335,9 +345,12 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
 }
 
 void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* tables,
-                                    std::span<const Probe> probes, ScanResults& results) const {
+                                    std::span<const Probe> probes, ScanResults& results,
+                                    ScanScratch& scratch) const {
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
-    std::vector<float> inner(L), table(L), distances;
+    std::vector<float>&inner = scratch.inner, &table = scratch.table;
+    inner.resize(L);
+    table.resize(L);
     pq_->compute_inner_table(q, inner);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
@@ -347,48 +360,52 @@ void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* table
         const float* pre = tables + std::size_t{probe.list} * L;
         for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
-                                 ScanResults& results) const {
+                                 ScanResults& results, ScanScratch& scratch) const {
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace();
-    std::vector<float> r(dim_), table(M * K), distances;
+    std::vector<float>&r = scratch.residual, &table = scratch.table;
+    r.resize(dim_);
+    table.resize(M * K);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         pq_->compute_adc_table(r, table);
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
-                              ScanResults& results) const {
+                              ScanResults& results, ScanScratch& scratch) const {
     // 1 - <q, c_l + r> = (1 - <q, c_l>) - sum over m of <q_m, r_m>: the coarse score of the list
     // plus a table of the query alone, -<q_m, c(m, j)>, which is half the inner table exactly.
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
-    std::vector<float> table(L), distances;
+    std::vector<float>&table = scratch.table, &row0 = scratch.inner;
+    table.resize(L);
     pq_->compute_inner_table(q, table);
     for (float& entry : table) entry *= 0.5f;
     // Only subspace 0's row changes from list to list: it carries the coarse score.
-    const std::vector<float> row0(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
+    row0.assign(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
-                        ScanResults& results) const {
+                        ScanResults& results, ScanScratch& scratch) const {
     // A code hides a NaN component: scored through the table it would get a finite distance,
     // where every other path gets NaN and reports nothing.
     if (std::any_of(q.begin(), q.end(), [](float x) { return std::isnan(x); })) return;
     const std::size_t M = pq_->num_subspaces();
-    std::vector<float> r(dim_);
+    std::vector<float>& r = scratch.residual;
+    r.resize(dim_);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
