@@ -35,8 +35,7 @@ void Index::query_batch_filtered(std::span<const float> queries, const detail::S
 void Index::range_query_batch(std::span<const float> queries, std::size_t n, float radius,
                               RangeResults& out) const {
     // Blocks of up to 64 rows, at least four per thread where the batch allows.
-    const std::size_t per_block =
-        std::clamp<std::size_t>(n / (4 * num_threads()), 1, 64);
+    const std::size_t per_block = std::clamp<std::size_t>(n / (4 * num_threads()), 1, 64);
     std::vector<RangeResults::Block> blocks((n + per_block - 1) / per_block);
     const std::size_t d = dim();
     detail::parallel_for(blocks.size(), [&](std::size_t b) {

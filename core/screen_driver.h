@@ -133,8 +133,7 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
             ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
             : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
-    std::vector<float> qbuf(qn * d), rbuf(Policy::kCopiesRows ? rb_max * d : 0),
-        dots(qn * rb_max);
+    std::vector<float> qbuf(qn * d), rbuf(Policy::kCopiesRows ? rb_max * d : 0), dots(qn * rb_max);
     std::vector<QueryState<Policy>> state(qn);
 
     // One row seen through the screen: re-scored when its score passes the query's limit.
@@ -183,7 +182,8 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
             const float* norm = rows.norms + r0;
             // Where every row counts, the products alone may bound the answer before any row
             // is re-scored; otherwise the limit only tightens with each new nearest found.
-            if (!rows.skip) st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
+            if (!rows.skip)
+                st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
             __m256 limit = _mm256_set1_ps(st.limit);
             std::size_t j = 0;
             for (; j + 8 <= rn; j += 8) {
@@ -297,8 +297,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share, qn = std::min(share, n - q0);
             std::vector<TopK> tops(qn, TopK(k, rows.count));
-            screen_part(search, queries, q0, qn, query_stride, 0, rows.count, tops.data(),
-                        plain[p], screened[p], rescored[p]);
+            screen_part(search, queries, q0, qn, query_stride, 0, rows.count, tops.data(), plain[p],
+                        screened[p], rescored[p]);
             std::size_t next_plain = 0;
             for (std::size_t i = 0; i < qn; ++i) {
                 if (next_plain < plain[p].size() && plain[p][next_plain] == q0 + i) {

@@ -101,8 +101,12 @@ void FlatIndex::query_batch(std::span<const float> queries, KnnResults& out) con
     };
     // Without deletions there is nothing to skip, which lets a screen bound every block by its
     // own products.
-    const detail::ScreenRows rows{data_.data(),  ids_.slots(),  dim_,
-                                  dim_,          shift_.data(), norms_.data(),
+    const detail::ScreenRows rows{data_.data(),
+                                  ids_.slots(),
+                                  dim_,
+                                  dim_,
+                                  shift_.data(),
+                                  norms_.data(),
                                   ids_.deleted_count() == 0 ? nullptr : &ids_.deleted_flags()};
     if (metric_ == Metric::L2) {
         detail::screened_nearest<detail::L2Screen>(rows, queries.data(), n, dim_, out.k(), write);

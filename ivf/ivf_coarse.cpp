@@ -75,8 +75,8 @@ IVFIndex::CoarseScreen IVFIndex::screen_for(const float* centroids) const {
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
     const CoarseScreen& screen = coarse_screen_;
-    const detail::ScreenRows rows{centroids_.data(),   nlist_, dim_, dim_,
-                                  screen.shift.data(), screen.norms.data()};
+    const detail::ScreenRows rows{centroids_.data(),  nlist_, dim_, dim_, screen.shift.data(),
+                                  screen.norms.data()};
     const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
         // The screen leaves NaN distances out, which coarse() ranks as infinite: a query short
         // of finite probes takes coarse() itself.

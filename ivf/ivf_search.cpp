@@ -101,7 +101,8 @@ public:
     std::vector<Neighbor> finish() {
         const std::span<const detail::TopK::Entry> kept = best();
         std::vector<Neighbor> result(kept.size());
-        for (std::size_t i = 0; i < kept.size(); ++i) result[i] = {as_id(kept[i].key), kept[i].distance};
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            result[i] = {as_id(kept[i].key), kept[i].distance};
         return result;
     }
 
@@ -244,8 +245,8 @@ std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q, std::span<c
     return results.finish();
 }
 
-void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes,
-                     ScanResults& results, ScanScratch& scratch) const {
+void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+                     ScanScratch& scratch) const {
     if (!pq_)
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)

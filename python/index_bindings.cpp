@@ -149,9 +149,7 @@ batch_range_query(const Index& index, const FloatMatrix& queries, float radius) 
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     trovix::RangeResults out;
-    with_shared(index, [&] {
-        index.range_query_batch({queries.data(), nq * d}, nq, radius, out);
-    });
+    with_shared(index, [&] { index.range_query_batch({queries.data(), nq * d}, nq, radius, out); });
     const std::size_t total = out.ids.size();
     return {array_from_vector(std::move(out.lims), {nq + 1}),
             array_from_vector(std::move(out.ids), {total}),

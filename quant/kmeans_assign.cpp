@@ -77,11 +77,11 @@ void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t c
                 assigned_[row] = found ? static_cast<std::uint32_t>(top[0].key) : 0;
                 upper_[row] =
                     found ? std::sqrt((top[0].distance + t) / (1 - g)) * (1 + 1e-12) : kInfinity;
-                lower_[row] = !found ? 0.0
-                              : top.size() < 2
-                                  ? kInfinity
-                                  : std::sqrt(std::max(0.0, (top[1].distance - t) / (1 + g))) *
-                                        (1 - 1e-12);
+                lower_[row] =
+                    !found ? 0.0
+                    : top.size() < 2
+                        ? kInfinity
+                        : std::sqrt(std::max(0.0, (top[1].distance - t) / (1 + g))) * (1 - 1e-12);
             });
     }
 }

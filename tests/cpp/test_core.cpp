@@ -599,8 +599,7 @@ TEST(IdMap, ReaddedIdRoundTrips) {
     EXPECT_EQ(back.deleted_flags(), map.deleted_flags());
     // The live ids resolve to the same slots; the deleted 9 resolves to the live one.
     EXPECT_EQ(back.live_ids(), map.live_ids());
-    for (const std::int64_t id : {9, 4, 7, 5})
-        EXPECT_EQ(back.slot_of(id), map.slot_of(id)) << id;
+    for (const std::int64_t id : {9, 4, 7, 5}) EXPECT_EQ(back.slot_of(id), map.slot_of(id)) << id;
     EXPECT_EQ(back.slot_of(9), 3u);
     EXPECT_EQ(s.peek(), EOF);
 }

@@ -518,8 +518,7 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
         }
     }
     // A query on a centroid probes its list at distance 0.
-    const auto on_centroid =
-        Internals::coarse(*index, {index->centroids().data() + 42 * dim, dim});
+    const auto on_centroid = Internals::coarse(*index, {index->centroids().data() + 42 * dim, dim});
     EXPECT_EQ(on_centroid.front().list, 42);
     EXPECT_EQ(on_centroid.front().distance, 0.0f);
 }

@@ -45,8 +45,8 @@ void assign_short(const float* data, std::size_t n, std::size_t stride, const fl
     std::vector<std::uint32_t> rows(n);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<double> upper(n), lower(n);
-    detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out,
-                                upper.data(), lower.data());
+    detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
+                                lower.data());
 }
 
 double l2_double(const float* a, const float* b, std::size_t dim) {
@@ -215,8 +215,7 @@ TEST(AssignNearest, ShortVectorsMatchBruteForce) {
             std::vector<float> centroids = gaussian_rows(k, dim, 24);
             if (k > 1) std::copy_n(centroids.begin(), dim, centroids.end() - dim);  // last = first
             std::vector<std::uint32_t> out(n, 999);
-            assign_short(data.data(), n, stride, centroids.data(), k, dim,
-                                         out.data());
+            assign_short(data.data(), n, stride, centroids.data(), k, dim, out.data());
             for (std::size_t i = 0; i < n; ++i) {
                 const float* x = data.data() + i * stride;
                 double best = std::numeric_limits<double>::infinity();
@@ -367,8 +366,7 @@ TEST(AssignNearest, ShortVectorsOnAdversarialInputs) {
     for (const Case& c : cases) {
         const std::size_t n = c.rows.size() / c.dim, k = c.centroids.size() / c.dim;
         std::vector<std::uint32_t> out(n, 999);
-        assign_short(c.rows.data(), n, c.dim, c.centroids.data(), k, c.dim,
-                                     out.data());
+        assign_short(c.rows.data(), n, c.dim, c.centroids.data(), k, c.dim, out.data());
         for (std::size_t i = 0; i < n; ++i)
             EXPECT_EQ(out[i], detail::nearest_centroid(c.rows.data() + i * c.dim,
                                                        c.centroids.data(), k, c.dim))

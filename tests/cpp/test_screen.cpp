@@ -147,7 +147,7 @@ struct Screened {
                 norms[r] = detail::squared_norm(fx.rows.data() + r * d, d);
         }
         rows = {fx.rows.data(), count, d, d, score == Score::L2 ? shift.data() : nullptr,
-                norms.data(), skip};
+                norms.data(),   skip};
     }
 
     // What the plain scan finds: every row not skipped, scored by the kernel.

@@ -65,9 +65,8 @@ std::vector<std::vector<Neighbor>> lists_of(std::size_t n, std::size_t k, Search
     return lists;
 }
 
-inline std::vector<std::vector<Neighbor>> batch_lists(const Index& index,
-                                                      std::span<const float> queries,
-                                                      std::size_t n, std::size_t k) {
+inline std::vector<std::vector<Neighbor>>
+batch_lists(const Index& index, std::span<const float> queries, std::size_t n, std::size_t k) {
     return lists_of(n, k, [&](KnnResults& out) { index.query_batch(queries, out); });
 }
 
@@ -75,13 +74,13 @@ inline std::vector<std::vector<Neighbor>> filtered_lists(const Index& index,
                                                          std::span<const float> queries,
                                                          std::size_t n, std::size_t k,
                                                          const detail::SlotFilter& filter) {
-    return lists_of(n, k, [&](KnnResults& out) { index.query_batch_filtered(queries, filter, out); });
+    return lists_of(n, k,
+                    [&](KnnResults& out) { index.query_batch_filtered(queries, filter, out); });
 }
 
 // range_query_batch as lists of hits, row i the hits between lims[i] and lims[i + 1].
-inline std::vector<std::vector<Neighbor>> range_lists(const Index& index,
-                                                      std::span<const float> queries,
-                                                      std::size_t n, float radius) {
+inline std::vector<std::vector<Neighbor>>
+range_lists(const Index& index, std::span<const float> queries, std::size_t n, float radius) {
     RangeResults results;
     index.range_query_batch(queries, n, radius, results);
     EXPECT_EQ(results.lims.size(), n + 1);

@@ -39,7 +39,6 @@ std::vector<float> random_rows(std::size_t n, unsigned seed) {
     return v;
 }
 
-
 // An index of one kind, filled with the first 1000 rows; owns the base of a re-ranking index.
 struct Subject {
     std::unique_ptr<Index> base;
@@ -164,7 +163,8 @@ TEST_P(ConcurrentThreads, WritersAndReadersUnderTheLocks) {
             } else {
                 auto locks = lock_chain<std::shared_lock<std::shared_mutex>>(index);
                 const std::size_t live = index.size();
-                const auto lists = batch_lists(index, {data.data() + t * 4 * kDim, 4 * kDim}, 4, kK);
+                const auto lists =
+                    batch_lists(index, {data.data() + t * 4 * kDim, 4 * kDim}, 4, kK);
                 for (const auto& hits : lists) {
                     if (hits.size() > kK || hits.size() > live || !sorted_hits(hits)) ++faults;
                     for (const auto& hit : hits)
