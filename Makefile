@@ -21,7 +21,7 @@ CPP_BUILD := $(BUILD)/cpp
 SOURCES := $(shell find core flat quant ivf refine io python cmake -type f) CMakeLists.txt pyproject.toml
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
+.PHONY: all demo test test-quick test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
 	wheel test-wheel test-system-blas test-old-cpu stub-reference format
 
 all: install
@@ -53,10 +53,16 @@ test-cpp: cpp
 test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
+# Everything but the tests marked slow (emulated CPUs, the Ray cluster, killed and interrupted
+# child processes): a quicker loop while working; `make test` still runs them all.
+test-quick: cpp install
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j2
+	$(PYTHON) -m pytest -q -m "not slow" tests/python
+
 bench: install
 	$(PYTHON) bench/run.py
 
-# The stub reference that tests/python/test_stub.py compares the built stub with: regenerate it
+# The stub reference that tests/python/test_typing.py compares the built stub with: regenerate it
 # after a deliberate change of the Python API, and review the difference.
 stub-reference: install
 	$(PYTHON) -c 'import pathlib, zorv; print(pathlib.Path(zorv.__file__).with_name("__init__.pyi").read_text(), end="")' \

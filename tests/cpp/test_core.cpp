@@ -20,6 +20,7 @@
 #include "core/id_map.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
 using detail::IdMap;
@@ -467,21 +468,20 @@ TEST_F(ThreadCount, ParallelForRunsEveryItemOnceOnCappedThreads) {
 TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {
     set_num_threads(4);
     std::atomic<int> running{0}, finished{0};
-    try {
-        detail::parallel_for(1000, [&](std::size_t i) {
-            running++;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (i == 10) {
+    test::expect_throw_message<std::runtime_error>(
+        [&] {
+            detail::parallel_for(1000, [&](std::size_t i) {
+                running++;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (i == 10) {
+                    running--;
+                    throw std::runtime_error("item 10 failed");
+                }
+                finished++;
                 running--;
-                throw std::runtime_error("item 10 failed");
-            }
-            finished++;
-            running--;
-        });
-        FAIL() << "expected an exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "item 10 failed");
-    }
+            });
+        },
+        "item 10 failed");
     EXPECT_EQ(running.load(), 0);     // nothing still running once the error arrives
     EXPECT_LT(finished.load(), 999);  // the remaining items were skipped
 }
@@ -552,12 +552,8 @@ TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
         const std::size_t slots = c.map->slots();
         const std::int64_t none = 0;  // a non-null pointer even for an empty batch
         const std::int64_t* ids = c.null_ids ? nullptr : (c.ids.empty() ? &none : c.ids.data());
-        try {
-            c.map->add(c.ids.size(), ids);
-            FAIL() << "expected std::invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::invalid_argument>([&] { c.map->add(c.ids.size(), ids); },
+                                                          c.message);
         EXPECT_EQ(c.map->slots(), slots);
         EXPECT_EQ(c.map->deleted_flags().size(), slots);
     }
@@ -571,12 +567,8 @@ TEST(IdMap, SlotLimitComesFirst) {
     IdMapTestAccess::set_slots(map, IdMap::kMaxSlots - 1);
     const std::int64_t ids[] = {-1, -1};
     EXPECT_THROW(map.check(1, ids), std::invalid_argument);  // passes the limit, fails on -1
-    try {
-        map.check(2, ids);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "an index holds at most 2^32 - 1 vectors");
-    }
+    test::expect_throw_message<std::invalid_argument>([&] { map.check(2, ids); },
+                                                      "an index holds at most 2^32 - 1 vectors");
 }
 
 TEST(IdMap, ReaddedIdRoundTrips) {
@@ -642,12 +634,8 @@ TEST(IdMap, LoadErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.body);
-        try {
-            IdMap::load(in, c.expected_slots);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>([&] { IdMap::load(in, c.expected_slots); },
+                                                       c.message);
     }
     // Two deleted slots may share an id; only live ids must be unique.
     std::istringstream in(id_map_body(1, 3, {6, 6, 6}, {1, 1, 0}));
@@ -688,12 +676,8 @@ TEST(Serialize, ReadVecBoundsAndTruncation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.bytes);
-        try {
-            detail::read_vec<float>(in, c.max);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>([&] { detail::read_vec<float>(in, c.max); },
+                                                       c.message);
     }
     std::istringstream huge(encoded(~std::uint64_t{0}, 0));
     EXPECT_THROW(detail::read_vec<std::int64_t>(huge, ~std::size_t{0}), std::length_error);
@@ -789,12 +773,8 @@ TEST(IdMap, RemappedLoadErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.body);
-        try {
-            IdMap::load(in, c.expected_slots, detail::kRemappedIdsVersion);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>(
+            [&] { IdMap::load(in, c.expected_slots, detail::kRemappedIdsVersion); }, c.message);
     }
     // Flag 2 belongs to version 3 alone.
     std::istringstream v2(remapped_body(2, {3, 4}, {0, 0}, 9));

@@ -63,12 +63,6 @@ std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist,
     return index;
 }
 
-std::string image(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
-}
-
 std::unique_ptr<IVFIndex> reload(const std::string& bytes) {
     std::istringstream in(bytes);
     std::unique_ptr<Index> loaded = load_index(in);
@@ -231,20 +225,20 @@ TEST(IVFConfig, FailedCodebookTrainingLeavesTheIndexUntouched) {
     const std::vector<float> data = gaussian_rows(300, dim, 3);
     IVFIndex index(dim, 100, 1, false);
     index.enable_pq(8, 256);
-    const std::string before = image(index);
+    const std::string before = image_of(index);
 
     expect_throw_message<std::invalid_argument>(
         [&] { index.train(data, 150, 2, 1u); },
         "training set must have at least centroids_per_subspace_ vectors");
     EXPECT_FALSE(index.trained());
     EXPECT_TRUE(index.centroids().empty());
-    EXPECT_EQ(image(index), before);
+    EXPECT_EQ(image_of(index), before);
 
-    auto loaded = reload(image(index));
+    auto loaded = reload(image_of(index));
     EXPECT_FALSE(loaded->trained());
     loaded->train(data, 300, 2, 1u);  // both can still be trained
     index.train(data, 300, 2, 1u);
-    EXPECT_EQ(image(index), image(*loaded));
+    EXPECT_EQ(image_of(index), image_of(*loaded));
 }
 
 TEST(IVFConfig, TrainingIsReproducible) {
@@ -252,7 +246,7 @@ TEST(IVFConfig, TrainingIsReproducible) {
     const std::vector<float> data = gaussian_rows(400, dim, 4);
     auto a = trained(dim, 100, data, {4, 16});
     auto b = trained(dim, 100, data, {4, 16});
-    EXPECT_EQ(image(*a), image(*b));
+    EXPECT_EQ(image_of(*a), image_of(*b));
     EXPECT_EQ(a->centroids(), b->centroids());
 }
 
@@ -306,7 +300,7 @@ TEST(IVFAdd, OneByOneAndBatchFileAlike) {
         batch->add_batch({data.data(), 300 * dim}, 300, nullptr);
         batch->add_batch({data.data() + 300 * dim, 400 * dim}, 400, nullptr);
         batch->add_batch({}, 0, nullptr);
-        EXPECT_EQ(image(*single), image(*batch)) << pq.m;
+        EXPECT_EQ(image_of(*single), image_of(*batch)) << pq.m;
         EXPECT_EQ(batch->slots(), 700u);
     }
 }
@@ -549,7 +543,7 @@ TEST(IVFSearch, KBounds) {
 
 TEST(IVFFile, UntrainedBodyLayout) {
     IVFIndex index(8, 100, 4, false);
-    const std::string bytes = image(index);
+    const std::string bytes = image_of(index);
     ASSERT_EQ(bytes.size(), 9u + 43 + 100 * 16 + 25);
     const std::size_t b = Layout::kBody;
     EXPECT_EQ(bytes.substr(0, 9), std::string("ZORV\x02\x00\x00\x00\x02", 9));
@@ -567,7 +561,7 @@ TEST(IVFFile, UntrainedBodyLayout) {
     EXPECT_FALSE(loaded->trained());
     EXPECT_EQ(loaded->nlist(), 100u);
     EXPECT_EQ(loaded->nprobe(), 4u);
-    EXPECT_EQ(image(*loaded), bytes);
+    EXPECT_EQ(image_of(*loaded), bytes);
 }
 
 TEST(IVFFile, RoundTrips) {
@@ -600,14 +594,14 @@ TEST(IVFFile, RoundTrips) {
         index->set_nprobe(c.nprobe);
         index->set_precomputed_tables(c.tables);
 
-        auto loaded = reload(image(*index));
+        auto loaded = reload(image_of(*index));
         EXPECT_EQ(loaded->slots(), index->slots());
         EXPECT_EQ(loaded->size(), index->size());
         EXPECT_EQ(loaded->custom_ids(), c.custom);
         EXPECT_EQ(loaded->nprobe(), c.nprobe);
         EXPECT_EQ(loaded->pq_distance(), c.distance);
         EXPECT_EQ(loaded->precomputed_tables(), c.pq.m != 0);  // rebuilt whenever possible
-        EXPECT_EQ(image(*loaded), image(*index));
+        EXPECT_EQ(image_of(*loaded), image_of(*index));
         index->set_precomputed_tables(true);
         const auto a = batch_lists(*index, queries, 25, 10);
         const auto b = batch_lists(*loaded, queries, 25, 10);
@@ -639,7 +633,7 @@ TEST(IVFFile, Version1BodyHasPlainIds) {
     const std::vector<float> data = gaussian_rows(200, dim, 25);
     auto index = trained(dim, 100, data);
     index->add_batch(data, 200, nullptr);
-    std::string bytes = image(*index);
+    std::string bytes = image_of(*index);
     bytes.resize(layout(bytes, 4).id_map);
     put<std::uint32_t>(bytes, 4, 1);
 
@@ -658,7 +652,7 @@ TEST(IVFFile, EveryCutIsTruncated) {
         std::vector<std::int64_t> ids(150);
         for (std::size_t i = 0; i < 150; ++i) ids[i] = static_cast<std::int64_t>(i) * 2;
         index->add_batch(data, 150, ids.data());
-        const std::string bytes = image(*index);
+        const std::string bytes = image_of(*index);
         for (std::size_t cut = 9; cut < bytes.size(); ++cut) {
             std::istringstream in(bytes.substr(0, cut));
             expect_throw_message<std::runtime_error>([&] { load_index(in); }, "truncated file");
@@ -673,7 +667,7 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     raw->add_batch(data, n, nullptr);
     auto pq = trained(dim, 100, data, {2, 16});
     pq->add_batch(data, n, nullptr);
-    const std::string raw_bytes = image(*raw), pq_bytes = image(*pq);
+    const std::string raw_bytes = image_of(*raw), pq_bytes = image_of(*pq);
     const Layout raw_lay = layout(raw_bytes, 4), pq_lay = layout(pq_bytes, 1);
     const std::size_t b = Layout::kBody;
     const std::size_t rl = raw_lay.list_record[first_nonempty(raw_bytes, raw_lay)];
@@ -740,14 +734,14 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     }
 
     // Flipping the trained byte of an untrained file: no centroids are stored.
-    std::string untrained = image(IVFIndex(dim, 100, 1, false));
+    std::string untrained = image_of(IVFIndex(dim, 100, 1, false));
     untrained[b + 32] = 1;
     std::istringstream in(untrained);
     expect_throw_message<std::runtime_error>([&] { load_index(in); }, shape);
 }
 
 TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
-    const std::string bytes = image(IVFIndex(8, 100, 1, false));
+    const std::string bytes = image_of(IVFIndex(8, 100, 1, false));
     struct Case {
         std::size_t at;
         std::uint64_t value;

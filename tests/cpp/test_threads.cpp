@@ -32,11 +32,7 @@ constexpr std::size_t kDim = 16;
 constexpr std::size_t kK = 10;
 
 std::vector<float> random_rows(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> v(n * kDim);
-    for (float& x : v) x = normal(gen);
-    return v;
+    return test::gaussian_rows(n, kDim, seed);
 }
 
 // An index of one kind, filled with the first 1000 rows; owns the base of a re-ranking index.

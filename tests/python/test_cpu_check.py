@@ -18,6 +18,7 @@ needs_qemu = pytest.mark.skipif(
 no_preload = pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="runs with LD_PRELOAD set")
 
 
+@pytest.mark.slow
 @needs_qemu
 @no_preload
 @pytest.mark.parametrize(
