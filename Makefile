@@ -22,7 +22,7 @@ SOURCES := $(shell find core flat quant ivf refine io python cmake -type f) CMak
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
 .PHONY: all demo test test-quick test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
-	wheel test-wheel test-system-blas test-old-cpu stub-reference format
+	wheel test-wheel test-system-blas test-old-cpu stub-reference format check-format
 
 all: install
 
@@ -106,8 +106,16 @@ clean:
 	rm -rf $(BUILD) dist
 
 # Formats every C++ and Python file the way the project is written (.clang-format, ruff in
-# pyproject.toml); needs clang-format (Debian) and ruff (PyPI).
-format:
+# pyproject.toml); check-format fails where a file is not (.ci/run runs it). clang-format comes
+# from Debian, ruff from PyPI (requirements-dev.txt), both through scripts/setup.sh.
+format: setup
+	bash scripts/setup.sh format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 	$(PYTHON) -m ruff format $$(git ls-files '*.py')
 	$(PYTHON) -m ruff check --fix $$(git ls-files '*.py')
+
+check-format: setup
+	bash scripts/setup.sh format
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	$(PYTHON) -m ruff format --check $$(git ls-files '*.py')
+	$(PYTHON) -m ruff check $$(git ls-files '*.py')
