@@ -59,8 +59,21 @@ test-quick: cpp install
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j2
 	$(PYTHON) -m pytest -q -m "not slow" tests/python
 
+# Every benchmark (bench/run.py), the comparisons included: BENCH_BASE (a commit, main by
+# default) built as the build before, and this tree against Debian's OpenBLAS, each installed
+# into a folder of its own under build/bench. BENCH_ARGS go to every script.
+BENCH_BASE ?= main
+BENCH := $(abspath $(BUILD))/bench
+PIP_TARGET = $(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q
 bench: install
-	$(PYTHON) bench/run.py
+	bash scripts/setup.sh system-blas
+	rm -rf $(BENCH)/baseline $(BENCH)/baseline-src $(BENCH)/system-blas
+	mkdir -p $(BENCH)/baseline-src
+	git archive $(BENCH_BASE) | tar -x -C $(BENCH)/baseline-src
+	cd $(BENCH)/baseline-src && $(PIP_TARGET) -Cbuild-dir=$(BENCH)/baseline-build --target $(BENCH)/baseline .
+	$(PIP_TARGET) -Cbuild-dir=$(BENCH)/system-blas-build -Ccmake.define.ZORV_SYSTEM_BLAS=ON \
+		--target $(BENCH)/system-blas .
+	$(PYTHON) bench/run.py --baseline $(BENCH)/baseline --other $(BENCH)/system-blas -- $(BENCH_ARGS)
 
 # The stub reference that tests/python/test_typing.py compares the built stub with: regenerate it
 # after a deliberate change of the Python API, and review the difference.

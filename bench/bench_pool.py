@@ -2,39 +2,37 @@
 parameters, same thread count): siftsmall IVF-Flat searched in batches of 100 queries, PQ
 training per training row, IVF-PQ adding, and how soon Ctrl-C stops a long call.
 
-    python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--skip train,add,...]
+    python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--rounds 5] [--skip train,add,...]
 
 Writes bench/results/pool.txt.
 """
 
 from __future__ import annotations
 
-import argparse
-import contextlib
-import io
 import signal
 import subprocess
 import sys
 import time
 from pathlib import Path
 
+import common
 import numpy as np
 import zorv
-from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
+from common import SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
 
 try:
     import faiss
 except ImportError:  # every figure here is a ratio to the peer
     faiss = None
 
-THREADS = 2
+THREADS = 2  # set from --threads
 K = 10
 BATCH = 100
 PASSES = 20  # passes over the siftsmall queries per timed sample: one pass takes under 1 ms
 ITERS = 25
 
 
-ROUNDS = 5  # alternating rounds per figure; each side keeps its best (the machine is shared)
+ROUNDS = 5  # alternating rounds per figure, set from --rounds; each side keeps its best
 NPROBES = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32)
 RECALL_LEVELS = (0.90, 0.95, 0.99)
 
@@ -43,11 +41,11 @@ def best_of(fn, repeat=3):
     return timed(fn, repeat=repeat)[1]
 
 
-def alternating(fn_ours, fn_peer, rounds=ROUNDS):
+def alternating(fn_ours, fn_peer, rounds=None):
     """Best seconds of each side over alternating rounds, and the median of the per-round ratios
     (peer time / our time): the best shows each side unhindered, the median how often it holds."""
     ours, peer, ratios = [], [], []
-    for _ in range(rounds):
+    for _ in range(rounds or ROUNDS):
         ours.append(fn_ours())
         peer.append(fn_peer())
         ratios.append(peer[-1] / ours[-1])
@@ -56,7 +54,7 @@ def alternating(fn_ours, fn_peer, rounds=ROUNDS):
 
 def small_batches(folder):
     if not (folder / "siftsmall_base.fvecs").exists():
-        print(f"\nsiftsmall: no data in {folder}, skipped")
+        print("\nsiftsmall: no data, skipped")
         return
     base = read_fvecs(folder / "siftsmall_base.fvecs")
     queries = read_fvecs(folder / "siftsmall_query.fvecs")
@@ -203,11 +201,13 @@ def ctrl_c(repeat=5):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    global THREADS, ROUNDS
+    parser = common.options(__doc__, rounds=ROUNDS)
     parser.add_argument("--siftsmall", default=str(SIFTSMALL))
     parser.add_argument("--add-n", type=int, default=1_000_000)
     parser.add_argument("--skip", default="")
     args = parser.parse_args()
+    THREADS, ROUNDS = args.threads, args.rounds
     skip = set(args.skip.split(","))
     if faiss is None:
         print("bench_pool: faiss-cpu is not installed, nothing to compare with")
@@ -215,8 +215,7 @@ def main():
 
     zorv.set_num_threads(THREADS)
     faiss.omp_set_num_threads(THREADS)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
+    with common.results("pool.txt", args):
         print(f"{THREADS} threads for both libraries\n")
         if "search" not in skip:
             small_batches(Path(args.siftsmall))
@@ -226,10 +225,6 @@ def main():
             ivf_pq_add(args.add_n)
         if "ctrl-c" not in skip:
             ctrl_c()
-    text = out.getvalue()
-    print(text)
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "pool.txt").write_text(text)
 
 
 if __name__ == "__main__":
