@@ -68,16 +68,12 @@ def main():
     from zorv.distributed import ShardedIndex, image_of, index_from_image, merge_hits
 
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, max(BATCHES), replace=False)] + 0.35 * rng.standard_normal(
-        (max(BATCHES), DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
+    queries = common.near_queries(data, max(BATCHES))
 
     prototype = zorv.IVFIndex(DIM, NLIST, NPROBE)
     prototype.enable_pq(M)
     start = time.perf_counter()
-    prototype.train(data[np.random.default_rng(2).choice(args.n, args.train, replace=False)], seed=1)
+    prototype.train(common.sample(data, args.train), seed=1)
     train_s = time.perf_counter() - start
 
     zorv.set_num_threads(args.threads)

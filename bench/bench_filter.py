@@ -62,12 +62,8 @@ def main():
     args = parser.parse_args()
 
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
-    train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
+    queries = common.near_queries(data, args.nq)
+    train = common.sample(data, args.train)
     allow = {s: np.sort(np.random.default_rng(3).choice(args.n, int(args.n * s), replace=False)) for s in SHARES}
     threads = args.threads
     zorv.set_num_threads(threads)

@@ -71,13 +71,8 @@ def main():
     import faiss
 
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    # Queries come from the same blobs as the data (same centres, fresh noise).
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
-    train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
+    queries = common.near_queries(data, args.nq)
+    train = common.sample(data, args.train)
     truth = exact_neighbours(data, queries, K)
 
     threads = args.threads

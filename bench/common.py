@@ -138,6 +138,21 @@ def clustered(n: int, dim: int, n_clusters: int = 1000, spread: float = 0.35, se
     return out
 
 
+def near_queries(data: np.ndarray, nq: int, seed: int = 1) -> np.ndarray:
+    """nq queries from the same blobs as the data: random stored rows (seeded) plus fresh noise
+    of 0.35 standard deviation."""
+    rng = np.random.default_rng(seed)
+    queries = data[rng.choice(len(data), nq, replace=False)] + 0.35 * rng.standard_normal(
+        (nq, data.shape[1]), dtype=np.float32
+    )
+    return np.ascontiguousarray(queries, np.float32)
+
+
+def sample(data: np.ndarray, n: int, seed: int = 2) -> np.ndarray:
+    """n distinct rows of data, seeded: a training sample."""
+    return data[np.random.default_rng(seed).choice(len(data), n, replace=False)]
+
+
 def timed(fn, repeat: int = 5, warmup: int = 1):
     """Median and minimum wall seconds of fn() over `repeat` runs after `warmup` runs."""
     for _ in range(warmup):
