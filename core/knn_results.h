@@ -80,6 +80,9 @@ private:
 struct KnnArrays {
     KnnArrays(std::size_t n, std::size_t k)
         : ids(cells(n, k)), distances(ids.size()), results(n, k, ids.data(), distances.data()) {}
+    // results points into the arrays: a copy would write into the original's.
+    KnnArrays(const KnnArrays&) = delete;
+    KnnArrays& operator=(const KnnArrays&) = delete;
 
     std::vector<std::int64_t> ids;
     std::vector<float> distances;
