@@ -23,13 +23,16 @@
 //       a >= |x| for every row x whose norm is finite (|x|^2 <= (norm + t) / (1 - g(dim))), t the
 //       underflow term (2 dim + 16) 2^-148 of every bound.
 //   struct P::Query                the bound terms of one query.
+//   static constexpr bool kCopies
+//       Whether the product reads copies the policy writes (of the queries and of the rows, e.g.
+//       shifted) or the queries and rows in place.
 //   bool prepare(const float* q, float* operand, Query& b) const
-//       Writes the dim floats the product multiplies for query q and its bound terms; false
-//       when the screen cannot bound q, which then takes the plain scan.
-//   static constexpr bool kCopiesRows
+//       The bound terms of query q, and with kCopies the dim floats the product multiplies for
+//       it, written to operand (null without kCopies); false when the screen cannot bound q,
+//       which then takes the plain scan.
 //   const float* row_operand(std::size_t r0, std::size_t rn, float* scratch, std::size_t& ld)
-//       Rows r0 .. r0 + rn as the product reads them (ld floats apart): in place, or written to
-//       scratch (rn * dim floats) when kCopiesRows.
+//       Rows r0 .. r0 + rn as the product reads them (ld floats apart): with kCopies written to
+//       scratch (rn * dim floats), else in place.
 //   static constexpr float kDotScale; static constexpr bool kAddsNorm
 //       The score of row j is kDotScale * dot_j, plus norms[j] when kAddsNorm, in float with one
 //       rounding (a fused multiply-add), dot_j the product's value for the row.
@@ -128,12 +131,12 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
     const ScreenRows& rows = s.rows;
     const std::size_t d = rows.dim;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
+    constexpr bool copies = Policy::kCopies;
     const std::size_t row_block =
-        Policy::kCopiesRows
-            ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
-            : kRowBlock;
+        copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
+               : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
-    std::vector<float> qbuf(qn * d), rbuf(Policy::kCopiesRows ? rb_max * d : 0), dots(qn * rb_max);
+    std::vector<float> qbuf(copies ? qn * d : 0), rbuf(copies ? rb_max * d : 0), dots(qn * rb_max);
     std::vector<QueryState<Policy>> state(qn);
 
     // One row seen through the screen: re-scored when its score passes the query's limit.
@@ -148,11 +151,12 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
 
     for (std::size_t i = 0; i < qn; ++i) {
         const float* q = queries + (q0 + i) * query_stride;
-        float* operand = qbuf.data() + i * d;
+        float* operand = copies ? qbuf.data() + i * d : nullptr;
         QueryState<Policy>& st = state[i];
         st.plain = !s.policy.prepare(q, operand, st.bound);
         if (st.plain) {
-            std::fill(operand, operand + d, 0.0f);
+            // Its products are never read; in place they are computed from the query as it is.
+            if (copies) std::fill(operand, operand + d, 0.0f);
             continue;
         }
         for (const std::size_t r : s.special) {
@@ -168,10 +172,11 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
         const std::size_t rn = std::min(row_block, r_hi - r0);
         std::size_t ld = 0;
         const float* block = s.policy.row_operand(r0, rn, rbuf.data(), ld);
+        const float* a = copies ? qbuf.data() : queries + q0 * query_stride;
+        const std::size_t lda = copies ? d : query_stride;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
-                    static_cast<int>(rn), static_cast<int>(d), 1.0f, qbuf.data(),
-                    static_cast<int>(d), block, static_cast<int>(ld), 0.0f, dots.data(),
-                    static_cast<int>(rn));
+                    static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
+                    block, static_cast<int>(ld), 0.0f, dots.data(), static_cast<int>(rn));
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];

@@ -57,7 +57,7 @@ float reached_by_k(const float* dot, std::size_t n, std::size_t k) {
 }  // namespace
 
 struct InnerScreen {
-    static constexpr bool kCopiesRows = false;
+    static constexpr bool kCopies = false;
     static constexpr float kDotScale = -1.0f;
     static constexpr bool kAddsNorm = false;
 
@@ -69,12 +69,11 @@ struct InnerScreen {
         : rows_(rows), a_(a), t_(t), g_product_(gamma(rows.dim) + gamma(rows.dim + 8)),
           all_norms_finite_(all_norms_finite) {}
 
-    bool prepare(const float* q, float* operand, Query& b) const {
+    bool prepare(const float* q, float* /*operand*/, Query& b) const {
         const std::size_t d = rows_.dim;
         const double nb = squared_norm(q, d);
         const double ab = a_ * screen::query_scale(nb, t_, d);
         if (!std::isfinite(nb) || ab > screen::kMaxScale) return false;
-        std::copy(q, q + d, operand);
         b.e = (g_product_ * ab + kUnit * (1 + 2 * ab) + 3 * t_) * 1.001;
         return true;
     }

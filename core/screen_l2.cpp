@@ -113,7 +113,7 @@ float second_smallest_score(const float* dot, const float* norm, std::size_t n) 
 }  // namespace
 
 struct L2Screen {
-    static constexpr bool kCopiesRows = true;
+    static constexpr bool kCopies = true;
     static constexpr float kDotScale = -2.0f;
     static constexpr bool kAddsNorm = true;
 

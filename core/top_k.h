@@ -41,6 +41,29 @@ public:
         reset();
     }
 
+    // Copies carry only the entries held: making a selector per query from a prototype costs a
+    // few words, not the whole inline array.
+    TopK(const TopK& other)
+        : k_(other.k_), sorted_(other.sorted_), threshold_(other.threshold_),
+          held_count_(other.held_count_), items_(other.items_) {
+        items_.reserve(other.items_.capacity());  // the room reserved up front, for k > kSortedK
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+    }
+    TopK(TopK&& other) noexcept
+        : k_(other.k_), sorted_(other.sorted_), threshold_(other.threshold_),
+          held_count_(other.held_count_), items_(std::move(other.items_)) {
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+    }
+    TopK& operator=(TopK other) noexcept {
+        k_ = other.k_;
+        sorted_ = other.sorted_;
+        threshold_ = other.threshold_;
+        held_count_ = other.held_count_;
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+        items_ = std::move(other.items_);
+        return *this;
+    }
+
     // The largest k the buffer of 2k can be sized for.
     static constexpr std::size_t max_k() { return std::vector<Entry>().max_size() / 2; }
 
@@ -116,7 +139,7 @@ private:
     bool sorted_;
     float threshold_;
     std::size_t held_count_ = 0;
-    std::array<Entry, kSortedK> held_{};  // k <= kSortedK: the best, sorted
+    std::array<Entry, kSortedK> held_;  // k <= kSortedK: the best, sorted (held_count_ of them)
     std::vector<Entry> items_;            // larger k: the buffer of up to 2k
 };
 
