@@ -41,6 +41,16 @@ const trovix::Index* base_of(const trovix::Index& index) {
 
 namespace {
 
+// The filters this thread is running, innermost first (a filter may search with a filter).
+thread_local const FilterRunning* t_filters = nullptr;
+
+bool chains_meet(const trovix::Index& a, const trovix::Index& b) {
+    for (const trovix::Index* x = &a; x != nullptr; x = base_of(*x))
+        for (const trovix::Index* y = &b; y != nullptr; y = base_of(*y))
+            if (x == y) return true;
+    return false;
+}
+
 template <typename Lock>
 std::vector<Lock> lock_chain(const trovix::Index& index) {
     std::vector<Lock> locks;
@@ -56,8 +66,17 @@ std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix:
 }
 
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index) {
+    for (const FilterRunning* f = t_filters; f != nullptr; f = f->outer())
+        if (chains_meet(f->index(), index))
+            throw std::runtime_error("the filter must not change the index it filters");
     return lock_chain<std::unique_lock<std::shared_mutex>>(index);
 }
+
+FilterRunning::FilterRunning(const trovix::Index& index) : index_(index), outer_(t_filters) {
+    t_filters = this;
+}
+
+FilterRunning::~FilterRunning() { t_filters = outer_; }
 
 void raise_path_error(const char* message) {
     PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::strlen(message)),

@@ -18,8 +18,7 @@ namespace {
 std::unique_ptr<trovix::Index> from_bytes(const nb::bytes& data) {
     // The bytes object is immutable and held by the caller while the lock is released.
     const std::span<const char> image(data.c_str(), data.size());
-    nb::gil_scoped_release release;
-    return trovix::load_index(image);
+    return without_interpreter_lock([&] { return trovix::load_index(image); });
 }
 
 }  // namespace
@@ -39,10 +38,8 @@ void bind_load(nb::module_& m) {
     m.def(
         "load",
         [](const std::filesystem::path& path) {
-            return with_path_errors([&] {
-                nb::gil_scoped_release release;
-                return trovix::load_index(path);
-            });
+            return with_path_errors(
+                [&] { return without_interpreter_lock([&] { return trovix::load_index(path); }); });
         },
         "path"_a,
         // Typed as the union of the classes a file can hold: calls every index offers check as

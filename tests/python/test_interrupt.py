@@ -47,3 +47,27 @@ def test_sigint_stops_the_call_and_leaves_the_object_unchanged(call, threads, tm
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+
+
+# A signal sent by another thread of the process needs that thread to run while the call works:
+# every long call leaves the interpreter lock to the other threads.
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("call", ["pq-train", "ivf-pq-train", "flat-batch_query"])
+def test_sigint_from_a_thread_of_the_process_stops_the_call(call, threads, tmp_path):
+    with subprocess.Popen(
+        [sys.executable, str(CHILD), call, str(threads), str(tmp_path / "image.zorv"), "thread"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    ) as proc:
+        try:
+            assert read_line(proc, READY_TIMEOUT) == "ready"
+            assert read_line(proc, 120) == "interrupted"
+            latency = float(read_line(proc, 30).removeprefix("latency "))
+            assert latency < LATENCY, f"KeyboardInterrupt came {latency:.3f} s after SIGINT"
+            assert read_line(proc, 60) == "same"
+            assert proc.wait(timeout=60) == 0
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()

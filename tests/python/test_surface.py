@@ -346,6 +346,48 @@ def test_filter_edge_cases(kind, pq):
     assert len(index) == 398
 
 
+# Changes a filter callable may try on the index it filters (or on its base): the search holds
+# the index for reading until the filter returns, so each must fail rather than wait for ever.
+FILTER_WRITES = {
+    "add": lambda index: index.add(rows(1)),
+    "remove": lambda index: index.remove([1]),
+    "compact": lambda index: index.compact(),
+    "train": lambda index: (index.base if isinstance(index, zorv.RefineIndex) else index).train(rows(1500)),
+    "property": lambda index: setattr(index.base if isinstance(index, zorv.RefineIndex) else index, "nprobe", 2),
+    "wrap": lambda index: zorv.RefineIndex(index.base if isinstance(index, zorv.RefineIndex) else index),
+}
+
+
+@pytest.mark.parametrize("kind, pq", KINDS)
+@pytest.mark.parametrize("write", list(FILTER_WRITES))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_filter_that_changes_its_index_fails_and_changes_nothing(kind, pq, write, threads):
+    if kind == "flat" and write in ("train", "property"):
+        write = "add"
+    index = filled(kind, pq)
+    before = index.to_bytes()
+    q = rows(40, seed=3)
+    reads = []
+
+    def writer(i):
+        reads.append((len(index), i in index, index.query(q[0], 1)[0].shape))  # reads still work
+        FILTER_WRITES[write](index)
+        return True
+
+    zorv.set_num_threads(threads)
+    try:
+        for search in (lambda: index.query(q[0], 3, filter=writer), lambda: index.batch_query(q, 3, filter=writer)):
+            reads.clear()
+            with pytest.raises(RuntimeError, match="^the filter must not change the index it filters$"):
+                search()
+            assert reads[0] == (398, True, (1,))
+    finally:
+        zorv.set_num_threads(0)
+    assert index.to_bytes() == before
+    index.add(rows(1))  # and the index is free again
+    assert len(index) == 399
+
+
 def version_of(image):
     return int.from_bytes(image[4:8], "little")
 
