@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
@@ -64,6 +65,14 @@ private:
     std::vector<std::int64_t> ids_;
     std::int64_t none_ = 0;
 };
+
+// The int64 value of one Python integer (anything with __index__), or nothing when int64 cannot
+// hold it. Raises TypeError for anything that is not an integer.
+std::optional<std::int64_t> id_value(nb::handle id);
+
+// id_value, refusing an integer int64 cannot hold with OverflowError "id <x> is outside the
+// int64 range".
+std::int64_t id_in_range(nb::handle id);
 
 // The index a RefineIndex wraps, or null for any other index.
 const trovix::Index* base_of(const trovix::Index& index);

@@ -147,6 +147,36 @@ def test_bytes_pickle_and_file_objects_round_trip(tmp_path, kind, pq, custom_ids
     assert (tmp_path / "y.zorv").read_bytes() == image
 
 
+BUFFERS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview slice": lambda image: memoryview(b"xx" + image + b"yy")[2:-2],
+    "uint8 array": lambda image: np.frombuffer(image, np.uint8),
+}
+
+
+@pytest.mark.parametrize("buffer", list(BUFFERS))
+def test_from_bytes_and_load_take_any_contiguous_buffer(buffer):
+    index = filled("ivf", True)
+    image = index.to_bytes()
+    queries = rows(4, seed=5)
+    same_answers(zorv.from_bytes(BUFFERS[buffer](image)), index, queries)
+
+    class Reader:  # a file-like object whose read() returns another buffer type
+        def read(self):
+            return BUFFERS[buffer](image)
+
+    same_answers(zorv.load(Reader()), index, queries)
+
+
+def test_from_bytes_refuses_what_is_not_a_contiguous_buffer():
+    image = filled("flat").to_bytes()
+    for data in (memoryview(image + image)[::2], image.decode("latin-1"), None, 7):
+        with pytest.raises(TypeError):
+            zorv.from_bytes(data)
+
+
 def test_from_bytes_refusals_match_load():
     image = filled("flat").to_bytes()
     for data, message in [
@@ -344,6 +374,27 @@ def test_filter_edge_cases(kind, pq):
             search()
         assert len(calls) == 1  # the first failure stops further calls
     assert len(index) == 398
+
+
+@pytest.mark.parametrize("kind, pq", KINDS)
+def test_reconstruct_follows_adds_compaction_and_reloads(kind, pq):
+    index = filled(kind, pq)
+    first = index.reconstruct_batch(index.ids())
+    fresh = rows(30, seed=31)
+    index.add(fresh)
+    again = index.reconstruct_batch(index.ids())
+    np.testing.assert_array_equal(again[: len(first)], first)
+    exact = not (kind == "ivf" and pq)
+    if exact:
+        np.testing.assert_array_equal(again[len(first) :], fresh)
+    index.remove(index.ids()[::3])
+    kept = index.ids()
+    before = index.reconstruct_batch(kept)
+    index.compact()
+    np.testing.assert_array_equal(index.reconstruct_batch(kept), before)
+    np.testing.assert_array_equal(zorv.from_bytes(index.to_bytes()).reconstruct_batch(kept), before)
+    for x in kept[::50]:
+        np.testing.assert_array_equal(index.reconstruct(x), before[list(kept).index(x)])
 
 
 # Changes a filter callable may try on the index it filters (or on its base): the search holds
@@ -566,7 +617,7 @@ def test_stub_covers_the_surface():
         "def is_trained(self) -> bool",
         "def centroids(self) -> NDArray[numpy.float32]",
         "def pq(self) -> PQCodebook | None",
-        "def from_bytes(data: bytes) -> Index",
+        "def from_bytes(data: bytes | bytearray | memoryview) -> Index",
         "def load(file: object) -> Index",
     ]:
         assert signature in text, signature
