@@ -290,6 +290,22 @@ def test_range_search_matches_float64_brute_force(kind, pq):
     assert len(index.range_query(queries[0], 0.0)[0]) == 0
 
 
+@pytest.mark.parametrize("kind, pq", [("flat", False), ("refine", False), ("refine", True)])
+def test_range_search_leaves_out_a_vector_exactly_at_the_radius(kind, pq):
+    index = build(kind, rows(800, seed=5), pq=pq, nprobe=100)
+    index.remove(list(range(0, 800, 7)))
+    queries = rows(5, seed=7)
+    for i, q in enumerate(queries):
+        ids, dist = index.query(q, len(index))  # every live vector, ranked
+        for radius in (float(np.median(dist)), float(dist[0]), float(dist[-1])):
+            assert (dist == radius).any()  # a stored distance: strictly below means without it
+            got_ids, got_dist = index.range_query(q, radius)
+            np.testing.assert_array_equal(got_ids, ids[dist < radius])
+            np.testing.assert_array_equal(got_dist, dist[dist < radius])
+            lims, batch_ids, _ = index.batch_range_query(queries, radius)
+            np.testing.assert_array_equal(batch_ids[lims[i] : lims[i + 1]], got_ids)
+
+
 @pytest.mark.parametrize("pq", [False, True])
 def test_ivf_range_search_is_the_probed_lists_below_the_radius(pq):
     index = build("ivf", rows(800, seed=5), pq=pq, nprobe=4)
