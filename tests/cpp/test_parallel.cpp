@@ -4,6 +4,7 @@
 // a process that exits while the pool works. `make tsan` runs these under ThreadSanitizer.
 
 #include <dirent.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -265,28 +266,37 @@ TEST_F(ParallelPool, ChildProcessAfterForkGetsWorkersOfItsOwn) {
 }
 
 // Exiting the process with the pool up ends its helpers, and a thread still inside a call at
-// exit does not keep the process from exiting normally.
+// exit does not keep the process from exiting normally. The test starts this program again, on
+// this test alone, with TROVIX_TEST_EXIT_CHILD set to "idle" or "running": that run does the
+// child's part and leaves through std::exit, static destructors and all.
 TEST_F(ParallelPool, ProcessExitsNormallyWithThePoolUp) {
-    for (const bool call_running : {false, true}) {
-        SCOPED_TRACE(call_running);
-        const pid_t child = fork();
-        ASSERT_NE(child, -1);
-        if (child == 0) {
-            set_num_threads(4);
-            threads_of_call(50);
-            if (call_running) {
-                std::atomic<bool> inside{false};
-                std::thread([&inside] {
-                    for (;;)
-                        detail::parallel_for(64, [&](std::size_t) {
-                            inside = true;
-                            std::this_thread::sleep_for(std::chrono::microseconds(100));
-                        });
-                }).detach();
-                while (!inside) std::this_thread::yield();
-            }
-            std::exit(0);
+    if (const char* mode = std::getenv("TROVIX_TEST_EXIT_CHILD")) {
+        set_num_threads(4);
+        threads_of_call(50);
+        if (std::string(mode) == "running") {
+            std::atomic<bool> inside{false};
+            std::thread([&inside] {
+                for (;;)
+                    detail::parallel_for(64, [&](std::size_t) {
+                        inside = true;
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    });
+            }).detach();
+            while (!inside) std::this_thread::yield();
         }
+        std::exit(0);
+    }
+    for (const std::string mode : {"idle", "running"}) {
+        SCOPED_TRACE(mode);
+        std::string filter = "--gtest_filter=ParallelPool.ProcessExitsNormallyWithThePoolUp";
+        char* argv[] = {const_cast<char*>("test_parallel"), filter.data(), nullptr};
+        std::vector<std::string> env_strings = {"TROVIX_TEST_EXIT_CHILD=" + mode};
+        for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+        std::vector<char*> env;
+        for (std::string& e : env_strings) env.push_back(e.data());
+        env.push_back(nullptr);
+        pid_t child = 0;
+        ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status));
