@@ -1,5 +1,6 @@
 #include "core/thread_pool.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -72,23 +73,15 @@ public:
         for (std::size_t r = 0; r < helpers; ++r) helpers_[r]->wake.notify_one();
 
         t_inside_job = true;
-        job.body(job.context);  // the job's own loop catches what its items throw
-
-        // The caller's loop ends when the items are all handed out. The job then closes: a helper
-        // that wakes only now (on a busy machine, long after the signal) skips it, and the caller
-        // waits just for the helpers inside it, consulting its cancellation check meanwhile so
-        // that a stop request reaches their long items.
-        std::unique_lock<std::mutex> lock(mutex_);
-        open_ = false;
-        lock.unlock();
-        spin_until([&] { return running_.load(std::memory_order_acquire) == 0; });
-        lock.lock();
-        while (!done_.wait_for(lock, kPollInterval, [&] { return running_ == 0; })) {
-            lock.unlock();
-            poll_cancellation();
-            lock.lock();
+        try {
+            job.body(job.context);  // the job's own loop catches what its items throw
+        } catch (abi::__forced_unwind&) {
+            // This thread is being ended: the job's state lives in its frames, so the helpers
+            // must be out of it before the unwinding goes on.
+            close_and_wait();
+            throw;
         }
-        lock.unlock();
+        close_and_wait();
         retire_beyond(wanted_helpers());
         t_inside_job = false;
         return true;
@@ -106,6 +99,23 @@ public:
     void shut_down() { trim(0); }
 
 private:
+    // The caller's loop ends when the items are all handed out. The job then closes: a helper
+    // that wakes only now (on a busy machine, long after the signal) skips it, and the caller
+    // waits just for the helpers inside it, consulting its cancellation check meanwhile so that
+    // a stop request reaches their long items.
+    void close_and_wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        open_ = false;
+        lock.unlock();
+        spin_until([&] { return running_.load(std::memory_order_acquire) == 0; });
+        lock.lock();
+        while (!done_.wait_for(lock, kPollInterval, [&] { return running_ == 0; })) {
+            lock.unlock();
+            poll_cancellation();
+            lock.lock();
+        }
+    }
+
     struct Helper {
         std::condition_variable wake;
         // The generation of the last job that asked for this helper (written under mutex_, read

@@ -4,6 +4,7 @@
 // a process that exits while the pool works. `make tsan` runs these under ThreadSanitizer.
 
 #include <dirent.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -263,6 +264,35 @@ TEST_F(ParallelPool, ChildProcessAfterForkGetsWorkersOfItsOwn) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_GT(threads_of_call(50).size(), 1u);
+}
+
+// A calling thread ended inside one of its items (pthread_exit, as the interpreter does to a
+// thread it will not run again) unwinds only once its helpers have left the job, whose state
+// lives on that thread's stack; the pool then serves the next call.
+TEST_F(ParallelPool, ACallerEndedInsideAnItemWaitsForItsHelpers) {
+    set_num_threads(3);
+    std::atomic<int> active{0};
+    std::atomic<bool> caller_gone{false};
+    std::atomic<int> late{0};
+    std::thread caller([&] {
+        const pid_t self = gettid();
+        detail::parallel_for(2000, [&](std::size_t i) {
+            if (caller_gone) late++;
+            active++;
+            if (gettid() == self && i > 100) {
+                active--;
+                pthread_exit(nullptr);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            active--;
+        });
+    });
+    caller.join();
+    caller_gone = true;
+    EXPECT_EQ(active.load(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(late.load(), 0);
+    EXPECT_GT(threads_of_call(100).size(), 1u);
 }
 
 // Exiting the process with the pool up ends its helpers, and a thread still inside a call at
