@@ -188,7 +188,8 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     const Metric metric = detail::read_metric(in, version);
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto n = detail::read_scalar<std::uint64_t>(in);
-    if (dim == 0 || !detail::checked_mul(n, dim))
+    // A row must have a size at all, as the constructor requires.
+    if (dim == 0 || dim > std::vector<float>().max_size() || !detail::checked_mul(n, dim))
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
