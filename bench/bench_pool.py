@@ -241,7 +241,9 @@ for large in (256, 10_000):
     index.batch_query(base[:large], 10)
     result[f"threads_during_{large}"] = threads()
     result[f"rss_during_{large}"] = resident_mib()
+    start = time.perf_counter()
     zorv.set_num_threads(2)
+    result[f"lowering_{large}"] = time.perf_counter() - start
     result[f"after_{large}"] = small_batches()
     result[f"threads_after_{large}"] = threads()
     result[f"rss_after_{large}"] = resident_mib()
@@ -261,7 +263,9 @@ def after_large_call():
         check=True,
     ).stdout
     r = json.loads(out.splitlines()[-1])
-    rows = [["before", f"{1e6 * r['before']:.0f}", "1.00x", r["threads_before"], f"{r['rss_before']:.0f}", "-", "-"]]
+    rows = [
+        ["before", f"{1e6 * r['before']:.0f}", "1.00x", r["threads_before"], f"{r['rss_before']:.0f}", "-", "-", "-"]
+    ]
     for large in (256, 10_000):
         rows.append(
             [
@@ -272,6 +276,7 @@ def after_large_call():
                 f"{r[f'rss_after_{large}']:.0f}",
                 r[f"threads_during_{large}"],
                 f"{r[f'rss_during_{large}']:.0f}",
+                f"{1e3 * r[f'lowering_{large}']:.0f}",
             ]
         )
     return print_table(
@@ -283,6 +288,7 @@ def after_large_call():
             "RSS MiB",
             "threads in the large call",
             "RSS MiB then",
+            "set_num_threads(2) ms",
         ],
         rows,
         f"IVF-Flat nlist 100, nprobe 8 (siftsmall base), best of 7 passes of 100 batches; "
