@@ -296,9 +296,9 @@ class PQCodebook:
 def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> Index:
     """Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"""
 
-def from_bytes(data: bytes) -> Index:
+def from_bytes(data: bytes | bytearray | memoryview) -> Index:
     """
-    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex
+    Restore an index from Index.to_bytes() (bytes, or any C-contiguous buffer); returns a FlatIndex, IVFIndex or RefineIndex
     """
 
 @overload
