@@ -5,7 +5,7 @@
 namespace trovix::detail {
 
 SlotFilter::SlotFilter(const IdMap& map, std::span<const std::int64_t> allowed)
-    : map_(&map), allowed_(map.slots_, false) {
+    : map_(&map), allowed_(map.slots(), false) {
     for (const std::int64_t id : allowed) {
         const std::size_t s = map.slot_of(id);
         if (s != IdMap::kNoSlot && !allowed_[s]) {
