@@ -37,6 +37,21 @@ inline void metric_distance_rows(Metric metric, const float* const* q, std::size
     for (std::size_t i = 0; i < nq * m; ++i) out[i] = 1.0f - out[i];
 }
 
+// out[j] = metric_distance(metric, rows[j], q, dim) for m rows found by pointer, bit for bit, four
+// side by side where there are four (their memory fetched together).
+inline void metric_distance_gather(Metric metric, const float* q, const float* const* rows,
+                                   std::size_t m, std::size_t dim, float* out) {
+    std::size_t j = 0;
+    if (metric == Metric::L2) {
+        for (; j + 4 <= m; j += 4) l2_distance_avx2_x4(q, rows + j, dim, out + j);
+        for (; j < m; ++j) out[j] = l2_distance_avx2(rows[j], q, dim);
+        return;
+    }
+    for (; j + 4 <= m; j += 4) inner_product_avx2_x4(q, rows + j, dim, out + j);
+    for (; j < m; ++j) out[j] = inner_product_avx2(rows[j], q, dim);
+    for (std::size_t i = 0; i < m; ++i) out[i] = 1.0f - out[i];
+}
+
 // x / |x| with the norm summed in double, written to out (which may be x). A zero vector is
 // left as zeros and false returned; a vector holding NaN or infinity comes out non-finite.
 bool normalize(const float* x, std::size_t dim, float* out);

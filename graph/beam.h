@@ -1,0 +1,45 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+namespace trovix::detail {
+
+// The `width` best of the items offered to it (by their operator<), kept as a max-heap so that
+// the worst is at hand: a graph search's beam.
+template <typename T>
+class Beam {
+public:
+    explicit Beam(std::size_t width) : width_(width) { heap_.reserve(width); }
+
+    bool full() const { return heap_.size() >= width_; }
+    // The distance an item must not exceed to enter: the worst held once full, +infinity before.
+    float bound() const {
+        return full() ? heap_.front().distance : std::numeric_limits<float>::infinity();
+    }
+    // Whether push(item) would keep it.
+    bool admits(const T& item) const { return !full() || item < heap_.front(); }
+    void push(const T& item) {
+        if (!full()) {
+            heap_.push_back(item);
+            std::push_heap(heap_.begin(), heap_.end());
+        } else if (item < heap_.front()) {
+            std::pop_heap(heap_.begin(), heap_.end());
+            heap_.back() = item;
+            std::push_heap(heap_.begin(), heap_.end());
+        }
+    }
+    // The items held, ascending; the beam is left empty.
+    std::vector<T> sorted() {
+        std::sort_heap(heap_.begin(), heap_.end());
+        return std::move(heap_);
+    }
+
+private:
+    std::size_t width_;
+    std::vector<T> heap_;
+};
+
+}  // namespace trovix::detail

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace trovix::detail {
+
+// The links of a layered graph: node v lives on levels 0 .. level(v) and holds at most
+// max_links(l) out-links on level l (2M on level 0, M above). Level 0 keeps one block of
+// 1 + 2M entries per node (the count, then the links); the levels above keep blocks of 1 + M
+// entries, level(v) of them back to back for node v. Blocks have a fixed size, so changing a
+// node's links never allocates.
+//
+// Invariant, checked when loading: every link on level l names another node that exists on
+// level l, and no list holds a node twice.
+class GraphLinks {
+public:
+    // The highest level a node may have: far above what the level draw gives (about
+    // log(n) / log(M)), so that a file's absurd level is refused.
+    static constexpr std::size_t kMaxLevel = 40;
+
+    explicit GraphLinks(std::size_t m = 16) : m_(m) {}
+
+    std::size_t m() const { return m_; }
+    std::size_t max_links(std::size_t level) const { return level == 0 ? 2 * m_ : m_; }
+    std::size_t nodes() const { return levels_.size(); }
+    std::size_t level(std::uint32_t node) const { return levels_[node]; }
+
+    std::span<const std::uint32_t> links(std::uint32_t node, std::size_t level) const {
+        const std::uint32_t* block = block_of(node, level);
+        return {block + 1, block[0]};
+    }
+    // The links' first entry, for prefetching before links() is read.
+    const std::uint32_t* block(std::uint32_t node, std::size_t level) const {
+        return block_of(node, level);
+    }
+
+    // Replaces the node's links on this level (at most max_links(level) of them).
+    void set_links(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> links) {
+        std::uint32_t* block = block_of(node, level);
+        block[0] = static_cast<std::uint32_t>(links.size());
+        std::copy(links.begin(), links.end(), block + 1);
+    }
+
+    // Room for nodes of these levels, so that append() cannot fail.
+    void reserve(std::span<const std::uint8_t> levels);
+    // Adds a node with no links on levels 0 .. level; needs reserve() first.
+    void append(std::uint8_t level) noexcept;
+    // Takes back the nodes from `nodes` on (most recently appended first).
+    void truncate(std::size_t nodes) noexcept;
+
+    // The graph of the nodes old_of_new names (new node i is old node old_of_new[i], ascending),
+    // links to the other nodes removed.
+    GraphLinks compacted(const std::vector<std::uint32_t>& old_of_new) const;
+
+    std::size_t memory_bytes() const;
+
+    void save(std::ostream& out) const;
+    // Reads links for nodes of the given levels (already read and checked against kMaxLevel)
+    // and checks the invariant; throws std::runtime_error "corrupt file: ...".
+    static GraphLinks load(std::istream& in, std::size_t m, std::vector<std::uint8_t> levels);
+
+private:
+    std::size_t stride(std::size_t level) const { return 1 + max_links(level); }
+    const std::uint32_t* block_of(std::uint32_t node, std::size_t level) const {
+        return level == 0 ? &base_[node * stride(0)]
+                          : &upper_[(upper_start_[node] + level - 1) * stride(1)];
+    }
+    std::uint32_t* block_of(std::uint32_t node, std::size_t level) {
+        return const_cast<std::uint32_t*>(std::as_const(*this).block_of(node, level));
+    }
+
+    std::size_t m_;
+    std::vector<std::uint8_t> levels_;        // per node
+    std::vector<std::uint32_t> base_;         // level 0: one block per node
+    std::vector<std::uint64_t> upper_start_;  // per node: its first block in upper_
+    std::vector<std::uint32_t> upper_;        // levels above 0
+};
+
+}  // namespace trovix::detail

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <vector>
+
+#include "core/id_map.h"
+#include "core/index.h"
+#include "graph/graph_links.h"
+#include "graph/visited.h"
+
+namespace trovix {
+
+// A hierarchical navigable small-world graph. Every vector is a node on level 0 and, with
+// probability 1/M per further level, on the levels above it; its level comes from a hash of the
+// seed and its slot. A query descends greedily from the entry point (a node of the top level)
+// to level 1, then searches level 0 with a beam of the ef nearest nodes found so far. Nodes
+// hold at most M links on the levels above 0 and 2M on level 0, chosen by the diversity rule: a
+// candidate is linked only if it is nearer to the node than to every neighbour already chosen.
+//
+// Distances are those of FlatIndex (the same kernels), so a result's distances are exact; which
+// vectors a search reaches is approximate. Ties rank by slot.
+//
+// Determinism: the graph, and so every answer and the saved bytes, depends only on the data,
+// the ids, the sequence of calls and the seed, never on the thread count. add_batch inserts in
+// rounds: the round's vectors search the graph as it stood at the round's start (in parallel),
+// each also sees the round's earlier vectors, and the links are then made in a fixed order.
+//
+// Removal marks vectors deleted at once (they are never returned); the links that lead to them
+// are re-chosen from their neighbours in bulk once enough are pending, and always before
+// compact(), so deletions keep recall. A removed entry point is replaced at once.
+class HNSWIndex : public Index {
+public:
+    static constexpr std::size_t kDefaultEf = 64;
+    // M beyond this gives lists longer than any search profits from.
+    static constexpr std::size_t kMaxM = 2048;
+
+    // Throws std::invalid_argument "dim must be >= 1", "M must be in [2, 2048]",
+    // "ef_construction must be >= 1".
+    HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
+              Metric metric = Metric::L2, std::uint64_t seed = 0);
+
+    // Under cosine, add and add_batch refuse a zero vector ("cannot normalise row <i>: its norm
+    // is zero") before anything changes. A failed or cancelled add leaves the index as it was.
+    void add(std::span<const float> v) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // The k nearest of the nodes a beam of max(ef, k) reaches, ascending by (distance, slot).
+    std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    // Among the allowed vectors: a scan of just those when few are allowed (see
+    // kExactFilterFraction), otherwise the graph search through every node, reporting only
+    // allowed ones and widening until the beam holds ef of them.
+    std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                         const detail::SlotFilter& filter) const override;
+    // Every vector below the radius among those the search reaches: the beam of query(), widened
+    // to every node within the radius connected to it.
+    std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    std::int64_t compact(bool keep_ids) override;
+    void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
+    void save(std::ostream& out) const override;
+
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
+    std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
+    const detail::IdMap& id_map() const override { return ids_; }
+
+    std::size_t m() const { return links_.m(); }
+    std::size_t ef_construction() const { return ef_construction_; }
+    std::uint64_t seed() const { return seed_; }
+    // The search beam width; a query for k > ef searches with k.
+    std::size_t ef() const { return ef_; }
+    // Throws std::invalid_argument "ef must be >= 1", keeping the old value.
+    void set_ef(std::size_t ef);
+
+    // A filter allowing at most this fraction of the live vectors is answered exactly by
+    // scoring just those: the graph search would have to pass through about 1/fraction nodes
+    // for each one it reports.
+    static constexpr double kExactFilterFraction = 0.05;
+
+    // Told (rows done, rows in the batch) after every round of add_batch; empty by default.
+    using AddProgress = std::function<void(std::size_t done, std::size_t total)>;
+    void set_add_progress(AddProgress progress) { add_progress_ = std::move(progress); }
+    bool verbose() const { return verbose_; }
+    void set_verbose(bool on) { verbose_ = on; }
+
+    // Reads a body written by save(), the stream positioned just after the header. Throws
+    // std::runtime_error "truncated file" or "corrupt file: ...".
+    static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version);
+
+    // A node and its distance to the vector searched for, ordered by distance, then node.
+    struct Scored {
+        float distance;
+        std::uint32_t node;
+        friend bool operator<(const Scored& a, const Scored& b) {
+            return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
+        }
+    };
+
+private:
+    struct NoReserve {};
+    HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
+              Metric metric, std::uint64_t seed, NoReserve);
+
+    const float* vector(std::uint32_t node) const { return data_.data() + node * dim_; }
+    float distance(const float* q, std::uint32_t node) const;
+    // The level a new node at this slot takes.
+    std::uint8_t draw_level(std::size_t slot) const;
+    std::size_t bytes_held() const;
+
+    // --- search (hnsw_search.cpp) ---
+    // From `from`, moves to a nearer neighbour on this level until there is none.
+    Scored descend(const float* q, Scored from, std::size_t level) const;
+    // The nearest node found on level 1's way down: where the level-0 beam starts.
+    Scored entry_for(const float* q) const;
+    // Beam search on one level from the given nodes; see hnsw_search.cpp for Sink.
+    template <typename Sink>
+    void beam(const float* q, std::span<const Scored> from, std::size_t level,
+              detail::VisitedSet& visited, Sink& sink) const;
+    // Every node a beam of width ef reaches on this level from `from`, removed ones included,
+    // ascending: the build's search.
+    class KeepAllSink;
+    std::vector<Scored> search_level(const float* q, std::span<const Scored> from,
+                                     std::size_t level, std::size_t ef,
+                                     detail::VisitedSet& visited) const;
+    // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
+    std::vector<Neighbor> search(const float* q, std::size_t k,
+                                 const detail::SlotFilter* filter) const;
+    // The k best allowed live vectors by a scan of the allowed slots.
+    std::vector<Neighbor> scan_allowed(const float* q, std::size_t k,
+                                       const detail::SlotFilter& filter) const;
+
+    // --- construction (hnsw_build.cpp) ---
+    class Round;
+    class Undo;
+    // The diversity rule: up to `max` of the candidates (ascending by distance to the node they
+    // are chosen for), each nearer to that node than to any candidate chosen before it; all of
+    // them when there are no more than `max`.
+    void select_neighbours(std::span<const Scored> candidates, std::size_t max,
+                           std::vector<std::uint32_t>& out) const;
+    // The target's links on this level with links to the sources added, re-chosen by the
+    // diversity rule (dropping removed nodes) when they would not fit.
+    std::vector<std::uint32_t> merged_links(std::uint32_t target, std::size_t level,
+                                            std::span<const std::uint32_t> sources) const;
+    void insert_rounds(std::size_t first, std::size_t n, Undo& undo);
+
+    // --- removal (hnsw_remove.cpp) ---
+    // New links for every list that leads to a removed node (gone[v] set) and the entry point
+    // to use afterwards; applying it cannot fail.
+    struct Repair;
+    Repair plan_repair(const std::vector<bool>& gone) const;
+    // Writes the new links, empties the lists of the removed nodes and forgets the pending ones.
+    void apply(const Repair& repair) noexcept;
+    // A node not gone of the highest level (the lowest slot among them), or kNoNode.
+    std::uint32_t highest_node(const std::vector<bool>& gone) const;
+
+    std::size_t dim_;
+    Metric metric_;
+    std::size_t ef_construction_;
+    std::size_t ef_ = kDefaultEf;
+    std::uint64_t seed_;
+    std::vector<float> data_;  // slot-major, deleted vectors included (normalised under cosine)
+    detail::GraphLinks links_;
+    // Where searches start; kNoNode while nothing live is stored.
+    static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+    std::uint32_t entry_ = kNoNode;
+    // Removed nodes that links may still lead to, in the order they were removed.
+    std::vector<std::uint32_t> pending_;
+    detail::IdMap ids_;
+    mutable detail::VisitedPool visited_;
+    AddProgress add_progress_;
+    bool verbose_ = false;
+};
+
+}  // namespace trovix

@@ -1,0 +1,91 @@
+// The graph file body: configuration, every vector (removed ones included), each node's level,
+// the entry point, the links, the removals not yet repaired and the id map.
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "core/file_format.h"
+#include "core/serialize.h"
+#include "core/sizes.h"
+#include "graph/hnsw_index.h"
+
+namespace trovix {
+
+namespace {
+
+// The layout of the body after the metric; a newer one is refused as an unsupported version.
+constexpr std::uint8_t kGraphLayout = 1;
+
+[[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
+
+}  // namespace
+
+void HNSWIndex::save(std::ostream& out) const {
+    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    detail::write_header(out, detail::IndexKind::HNSW, version);
+    detail::write_metric(out, version, metric_);
+    detail::write_scalar<std::uint8_t>(out, kGraphLayout);
+    detail::write_scalar<std::uint64_t>(out, dim_);
+    detail::write_scalar<std::uint64_t>(out, m());
+    detail::write_scalar<std::uint64_t>(out, ef_construction_);
+    detail::write_scalar<std::uint64_t>(out, ef_);
+    detail::write_scalar<std::uint64_t>(out, seed_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots());
+    detail::write_vec(out, data_);
+    std::vector<std::uint8_t> levels(links_.nodes());
+    for (std::uint32_t v = 0; v < links_.nodes(); ++v)
+        levels[v] = static_cast<std::uint8_t>(links_.level(v));
+    detail::write_vec(out, levels);
+    detail::write_scalar<std::uint32_t>(out, entry_);
+    links_.save(out);
+    detail::write_vec(out, pending_);
+    ids_.save(out);
+}
+
+std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version) {
+    const Metric metric = detail::read_metric(in, version);
+    if (detail::read_scalar<std::uint8_t>(in) != kGraphLayout)
+        throw std::runtime_error("unsupported format version");
+    const auto dim = detail::read_scalar<std::uint64_t>(in);
+    const auto m = detail::read_scalar<std::uint64_t>(in);
+    const auto ef_construction = detail::read_scalar<std::uint64_t>(in);
+    const auto ef = detail::read_scalar<std::uint64_t>(in);
+    const auto seed = detail::read_scalar<std::uint64_t>(in);
+    const auto slots = detail::read_scalar<std::uint64_t>(in);
+    if (dim == 0 || m < 2 || m > kMaxM || ef_construction == 0 || ef == 0 ||
+        slots > detail::IdMap::kMaxSlots || !detail::checked_mul(slots, dim))
+        bad_shape();
+
+    std::unique_ptr<HNSWIndex> index(
+        new HNSWIndex(dim, m, ef_construction, false, metric, seed, NoReserve{}));
+    index->ef_ = ef;
+    index->data_ = detail::read_vec<float>(in, slots * dim);
+    if (index->data_.size() != slots * dim)
+        throw std::runtime_error("corrupt file: HNSWIndex data length mismatch");
+    std::vector<std::uint8_t> levels = detail::read_vec<std::uint8_t>(in, slots);
+    if (levels.size() != slots) bad_shape();
+    if (std::any_of(levels.begin(), levels.end(),
+                    [](std::uint8_t l) { return l > detail::GraphLinks::kMaxLevel; }))
+        throw std::runtime_error("corrupt file: graph level out of range");
+    const auto entry = detail::read_scalar<std::uint32_t>(in);
+    index->links_ = detail::GraphLinks::load(in, m, std::move(levels));
+    index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
+    if (detail::has_id_map(version))
+        index->ids_ = detail::IdMap::load(in, slots, version);
+    else
+        index->ids_.add(slots, nullptr);
+
+    const detail::IdMap& ids = index->ids_;
+    if (ids.live_count() == 0 ? entry != kNoNode : entry >= slots || ids.is_deleted(entry))
+        throw std::runtime_error("corrupt file: graph entry point is not a live node");
+    std::vector<std::uint32_t> pending = index->pending_;
+    std::sort(pending.begin(), pending.end());
+    if (std::adjacent_find(pending.begin(), pending.end()) != pending.end() ||
+        std::any_of(pending.begin(), pending.end(),
+                    [&](std::uint32_t v) { return v >= slots || !ids.is_deleted(v); }))
+        throw std::runtime_error("corrupt file: graph removal list is invalid");
+    index->entry_ = entry;
+    return index;
+}
+
+}  // namespace trovix
