@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <istream>
@@ -40,11 +41,13 @@ public:
         return block_of(node, level);
     }
 
-    // Replaces the node's links on this level (at most max_links(level) of them).
+    // Replaces the node's links on this level (at most max_links(level) of them). The unused
+    // rest of the block is zeroed, so that the saved bytes depend only on the links.
     void set_links(std::uint32_t node, std::size_t level, std::span<const std::uint32_t> links) {
         std::uint32_t* block = block_of(node, level);
         block[0] = static_cast<std::uint32_t>(links.size());
         std::copy(links.begin(), links.end(), block + 1);
+        std::fill(block + 1 + links.size(), block + 1 + max_links(level), 0u);
     }
 
     // Room for nodes of these levels, so that append() cannot fail.

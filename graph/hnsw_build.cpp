@@ -25,6 +25,8 @@ namespace {
 constexpr std::size_t kMaxRound = 256;
 // ... and at most this fraction of the graph, so that small graphs grow nearly one by one.
 constexpr std::size_t kRoundFraction = 8;
+// Progress is reported about this often (rows), not after every round.
+constexpr std::size_t kReportRows = 16384;
 
 }  // namespace
 
@@ -228,6 +230,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
 void HNSWIndex::insert_rounds(std::size_t first, std::size_t n, Undo& undo) {
     const std::size_t end = first + n;
+    std::size_t reported = 0;
     for (std::size_t next = first; next < end;) {
         // A node that rises above the top level (or starts an empty graph) goes in alone and
         // becomes the entry point.
@@ -250,7 +253,11 @@ void HNSWIndex::insert_rounds(std::size_t first, std::size_t n, Undo& undo) {
             round.link(*this, undo);
             next = stop;
         }
-        if (add_progress_) add_progress_(next - first, n);
+        const std::size_t done = next - first;
+        if (add_progress_ && (done == n || done >= reported + kReportRows)) {
+            add_progress_(done, n);
+            reported = done;
+        }
     }
 }
 

@@ -26,7 +26,8 @@ std::unique_ptr<trovix::Index> from_bytes(const nb::bytes& data) {
 
 void bind_load(nb::module_& m) {
     m.def("from_bytes", &from_bytes, "data"_a,
-          "Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex");
+          "Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex, HNSWIndex or "
+          "RefineIndex");
 
     // Pickle needs a restoring function it can name and find again, which a compiled function
     // is not: a small Python function living in this module stands in for from_bytes.
@@ -47,8 +48,9 @@ void bind_load(nb::module_& m) {
         "path"_a,
         // Typed as the union of the classes a file can hold: calls every index offers check as
         // they are, and isinstance() narrows to one class for its own attributes (nprobe, ...).
-        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex"),
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
+        "RefineIndex");
     m.def(
         "load",
         [](nb::object file) {

@@ -24,7 +24,9 @@ def read_line(proc, timeout):
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-@pytest.mark.parametrize("call", ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "pq-train"])
+@pytest.mark.parametrize(
+    "call", ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "hnsw-add", "pq-train"]
+)
 def test_sigint_stops_the_call_and_leaves_the_object_unchanged(call, threads, tmp_path):
     with subprocess.Popen(
         [sys.executable, str(CHILD), call, str(threads), str(tmp_path / "image.zorv")],

@@ -194,6 +194,42 @@ class IVFIndex(Index):
         A copy of the product quantiser, or None when the index stores raw vectors
         """
 
+class HNSWIndex(Index):
+    def __init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, metric: str = 'l2', custom_ids: bool = False, seed: int = 0) -> None:
+        """
+        Construct a graph index (hierarchical navigable small world): M links per node (2M on the bottom level), ef_construction the search width while adding; metric is 'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the calls and the seed, never on the thread count
+        """
+
+    @property
+    def M(self) -> int:
+        """Links per node on the upper levels (2M on level 0)"""
+
+    @property
+    def ef_construction(self) -> int:
+        """Search width while adding vectors"""
+
+    @property
+    def seed(self) -> int:
+        """Seed of the level each vector takes"""
+
+    @property
+    def ef(self) -> int:
+        """
+        Search width (default 64): larger finds more of the true neighbours, slower. A query for k > ef searches with k. Range queries return the vectors within the radius among those this search reaches
+        """
+
+    @ef.setter
+    def ef(self, arg: int, /) -> None: ...
+
+    @property
+    def verbose(self) -> bool:
+        """
+        Report progress on stderr: a progress bar for adds of 50,000 vectors or more (tqdm when installed). Not saved
+        """
+
+    @verbose.setter
+    def verbose(self, arg: bool, /) -> None: ...
+
 class RefineIndex(Index):
     def __init__(self, base: Index, k_factor: int = 10, *, custom_ids: bool = False) -> None:
         """
@@ -217,6 +253,8 @@ class IndexType(enum.Enum):
     Flat = 0
 
     IVF = 1
+
+    HNSW = 2
 
 class IndexOptions:
     def __init__(self) -> None: ...
@@ -250,6 +288,34 @@ class IndexOptions:
 
     @pq_centroids.setter
     def pq_centroids(self, arg: int, /) -> None: ...
+
+    @property
+    def hnsw_m(self) -> int:
+        """HNSW: links per node (2M on level 0)"""
+
+    @hnsw_m.setter
+    def hnsw_m(self, arg: int, /) -> None: ...
+
+    @property
+    def ef_construction(self) -> int:
+        """HNSW: search width while adding"""
+
+    @ef_construction.setter
+    def ef_construction(self, arg: int, /) -> None: ...
+
+    @property
+    def ef_search(self) -> int:
+        """HNSW: search width of queries (ef)"""
+
+    @ef_search.setter
+    def ef_search(self, arg: int, /) -> None: ...
+
+    @property
+    def seed(self) -> int:
+        """HNSW: seed of the level each vector takes"""
+
+    @seed.setter
+    def seed(self, arg: int, /) -> None: ...
 
     @property
     def custom_ids(self) -> bool: ...
@@ -294,17 +360,19 @@ class PQCodebook:
     def centroids_per_subspace(self) -> int: ...
 
 def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> Index:
-    """Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"""
+    """
+    Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions
+    """
 
 def from_bytes(data: bytes) -> Index:
     """
-    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex
+    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
     """
 
 @overload
-def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex:
+def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex:
     """
-    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex
+    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
     """
 
 @overload
