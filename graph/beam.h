@@ -7,12 +7,15 @@
 
 namespace trovix::detail {
 
-// The `width` best of the items offered to it (by their operator<), kept as a max-heap so that
-// the worst is at hand: a graph search's beam.
+// The `width` best of the items offered to it (by their operator<), kept as a max-heap in
+// storage the caller lends, so that the worst is at hand: a graph search's beam.
 template <typename T>
 class Beam {
 public:
-    explicit Beam(std::size_t width) : width_(width) { heap_.reserve(width); }
+    Beam(std::size_t width, std::vector<T>& storage) : width_(width), heap_(storage) {
+        heap_.clear();
+        heap_.reserve(width);
+    }
 
     bool full() const { return heap_.size() >= width_; }
     // The distance an item must not exceed to enter: the worst held once full, +infinity before.
@@ -31,15 +34,15 @@ public:
             std::push_heap(heap_.begin(), heap_.end());
         }
     }
-    // The items held, ascending; the beam is left empty.
-    std::vector<T> sorted() {
+    // The items held, ascending (the storage is left holding them).
+    const std::vector<T>& sorted() {
         std::sort_heap(heap_.begin(), heap_.end());
-        return std::move(heap_);
+        return heap_;
     }
 
 private:
     std::size_t width_;
-    std::vector<T> heap_;
+    std::vector<T>& heap_;
 };
 
 }  // namespace trovix::detail

@@ -133,15 +133,15 @@ private:
         Scored at{index_.distance(x, index_.entry_), index_.entry_};
         for (std::size_t l = top; l > own; --l) at = index_.descend(x, at, l);
 
-        detail::VisitedPool::Lease visited(index_.visited_, links.nodes());
+        detail::ScratchPool::Lease scratch(index_.scratch_, links.nodes());
         std::vector<Scored> from{at};
         std::vector<Scored> candidates;
         chosen_[i].resize(std::min(own, top) + 1);
         for (std::size_t l = std::min(own, top) + 1; l-- > 0;) {
-            visited->start(links.nodes());
-            for (const Scored& s : from) visited->insert(s.node);
+            scratch->visited.start(links.nodes());
+            for (const Scored& s : from) scratch->visited.insert(s.node);
             std::vector<Scored> found =
-                index_.search_level(x, from, l, index_.ef_construction_, *visited);
+                index_.search_level(x, from, l, index_.ef_construction_, *scratch);
             candidates.clear();
             for (const Scored& s : found)
                 if (!index_.ids_.is_deleted(s.node)) candidates.push_back(s);

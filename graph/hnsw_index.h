@@ -12,7 +12,7 @@
 #include "core/id_map.h"
 #include "core/index.h"
 #include "graph/graph_links.h"
-#include "graph/visited.h"
+#include "graph/search_scratch.h"
 
 namespace trovix {
 
@@ -94,14 +94,7 @@ public:
     // std::runtime_error "truncated file" or "corrupt file: ...".
     static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version);
 
-    // A node and its distance to the vector searched for, ordered by distance, then node.
-    struct Scored {
-        float distance;
-        std::uint32_t node;
-        friend bool operator<(const Scored& a, const Scored& b) {
-            return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
-        }
-    };
+    using Scored = detail::ScoredNode;
 
 private:
     struct NoReserve {};
@@ -122,13 +115,12 @@ private:
     // Beam search on one level from the given nodes; see hnsw_search.cpp for Sink.
     template <typename Sink>
     void beam(const float* q, std::span<const Scored> from, std::size_t level,
-              detail::VisitedSet& visited, Sink& sink) const;
+              detail::SearchScratch& scratch, Sink& sink) const;
     // Every node a beam of width ef reaches on this level from `from`, removed ones included,
     // ascending: the build's search.
-    class KeepAllSink;
     std::vector<Scored> search_level(const float* q, std::span<const Scored> from,
                                      std::size_t level, std::size_t ef,
-                                     detail::VisitedSet& visited) const;
+                                     detail::SearchScratch& scratch) const;
     // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
     std::vector<Neighbor> search(const float* q, std::size_t k,
                                  const detail::SlotFilter* filter) const;
@@ -173,7 +165,7 @@ private:
     // Removed nodes that links may still lead to, in the order they were removed.
     std::vector<std::uint32_t> pending_;
     detail::IdMap ids_;
-    mutable detail::VisitedPool visited_;
+    mutable detail::ScratchPool scratch_;
     AddProgress add_progress_;
     bool verbose_ = false;
 };

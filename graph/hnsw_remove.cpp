@@ -163,7 +163,7 @@ std::int64_t HNSWIndex::compact(bool keep_ids) {
     data_ = std::move(data);
     entry_ = new_entry;
     std::vector<std::uint32_t>().swap(pending_);
-    visited_.clear();
+    scratch_.clear();
     return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(bytes_held());
 }
 

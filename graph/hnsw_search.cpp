@@ -1,6 +1,7 @@
+// Searching the graph: a greedy descent through the upper levels, then a beam search on level 0.
+// One beam loop serves every search; what a search keeps is its sink's business.
+
 #include <algorithm>
-#include <cmath>
-#include <functional>
 #include <limits>
 
 #include "core/metric.h"
@@ -15,34 +16,37 @@ using Scored = HNSWIndex::Scored;
 
 namespace {
 
-// What a beam search keeps. A sink offers bound(): a node farther than it is neither kept nor
-// explored further; offer() hears of every node scored within the bound.
+// A sink offers bound(): a node farther than it is neither kept nor explored further; offer()
+// hears of every node scored within the bound.
 
-// The ef nearest live nodes that a filter (when given) allows. Other nodes are explored but
-// not kept, so a filter that rules out many widens the search until ef allowed ones are held.
+// The ef nearest live nodes that a filter (when given) allows. Other nodes are explored but not
+// kept, so a filter that rules out many widens the search until ef allowed ones are held. The
+// filter is asked only about nodes that would be kept.
 class NearestSink {
 public:
-    NearestSink(std::size_t ef, const detail::IdMap& ids, const detail::SlotFilter* filter)
-        : beam_(ef), ids_(ids), filter_(filter) {}
+    NearestSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
+                const detail::SlotFilter* filter)
+        : beam_(ef, storage), ids_(ids), filter_(filter), any_deleted_(ids.deleted_count() != 0) {}
     float bound() const { return beam_.bound(); }
     void offer(Scored s) {
-        if (ids_.is_deleted(s.node) || !beam_.admits(s)) return;
+        if (!beam_.admits(s) || (any_deleted_ && ids_.is_deleted(s.node))) return;
         if (filter_ != nullptr && (filter_->rules_out(s.node) || !filter_->allows(s.node))) return;
         beam_.push(s);
     }
-    std::vector<Scored> sorted() { return beam_.sorted(); }
+    const std::vector<Scored>& sorted() { return beam_.sorted(); }
 
 private:
     detail::Beam<Scored> beam_;
     const detail::IdMap& ids_;
     const detail::SlotFilter* filter_;
+    bool any_deleted_;
 };
 
 // NearestSink's beam, plus every live node within the radius, which is explored past the beam.
 class RadiusSink {
 public:
-    RadiusSink(std::size_t ef, const detail::IdMap& ids, float radius)
-        : nearest_(ef, ids, nullptr), ids_(ids), radius_(radius) {}
+    RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids, float radius)
+        : nearest_(ef, storage, ids, nullptr), ids_(ids), radius_(radius) {}
     float bound() const { return std::max(nearest_.bound(), radius_); }
     void offer(Scored s) {
         nearest_.offer(s);
@@ -57,6 +61,18 @@ private:
     std::vector<Scored> hits_;
 };
 
+// Every node, removed ones included: the build's searches, where removed nodes still lead on.
+class KeepAllSink {
+public:
+    KeepAllSink(std::size_t ef, std::vector<Scored>& storage) : beam_(ef, storage) {}
+    float bound() const { return beam_.bound(); }
+    void offer(Scored s) { beam_.push(s); }
+    const std::vector<Scored>& sorted() { return beam_.sorted(); }
+
+private:
+    detail::Beam<Scored> beam_;
+};
+
 std::vector<Neighbor> to_neighbors(const std::vector<Scored>& found, std::size_t k,
                                    const detail::IdMap& ids) {
     std::vector<Neighbor> result(std::min(k, found.size()));
@@ -69,17 +85,20 @@ std::vector<Neighbor> to_neighbors(const std::vector<Scored>& found, std::size_t
 
 template <typename Sink>
 void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t level,
-                     detail::VisitedSet& visited, Sink& sink) const {
-    // Candidates to expand, nearest on top.
-    std::vector<Scored> candidates(from.begin(), from.end());
+                     detail::SearchScratch& scratch, Sink& sink) const {
+    std::vector<Scored>& candidates = scratch.candidates;
     const auto nearer_first = [](const Scored& a, const Scored& b) { return b < a; };
+    candidates.assign(from.begin(), from.end());
     std::make_heap(candidates.begin(), candidates.end(), nearer_first);
     for (const Scored& s : from) sink.offer(s);
 
     const std::size_t max_links = links_.max_links(level);
-    std::vector<std::uint32_t> fresh(max_links);
-    std::vector<const float*> rows(max_links);
-    std::vector<float> d(max_links);
+    scratch.fresh.resize(max_links);
+    scratch.rows.resize(max_links);
+    scratch.distances.resize(max_links);
+    std::uint32_t* fresh = scratch.fresh.data();
+    const float** rows = scratch.rows.data();
+    float* d = scratch.distances.data();
     while (!candidates.empty()) {
         std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
         const Scored c = candidates.back();
@@ -90,13 +109,13 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
         // The unvisited neighbours are fetched together, then scored four at a time.
         std::size_t n = 0;
         for (const std::uint32_t v : links_.links(c.node, level)) {
-            if (!visited.insert(v)) continue;
+            if (!scratch.visited.insert(v)) continue;
             fresh[n] = v;
             rows[n] = vector(v);
             detail::prefetch_rows(rows[n], 1, dim_);
             ++n;
         }
-        metric_distance_gather(metric_, q, rows.data(), n, dim_, d.data());
+        metric_distance_gather(metric_, q, rows, n, dim_, d);
         for (std::size_t i = 0; i < n; ++i) {
             if (!(d[i] <= sink.bound())) continue;
             const Scored s{d[i], fresh[i]};
@@ -145,11 +164,11 @@ std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> q, std::s
 std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
                                         const detail::SlotFilter* filter) const {
     if (k == 0 || entry_ == kNoNode) return {};
-    detail::VisitedPool::Lease visited(visited_, links_.nodes());
+    detail::ScratchPool::Lease scratch(scratch_, links_.nodes());
     const Scored start = entry_for(q);
-    visited->insert(start.node);
-    NearestSink sink(std::max(ef_, k), ids_, filter);
-    beam(q, {&start, 1}, 0, *visited, sink);
+    scratch->visited.insert(start.node);
+    NearestSink sink(std::max(ef_, k), scratch->beam, ids_, filter);
+    beam(q, {&start, 1}, 0, *scratch, sink);
     return to_neighbors(sink.sorted(), k, ids_);
 }
 
@@ -168,33 +187,21 @@ std::vector<Neighbor> HNSWIndex::scan_allowed(const float* q, std::size_t k,
 std::vector<Neighbor> HNSWIndex::range_query(std::span<const float> q, float radius) const {
     if (entry_ == kNoNode) return {};
     const MetricQueries query(metric_, q.data(), 1, dim_);
-    detail::VisitedPool::Lease visited(visited_, links_.nodes());
+    detail::ScratchPool::Lease scratch(scratch_, links_.nodes());
     const Scored start = entry_for(query.data());
-    visited->insert(start.node);
-    RadiusSink sink(ef_, ids_, radius);
-    beam(query.data(), {&start, 1}, 0, *visited, sink);
+    scratch->visited.insert(start.node);
+    RadiusSink sink(ef_, scratch->beam, ids_, radius);
+    beam(query.data(), {&start, 1}, 0, *scratch, sink);
     std::vector<Scored>& hits = sink.hits();
     std::sort(hits.begin(), hits.end());
     return to_neighbors(hits, hits.size(), ids_);
 }
 
-// The build's searches keep every node, removed ones included: they still lead somewhere.
-class HNSWIndex::KeepAllSink {
-public:
-    explicit KeepAllSink(std::size_t ef) : beam_(ef) {}
-    float bound() const { return beam_.bound(); }
-    void offer(Scored s) { beam_.push(s); }
-    std::vector<Scored> sorted() { return beam_.sorted(); }
-
-private:
-    detail::Beam<Scored> beam_;
-};
-
 std::vector<Scored> HNSWIndex::search_level(const float* q, std::span<const Scored> from,
                                             std::size_t level, std::size_t ef,
-                                            detail::VisitedSet& visited) const {
-    KeepAllSink sink(ef);
-    beam(q, from, level, visited, sink);
+                                            detail::SearchScratch& scratch) const {
+    KeepAllSink sink(ef, scratch.beam);
+    beam(q, from, level, scratch, sink);
     return sink.sorted();
 }
 
