@@ -38,18 +38,22 @@ inline void metric_distance_rows(Metric metric, const float* const* q, std::size
 }
 
 // out[j] = metric_distance(metric, rows[j], q, dim) for m rows found by pointer, bit for bit, four
-// side by side where there are four (their memory fetched together).
+// side by side. A last group of one to three rows is padded with copies of its first: a single
+// distance is a chain of dependent additions, so four chains side by side take about as long.
 inline void metric_distance_gather(Metric metric, const float* q, const float* const* rows,
                                    std::size_t m, std::size_t dim, float* out) {
+    const auto x4 = metric == Metric::L2 ? l2_distance_avx2_x4 : inner_product_avx2_x4;
     std::size_t j = 0;
-    if (metric == Metric::L2) {
-        for (; j + 4 <= m; j += 4) l2_distance_avx2_x4(q, rows + j, dim, out + j);
-        for (; j < m; ++j) out[j] = l2_distance_avx2(rows[j], q, dim);
-        return;
+    for (; j + 4 <= m; j += 4) x4(q, rows + j, dim, out + j);
+    if (j < m) {
+        const float* tail[4] = {rows[j], rows[j], rows[j], rows[j]};
+        for (std::size_t i = j + 1; i < m; ++i) tail[i - j] = rows[i];
+        float d[4];
+        x4(q, tail, dim, d);
+        for (std::size_t i = j; i < m; ++i) out[i] = d[i - j];
     }
-    for (; j + 4 <= m; j += 4) inner_product_avx2_x4(q, rows + j, dim, out + j);
-    for (; j < m; ++j) out[j] = inner_product_avx2(rows[j], q, dim);
-    for (std::size_t i = 0; i < m; ++i) out[i] = 1.0f - out[i];
+    if (metric != Metric::L2)
+        for (std::size_t i = 0; i < m; ++i) out[i] = 1.0f - out[i];
 }
 
 // x / |x| with the norm summed in double, written to out (which may be x). A zero vector is

@@ -93,6 +93,7 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
     for (const Scored& s : from) sink.offer(s);
 
     const std::size_t max_links = links_.max_links(level);
+    const std::size_t links_bytes = (1 + max_links) * sizeof(std::uint32_t);
     scratch.fresh.resize(max_links);
     scratch.rows.resize(max_links);
     scratch.distances.resize(max_links);
@@ -104,7 +105,6 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
         const Scored c = candidates.back();
         candidates.pop_back();
         if (c.distance > sink.bound()) break;
-        if (!candidates.empty()) detail::prefetch(links_.block(candidates.front().node, level));
 
         // The unvisited neighbours are fetched together, then scored four at a time.
         std::size_t n = 0;
@@ -112,13 +112,15 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
             if (!scratch.visited.insert(v)) continue;
             fresh[n] = v;
             rows[n] = vector(v);
-            detail::prefetch_rows(rows[n], 1, dim_);
+            detail::prefetch_bytes(rows[n], dim_ * sizeof(float));
             ++n;
         }
         metric_distance_gather(metric_, q, rows, n, dim_, d);
         for (std::size_t i = 0; i < n; ++i) {
             if (!(d[i] <= sink.bound())) continue;
             const Scored s{d[i], fresh[i]};
+            // A node kept as a candidate is likely to be expanded soon: fetch its links now.
+            detail::prefetch_bytes(links_.block(s.node, level), links_bytes);
             candidates.push_back(s);
             std::push_heap(candidates.begin(), candidates.end(), nearer_first);
             sink.offer(s);
