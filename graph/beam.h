@@ -12,9 +12,9 @@ namespace trovix::detail {
 template <typename T>
 class Beam {
 public:
+    // The storage is not reserved for the width, which may be far more than there are items.
     Beam(std::size_t width, std::vector<T>& storage) : width_(width), heap_(storage) {
         heap_.clear();
-        heap_.reserve(width);
     }
 
     bool full() const { return heap_.size() >= width_; }

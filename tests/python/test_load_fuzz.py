@@ -132,8 +132,15 @@ def images(tmp_path_factory):
     refine_ip.add(data[:50])
     refine_ip.remove([0, 9])
 
+    # A graph with custom ids, removals still pending and one repaired batch.
+    graph = zorv.HNSWIndex(dim, 3, 10, metric="ip", custom_ids=True, seed=5)
+    graph.add(data[:40], ids=ids[:40])
+    graph.remove(ids[:40:6])
+    graph.remove(ids[1:2])
+
     paths = {}
     for name, index in [
+        ("hnsw", graph),
         ("flat", flat),
         ("ivf", ivf),
         ("ivfpq", ivfpq),
@@ -158,7 +165,7 @@ def workdir(tmp_path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip"])
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip", "hnsw"])
 def test_damaged_files_never_crash(kind, images, workdir):
     path = images[kind]
     size = path.stat().st_size
