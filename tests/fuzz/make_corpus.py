@@ -124,8 +124,8 @@ def images():
     yield "refine-ivf-pq-ip", saved(refine_ip)
 
     graph = zorv.HNSWIndex(DIM, 3, 12, custom_ids=True, seed=2)
-    graph.add(x[:30], ids=np.arange(30) * 7 + 1)
-    graph.remove([1, 8])  # left pending: links still lead to them
+    graph.add(x[:60], ids=np.arange(60) * 7 + 1)
+    graph.remove([8])  # left pending: links still lead to it
     yield "hnsw-pending", saved(graph)
     repaired = zorv.HNSWIndex(DIM, 2, 8, metric="cosine")
     repaired.add(x[:25])

@@ -134,8 +134,8 @@ def images(tmp_path_factory):
 
     # A graph with custom ids, removals still pending and one repaired batch.
     graph = zorv.HNSWIndex(dim, 3, 10, metric="ip", custom_ids=True, seed=5)
-    graph.add(data[:40], ids=ids[:40])
-    graph.remove(ids[:40:6])
+    graph.add(data[:60], ids=ids[:60])
+    graph.remove(ids[:60:6])
     graph.remove(ids[1:2])
 
     paths = {}
