@@ -81,7 +81,8 @@ GraphLinks GraphLinks::load(std::istream& in, std::size_t m, std::vector<std::ui
     for (const std::uint8_t l : levels) upper_blocks += l;
     const std::size_t base_len = saturating_mul(n, g.stride(0));
     const std::size_t upper_len = saturating_mul(upper_blocks, g.stride(1));
-    g.base_ = read_vec<std::uint32_t>(in, base_len);
+    const std::vector<std::uint32_t> base = read_vec<std::uint32_t>(in, base_len);
+    g.base_.assign(base.begin(), base.end());
     if (g.base_.size() != base_len)
         throw std::runtime_error("corrupt file: graph links length mismatch");
     g.upper_ = read_vec<std::uint32_t>(in, upper_len);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace trovix::detail {
 
 // The links of a layered graph: node v lives on levels 0 .. level(v) and holds at most
@@ -80,7 +82,7 @@ private:
 
     std::size_t m_;
     std::vector<std::uint8_t> levels_;        // per node
-    std::vector<std::uint32_t> base_;         // level 0: one block per node
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> base_;  // level 0: a block per node
     std::vector<std::uint64_t> upper_start_;  // per node: its first block in upper_
     std::vector<std::uint32_t> upper_;        // levels above 0
 };

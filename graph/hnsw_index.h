@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "graph/graph_links.h"
@@ -157,7 +158,8 @@ private:
     std::size_t ef_construction_;
     std::size_t ef_ = kDefaultEf;
     std::uint64_t seed_;
-    std::vector<float> data_;  // slot-major, deleted vectors included (normalised under cosine)
+    // Slot-major, deleted vectors included (normalised under cosine).
+    std::vector<float, detail::HugePageAllocator<float>> data_;
     detail::GraphLinks links_;
     // Where searches start; kNoNode while nothing live is stored.
     static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;

@@ -59,7 +59,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     std::unique_ptr<HNSWIndex> index(
         new HNSWIndex(dim, m, ef_construction, false, metric, seed, NoReserve{}));
     index->ef_ = ef;
-    index->data_ = detail::read_vec<float>(in, slots * dim);
+    const std::vector<float> data = detail::read_vec<float>(in, slots * dim);
+    index->data_.assign(data.begin(), data.end());
     if (index->data_.size() != slots * dim)
         throw std::runtime_error("corrupt file: HNSWIndex data length mismatch");
     std::vector<std::uint8_t> levels = detail::read_vec<std::uint8_t>(in, slots);

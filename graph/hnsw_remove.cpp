@@ -151,7 +151,7 @@ std::int64_t HNSWIndex::compact(bool keep_ids) {
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
         if (!gone[v]) kept.push_back(v);
     detail::GraphLinks links = repaired.compacted(kept);
-    std::vector<float> data(kept.size() * dim_);
+    decltype(data_) data(kept.size() * dim_);
     for (std::size_t i = 0; i < kept.size(); ++i)
         std::copy_n(vector(kept[i]), dim_, data.begin() + i * dim_);
     const auto at = std::lower_bound(kept.begin(), kept.end(), entry);
