@@ -1,8 +1,9 @@
 """Graph indexes side by side: zorv's HNSWIndex against hnswlib and faiss-cpu's IndexHNSWFlat.
 
 Every library builds over the same vectors with the same M and ef_construction; each search
-width ef of a sweep is timed on all of them in alternating rounds (batches of the query set on 1
-and 2 threads, and single-query calls on one thread). Recall@10 is measured against zorv's
+width ef of a sweep is timed on all of them in alternating rounds (batches of 1,000 queries on 1
+and 2 threads, the query set repeated where it is smaller, and single-query calls on one
+thread). Recall@10 is measured against zorv's
 FlatIndex. For each recall target the table gives each library's best queries per second among
 the settings that reach it, and zorv's ratio to each peer. Build times are taken at 2 threads,
 and memory per vector as the resident growth of a process that builds only that index and as
@@ -33,6 +34,7 @@ K = 10
 EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
 TARGETS = [0.90, 0.95, 0.99]
 SINGLE_QUERIES = 300
+BATCH = 1000  # queries per timed batch; a smaller query set is repeated to fill it
 
 
 def dataset(name, n, nq):
@@ -198,6 +200,7 @@ def run_set(set_name, args, out):
             if name != "zorv":
                 say(f"  zorv / {name} build time: {build['zorv'][0] / secs[0]:.2f}")
 
+    timed = np.tile(queries, (-(-BATCH // len(queries)), 1))[: max(BATCH, len(queries))]
     curves = {(lib.name, mode): [] for lib in libs for mode in ("batch-1", "batch-2", "single-1")}
     rows = []
     for ef in EFS:
@@ -211,10 +214,10 @@ def run_set(set_name, args, out):
                     lib.threads(threads)
                     if mode.startswith("batch"):
                         start = time.perf_counter()
-                        lib.batch(queries)
-                        seconds = (time.perf_counter() - start) / len(queries)
+                        lib.batch(timed)
+                        seconds = (time.perf_counter() - start) / len(timed)
                     else:
-                        few = queries[:SINGLE_QUERIES]
+                        few = timed[:SINGLE_QUERIES]
                         start = time.perf_counter()
                         for q in few:
                             lib.single(q)
