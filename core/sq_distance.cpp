@@ -174,4 +174,22 @@ float CodedQuery::lower_bound(float approximate, float radius, float norm) const
     return round_down(v >= 0 ? v * (1 - u) * (1 - kSlack) : v * (1 + u) * (1 + kSlack));
 }
 
+float CodedQuery::approximate_limit(float bound, float radius, float norm) const {
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (!(bound < kInf)) return kInf;
+    // Doubling, then halving, on the monotone bound: a few dozen evaluations per range search.
+    float low = -1, high = 1;
+    while (!(lower_bound(high, radius, norm) > bound)) {
+        if (!(high < 1e30f)) return kInf;
+        high *= 2;
+    }
+    while (lower_bound(low, radius, norm) > bound && low > -1e30f) low *= 2;
+    for (int i = 0; i < 64; ++i) {
+        const float mid = low + (high - low) / 2;
+        if (!(mid > low && mid < high)) break;
+        (lower_bound(mid, radius, norm) > bound ? high : low) = mid;
+    }
+    return high;
+}
+
 }  // namespace trovix::detail

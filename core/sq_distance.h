@@ -44,6 +44,11 @@ public:
     // ||x|| <= norm; -infinity when nothing can be said (non-finite inputs).
     float lower_bound(float approximate, float radius, float norm) const;
 
+    // An approximate distance above which lower_bound(approximate, radius, norm) exceeds
+    // `bound` (lower bounds grow with the approximation): how far a search must look for every
+    // vector that can lie within `bound`.
+    float approximate_limit(float bound, float radius, float norm) const;
+
 private:
     Metric metric_;
     std::size_t n_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -8,7 +9,8 @@
 namespace trovix::detail {
 
 // The `width` best of the items offered to it (by their operator<), kept as a max-heap in
-// storage the caller lends, so that the worst is at hand: a graph search's beam.
+// storage the caller lends, so that the worst is at hand: a graph search's beam. An item whose
+// distance is NaN never enters.
 template <typename T>
 class Beam {
 public:
@@ -23,8 +25,11 @@ public:
         return full() ? heap_.front().distance : std::numeric_limits<float>::infinity();
     }
     // Whether push(item) would keep it.
-    bool admits(const T& item) const { return !full() || item < heap_.front(); }
+    bool admits(const T& item) const {
+        return !std::isnan(item.distance) && (!full() || item < heap_.front());
+    }
     void push(const T& item) {
+        if (std::isnan(item.distance)) return;
         if (!full()) {
             heap_.push_back(item);
             std::push_heap(heap_.begin(), heap_.end());

@@ -15,6 +15,12 @@ constexpr std::uint32_t kNoNode = std::numeric_limits<std::uint32_t>::max();
 
 }  // namespace
 
+GraphLinks::GraphLinks(std::size_t m, std::size_t payload) : m_(m), payload_(payload) {
+    constexpr std::size_t kLineEntries = 64 / sizeof(std::uint32_t);
+    const std::size_t entries = 1 + 2 * m + (payload + 3) / 4;
+    stride0_ = payload == 0 ? entries : (entries + kLineEntries - 1) / kLineEntries * kLineEntries;
+}
+
 void GraphLinks::reserve(std::span<const std::uint8_t> levels) {
     std::size_t upper_blocks = 0;
     for (const std::uint8_t l : levels) upper_blocks += l;
@@ -47,7 +53,7 @@ GraphLinks GraphLinks::compacted(const std::vector<std::uint32_t>& old_of_new) c
     std::vector<std::uint8_t> levels(old_of_new.size());
     for (std::size_t i = 0; i < old_of_new.size(); ++i) levels[i] = levels_[old_of_new[i]];
 
-    GraphLinks out(m_);
+    GraphLinks out(m_, payload_);
     out.reserve(levels);
     std::vector<std::uint32_t> kept;
     kept.reserve(max_links(0));
@@ -60,6 +66,7 @@ GraphLinks GraphLinks::compacted(const std::vector<std::uint32_t>& old_of_new) c
                 if (new_of_old[v] != kNoNode) kept.push_back(new_of_old[v]);
             out.set_links(node, l, kept);
         }
+        std::copy_n(payload(old_of_new[i]), payload_, out.payload(node));
     }
     return out;
 }
@@ -70,21 +77,33 @@ std::size_t GraphLinks::memory_bytes() const {
 }
 
 void GraphLinks::save(std::ostream& out) const {
-    write_vec(out, base_);
+    const std::size_t words = 1 + 2 * m_;
+    if (payload_ == 0) {
+        write_vec(out, base_);
+    } else {
+        write_scalar<std::uint64_t>(out, nodes() * words);
+        for (std::uint32_t v = 0; v < nodes(); ++v)
+            out.write(reinterpret_cast<const char*>(&base_[v * stride0_]),
+                      static_cast<std::streamsize>(words * sizeof(std::uint32_t)));
+    }
     write_vec(out, upper_);
 }
 
-GraphLinks GraphLinks::load(std::istream& in, std::size_t m, std::vector<std::uint8_t> levels) {
-    GraphLinks g(m);
+GraphLinks GraphLinks::load(std::istream& in, std::size_t m, std::size_t payload,
+                            std::vector<std::uint8_t> levels) {
+    GraphLinks g(m, payload);
     const std::size_t n = levels.size();
     std::size_t upper_blocks = 0;
     for (const std::uint8_t l : levels) upper_blocks += l;
-    const std::size_t base_len = saturating_mul(n, g.stride(0));
+    const std::size_t words = 1 + 2 * m;
+    const std::size_t base_len = saturating_mul(n, words);
     const std::size_t upper_len = saturating_mul(upper_blocks, g.stride(1));
     const std::vector<std::uint32_t> base = read_vec<std::uint32_t>(in, base_len);
-    g.base_.assign(base.begin(), base.end());
-    if (g.base_.size() != base_len)
+    if (base.size() != base_len)
         throw std::runtime_error("corrupt file: graph links length mismatch");
+    g.base_.assign(n * g.stride0_, 0);
+    for (std::size_t v = 0; v < n; ++v)
+        std::copy_n(base.begin() + v * words, words, g.base_.begin() + v * g.stride0_);
     g.upper_ = read_vec<std::uint32_t>(in, upper_len);
     if (g.upper_.size() != upper_len)
         throw std::runtime_error("corrupt file: graph links length mismatch");

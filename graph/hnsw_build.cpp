@@ -5,6 +5,7 @@
 // what, so the graph is the same at any thread count.
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <tuple>
 #include <unordered_set>
@@ -34,7 +35,13 @@ constexpr std::size_t kReportRows = 16384;
 // a failed add can put them back. New nodes need no record: they are taken away whole.
 class HNSWIndex::Undo {
 public:
-    Undo(HNSWIndex& index) : index_(index), first_new_(index.links_.nodes()), entry_(index.entry_) {}
+    Undo(HNSWIndex& index)
+        : index_(index),
+          first_new_(index.links_.nodes()),
+          entry_(index.entry_),
+          untrained_(!index.quantizer_.trained()),
+          widest_(index.widest_),
+          largest_(index.largest_) {}
 
     // Records the list before its first change; throws only before anything changes.
     void save(std::uint32_t node, std::size_t level) {
@@ -53,6 +60,10 @@ public:
         index_.data_.resize(first_new_ * index_.dim_);
         index_.ids_.undo_add(added);
         index_.entry_ = entry_;
+        if (untrained_ && index_.code_bits_ != 0)
+            index_.quantizer_ = ScalarQuantizer(index_.dim_, index_.code_bits_);
+        index_.widest_ = widest_;
+        index_.largest_ = largest_;
     }
 
 private:
@@ -63,6 +74,8 @@ private:
     HNSWIndex& index_;
     std::size_t first_new_;
     std::uint32_t entry_;
+    bool untrained_;
+    float widest_, largest_;
     std::unordered_set<std::uint64_t> touched_;
     std::vector<Saved> saved_;
     std::vector<std::uint32_t> stored_;
@@ -130,10 +143,8 @@ private:
         const detail::GraphLinks& links = index_.links_;
         const std::size_t own = links.level(node);
         const std::size_t top = links.level(index_.entry_);
-        Scored at{index_.distance(x, index_.entry_), index_.entry_};
-        for (std::size_t l = top; l > own; --l) at = index_.descend(x, at, l);
-
         detail::ScratchPool::Lease scratch(index_.scratch_, links.nodes());
+        const Scored at = index_.descend_exact(x, own, *scratch);
         std::vector<Scored> from{at};
         std::vector<Scored> candidates;
         chosen_[i].resize(std::min(own, top) + 1);
@@ -145,11 +156,8 @@ private:
             candidates.clear();
             for (const Scored& s : found)
                 if (!index_.ids_.is_deleted(s.node)) candidates.push_back(s);
-            for (std::size_t j = first_; j < node; ++j)
-                if (links.level(static_cast<std::uint32_t>(j)) >= l)
-                    candidates.push_back(
-                        {index_.distance(x, static_cast<std::uint32_t>(j)),
-                         static_cast<std::uint32_t>(j)});
+            for (auto j = static_cast<std::uint32_t>(first_); j < node; ++j)
+                if (links.level(j) >= l) detail::push_scored(candidates, index_.distance(x, j), j);
             std::sort(candidates.begin(), candidates.end());
             index_.select_neighbours(candidates, index_.m(), chosen_[i][l]);
             from = std::move(found);
@@ -190,8 +198,8 @@ std::vector<std::uint32_t> HNSWIndex::merged_links(std::uint32_t target, std::si
     std::vector<Scored> candidates;
     candidates.reserve(current.size() + sources.size());
     for (const std::uint32_t v : current)
-        if (!ids_.is_deleted(v)) candidates.push_back({distance(t, v), v});
-    for (const std::uint32_t v : sources) candidates.push_back({distance(t, v), v});
+        if (!ids_.is_deleted(v)) detail::push_scored(candidates, distance(t, v), v);
+    for (const std::uint32_t v : sources) detail::push_scored(candidates, distance(t, v), v);
     std::sort(candidates.begin(), candidates.end());
     select_neighbours(candidates, links_.max_links(level), merged);
     return merged;
@@ -215,12 +223,20 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     for (std::size_t i = 0; i < n; ++i) levels[i] = draw_level(first + i);
     detail::reserve_for_append(data_, *floats);
     links_.reserve(levels);
+    // The code ranges come from the first add.
+    ScalarQuantizer quantizer;
+    if (code_bits_ != 0 && !quantizer_.trained()) {
+        quantizer = ScalarQuantizer(dim_, code_bits_);
+        quantizer.train(rows, n);
+    }
 
     Undo undo(*this);
     ids_.add(n, ids);
     data_.insert(data_.end(), rows, rows + *floats);
     for (const std::uint8_t l : levels) links_.append(l);
+    if (quantizer.trained()) quantizer_ = std::move(quantizer);
     try {
+        encode_nodes(first, first + n);
         insert_rounds(first, n, undo);
     } catch (...) {
         undo.roll_back(n);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/metric.h"
+#include "core/parallel.h"
+#include "core/rounding.h"
 
 namespace trovix {
 
@@ -19,22 +24,34 @@ std::uint64_t mix(std::uint64_t x) {
 
 }  // namespace
 
+namespace {
+
+// The checks of the constructor, before any member is built from its arguments.
+unsigned checked_bits(std::size_t dim, std::size_t m, std::size_t ef_construction, unsigned bits) {
+    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
+    if (m < 2 || m > HNSWIndex::kMaxM) throw std::invalid_argument("M must be in [2, 2048]");
+    if (ef_construction == 0) throw std::invalid_argument("ef_construction must be >= 1");
+    if (bits != 0 && bits != 4 && bits != 8)
+        throw std::invalid_argument("code bits must be 0, 4 or 8");
+    return bits;
+}
+
+}  // namespace
+
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
-                     Metric metric, std::uint64_t seed, NoReserve)
+                     Metric metric, std::uint64_t seed, unsigned code_bits, NoReserve)
     : dim_(dim),
       metric_(metric),
       ef_construction_(ef_construction),
       seed_(seed),
-      links_(m),
-      ids_(custom_ids) {
-    if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    if (m < 2 || m > kMaxM) throw std::invalid_argument("M must be in [2, 2048]");
-    if (ef_construction == 0) throw std::invalid_argument("ef_construction must be >= 1");
-}
+      code_bits_(checked_bits(dim, m, ef_construction, code_bits)),
+      quantizer_(code_bits == 0 ? ScalarQuantizer() : ScalarQuantizer(dim, code_bits)),
+      links_(m, payload_bytes()),
+      ids_(custom_ids) {}
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
-                     Metric metric, std::uint64_t seed)
-    : HNSWIndex(dim, m, ef_construction, custom_ids, metric, seed, NoReserve{}) {}
+                     Metric metric, std::uint64_t seed, unsigned code_bits)
+    : HNSWIndex(dim, m, ef_construction, custom_ids, metric, seed, code_bits, NoReserve{}) {}
 
 void HNSWIndex::set_ef(std::size_t ef) {
     if (ef == 0) throw std::invalid_argument("ef must be >= 1");
@@ -53,6 +70,43 @@ std::uint8_t HNSWIndex::draw_level(std::size_t slot) const {
     const double level = -std::log(u) / std::log(static_cast<double>(m()));
     return static_cast<std::uint8_t>(
         std::min(std::floor(level), static_cast<double>(detail::GraphLinks::kMaxLevel)));
+}
+
+void HNSWIndex::derive_bounds() { encode_nodes(0, links_.nodes(), false); }
+
+void HNSWIndex::encode_nodes(std::size_t first, std::size_t end, bool encode) {
+    if (code_bits_ == 0) return;
+    constexpr std::size_t kChunk = 1024;
+    const std::size_t chunks = (end - first + kChunk - 1) / kChunk;
+    std::vector<std::pair<float, float>> bounds(chunks, {0.0f, 0.0f});
+    detail::parallel_for(chunks, [&](std::size_t c) {
+        const std::size_t from = first + c * kChunk;
+        bounds[c] = encode_range(from, std::min(end, from + kChunk), encode);
+    });
+    for (const auto& [radius, norm] : bounds) {
+        widest_ = std::max(widest_, radius);
+        largest_ = std::max(largest_, norm);
+    }
+}
+
+std::pair<float, float> HNSWIndex::encode_range(std::size_t first, std::size_t end, bool encode) {
+    const std::size_t bytes = code_bytes();
+    float widest = 0, largest = 0;
+    for (std::size_t s = first; s < end; ++s) {
+        const auto node = static_cast<std::uint32_t>(s);
+        const float* x = vector(node);
+        std::uint8_t* payload = links_.payload(node);
+        if (encode) quantizer_.encode(x, payload);
+        const float radius = quantizer_.radius(x, payload);
+        double sum = 0;
+        for (std::size_t j = 0; j < dim_; ++j) sum += static_cast<double>(x[j]) * x[j];
+        const float norm = detail::round_up(std::sqrt(sum) * (1 + 0x1p-40));
+        std::memcpy(payload + bytes, &radius, sizeof(float));
+        std::memcpy(payload + bytes + sizeof(float), &norm, sizeof(float));
+        widest = std::max(widest, radius);
+        largest = std::max(largest, norm);
+    }
+    return {widest, largest};
 }
 
 void HNSWIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {

@@ -7,12 +7,14 @@
 #include <memory>
 #include <ostream>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/huge_pages.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "graph/graph_links.h"
+#include "quant/scalar_quantizer.h"
 #include "graph/search_scratch.h"
 
 namespace trovix {
@@ -32,6 +34,14 @@ namespace trovix {
 // rounds: the round's vectors search the graph as it stood at the round's start (in parallel),
 // each also sees the round's earlier vectors, and the links are then made in a fixed order.
 //
+// Codes (code_bits 8 or 4): each node also keeps a scalar code of its vector beside its links,
+// with a radius bounding the code's error and a bound on the vector's norm. Searches then
+// navigate by the codes' approximate distances, and re-rank the nodes that entered the beam by
+// the exact kernel in order of certified lower bounds, stopping once no remaining bound can
+// beat the k-th exact distance: the answer is exactly the k nearest, by exact distance and
+// slot, of the nodes the search reached. The code ranges come from the first add; values
+// outside them take the nearest end (the radius grows, the answer stays exact).
+//
 // Removal marks vectors deleted at once (they are never returned); the links that lead to them
 // are re-chosen from their neighbours in bulk once enough are pending, and always before
 // compact(), so deletions keep recall. A removed entry point is replaced at once.
@@ -42,9 +52,9 @@ public:
     static constexpr std::size_t kMaxM = 2048;
 
     // Throws std::invalid_argument "dim must be >= 1", "M must be in [2, 2048]",
-    // "ef_construction must be >= 1".
+    // "ef_construction must be >= 1", "code bits must be 0, 4 or 8".
     HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
-              Metric metric = Metric::L2, std::uint64_t seed = 0);
+              Metric metric = Metric::L2, std::uint64_t seed = 0, unsigned code_bits = 0);
 
     // Under cosine, add and add_batch refuse a zero vector ("cannot normalise row <i>: its norm
     // is zero") before anything changes. A failed or cancelled add leaves the index as it was.
@@ -72,7 +82,19 @@ public:
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
 
+    // What a search did: how many vectors it scored exactly (with codes, the re-ranking; without,
+    // every node it scored).
+    struct SearchStats {
+        std::size_t exact = 0;
+    };
+    // query_filtered (or query, for a null filter) telling what the search did.
+    std::vector<Neighbor> query_with_stats(std::span<const float> q, std::size_t k,
+                                           const detail::SlotFilter* filter,
+                                           SearchStats& stats) const;
+
     std::size_t m() const { return links_.m(); }
+    // 0 without codes, else 4 or 8.
+    unsigned code_bits() const { return code_bits_; }
     std::size_t ef_construction() const { return ef_construction_; }
     std::uint64_t seed() const { return seed_; }
     // The search beam width; a query for k > ef searches with k.
@@ -100,9 +122,21 @@ public:
 private:
     struct NoReserve {};
     HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
-              Metric metric, std::uint64_t seed, NoReserve);
+              Metric metric, std::uint64_t seed, unsigned code_bits, NoReserve);
 
     const float* vector(std::uint32_t node) const { return data_.data() + node * dim_; }
+    // With codes: the code bytes, then the radius and the norm, on every node.
+    std::size_t code_bytes() const { return code_bits_ == 0 ? 0 : quantizer_.code_bytes(); }
+    std::size_t payload_bytes() const {
+        return code_bits_ == 0 ? 0 : code_bytes() + 2 * sizeof(float);
+    }
+    // Writes the codes, radii and norms of nodes [first, end) on the worker threads.
+    void encode_nodes(std::size_t first, std::size_t end, bool encode = true);
+    // ... of some of them, returning their largest radius and norm (with encode false, the
+    // codes stay as they are and only the radii and norms are derived).
+    std::pair<float, float> encode_range(std::size_t first, std::size_t end, bool encode);
+    // The radii and norms of every node from its code and vector.
+    void derive_bounds();
     float distance(const float* q, std::uint32_t node) const;
     // The level a new node at this slot takes.
     std::uint8_t draw_level(std::size_t slot) const;
@@ -110,24 +144,28 @@ private:
 
     // --- search (hnsw_search.cpp) ---
     // From `from`, moves to a nearer neighbour on this level until there is none.
-    Scored descend(const float* q, Scored from, std::size_t level) const;
+    template <typename Scorer>
+    Scored descend(const Scorer& scorer, Scored from, std::size_t level) const;
     // The nearest node found on level 1's way down: where the level-0 beam starts.
-    Scored entry_for(const float* q) const;
-    // Beam search on one level from the given nodes; see hnsw_search.cpp for Sink.
-    template <typename Sink>
-    void beam(const float* q, std::span<const Scored> from, std::size_t level,
-              detail::SearchScratch& scratch, Sink& sink) const;
-    // Every node a beam of width ef reaches on this level from `from`, removed ones included,
-    // ascending: the build's search.
+    template <typename Scorer>
+    Scored entry_for(const Scorer& scorer) const;
+    // Beam search on one level from the given nodes; see hnsw_search.cpp for Sink. Returns how
+    // many nodes it scored.
+    template <typename Scorer, typename Sink>
+    std::size_t beam(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                     detail::SearchScratch& scratch, Sink& sink) const;
+    // The exact kernel's level-0 start and beam for an insertion: every node a beam of width
+    // ef reaches on each level from the top, removed ones included, ascending.
+    Scored descend_exact(const float* q, std::size_t down_to, detail::SearchScratch& scratch) const;
     std::vector<Scored> search_level(const float* q, std::span<const Scored> from,
                                      std::size_t level, std::size_t ef,
                                      detail::SearchScratch& scratch) const;
     // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
-    std::vector<Neighbor> search(const float* q, std::size_t k,
-                                 const detail::SlotFilter* filter) const;
+    std::vector<Neighbor> search(const float* q, std::size_t k, const detail::SlotFilter* filter,
+                                 SearchStats* stats) const;
     // The k best allowed live vectors by a scan of the allowed slots.
     std::vector<Neighbor> scan_allowed(const float* q, std::size_t k,
-                                       const detail::SlotFilter& filter) const;
+                                       const detail::SlotFilter& filter, SearchStats* stats) const;
 
     // --- construction (hnsw_build.cpp) ---
     class Round;
@@ -158,6 +196,10 @@ private:
     std::size_t ef_construction_;
     std::size_t ef_ = kDefaultEf;
     std::uint64_t seed_;
+    unsigned code_bits_;
+    ScalarQuantizer quantizer_;  // trained by the first add when code_bits_ != 0
+    // The largest radius and norm any node's payload holds: bounds for a range search.
+    float widest_ = 0, largest_ = 0;
     // Slot-major, deleted vectors included (normalised under cosine).
     std::vector<float, detail::HugePageAllocator<float>> data_;
     detail::GraphLinks links_;

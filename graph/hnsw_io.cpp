@@ -1,7 +1,11 @@
 // The graph file body: configuration, every vector (removed ones included), each node's level,
-// the entry point, the links, the removals not yet repaired and the id map.
+// the entry point, the links, the removals not yet repaired, with codes each node's code, and
+// the id map. A code's radius and the vector's norm are derived again when loading, from the
+// vector and the code as stored, so that what certifies a search is never taken from a file.
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 #include "core/file_format.h"
@@ -14,7 +18,9 @@ namespace trovix {
 namespace {
 
 // The layout of the body after the metric; a newer one is refused as an unsupported version.
+// Layout 2 adds the codes, and is written only by an index that has them.
 constexpr std::uint8_t kGraphLayout = 1;
+constexpr std::uint8_t kCodedLayout = 2;
 
 [[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
 
@@ -24,13 +30,14 @@ void HNSWIndex::save(std::ostream& out) const {
     const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
     detail::write_header(out, detail::IndexKind::HNSW, version);
     detail::write_metric(out, version, metric_);
-    detail::write_scalar<std::uint8_t>(out, kGraphLayout);
+    detail::write_scalar<std::uint8_t>(out, code_bits_ == 0 ? kGraphLayout : kCodedLayout);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, m());
     detail::write_scalar<std::uint64_t>(out, ef_construction_);
     detail::write_scalar<std::uint64_t>(out, ef_);
     detail::write_scalar<std::uint64_t>(out, seed_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
+    if (code_bits_ != 0) quantizer_.save(out);
     detail::write_vec(out, data_);
     std::vector<std::uint8_t> levels(links_.nodes());
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
@@ -39,12 +46,19 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_scalar<std::uint32_t>(out, entry_);
     links_.save(out);
     detail::write_vec(out, pending_);
+    if (code_bits_ != 0) {
+        detail::write_scalar<std::uint64_t>(out, links_.nodes() * code_bytes());
+        for (std::uint32_t v = 0; v < links_.nodes(); ++v)
+            out.write(reinterpret_cast<const char*>(links_.payload(v)),
+                      static_cast<std::streamsize>(code_bytes()));
+    }
     ids_.save(out);
 }
 
 std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version) {
     const Metric metric = detail::read_metric(in, version);
-    if (detail::read_scalar<std::uint8_t>(in) != kGraphLayout)
+    const auto layout = detail::read_scalar<std::uint8_t>(in);
+    if (layout != kGraphLayout && layout != kCodedLayout)
         throw std::runtime_error("unsupported format version");
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto m = detail::read_scalar<std::uint64_t>(in);
@@ -56,8 +70,15 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         slots > detail::IdMap::kMaxSlots || !detail::checked_mul(slots, dim))
         bad_shape();
 
-    std::unique_ptr<HNSWIndex> index(
-        new HNSWIndex(dim, m, ef_construction, false, metric, seed, NoReserve{}));
+    std::optional<ScalarQuantizer> quantizer;
+    if (layout == kCodedLayout) {
+        quantizer = ScalarQuantizer::load(in);
+        if (quantizer->dim() != dim || (slots != 0 && !quantizer->trained()))
+            throw std::runtime_error("corrupt file: invalid scalar quantiser");
+    }
+    std::unique_ptr<HNSWIndex> index(new HNSWIndex(dim, m, ef_construction, false, metric, seed,
+                                                   quantizer ? quantizer->bits() : 0, NoReserve{}));
+    if (quantizer) index->quantizer_ = std::move(*quantizer);
     index->ef_ = ef;
     const std::vector<float> data = detail::read_vec<float>(in, slots * dim);
     index->data_.assign(data.begin(), data.end());
@@ -69,8 +90,18 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                     [](std::uint8_t l) { return l > detail::GraphLinks::kMaxLevel; }))
         throw std::runtime_error("corrupt file: graph level out of range");
     const auto entry = detail::read_scalar<std::uint32_t>(in);
-    index->links_ = detail::GraphLinks::load(in, m, std::move(levels));
+    index->links_ =
+        detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels));
     index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
+    if (quantizer) {
+        const std::size_t bytes = index->code_bytes();
+        const std::vector<std::uint8_t> codes =
+            detail::read_vec<std::uint8_t>(in, detail::saturating_mul(slots, bytes));
+        if (codes.size() != slots * bytes)
+            throw std::runtime_error("corrupt file: graph code length mismatch");
+        for (std::uint32_t v = 0; v < slots; ++v)
+            std::copy_n(codes.begin() + v * bytes, bytes, index->links_.payload(v));
+    }
     if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, slots, version);
     else
@@ -86,6 +117,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                     [&](std::uint32_t v) { return v >= slots || !ids.is_deleted(v); }))
         throw std::runtime_error("corrupt file: graph removal list is invalid");
     index->entry_ = entry;
+    index->derive_bounds();
     return index;
 }
 

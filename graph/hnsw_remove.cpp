@@ -84,8 +84,8 @@ HNSWIndex::Repair HNSWIndex::plan_repair(const std::vector<bool>& gone) const {
         std::sort(pool.begin(), pool.end());
         pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
         const float* x = vector(u);
-        std::vector<Scored> candidates(pool.size());
-        for (std::size_t j = 0; j < pool.size(); ++j) candidates[j] = {distance(x, pool[j]), pool[j]};
+        std::vector<Scored> candidates;
+        for (const std::uint32_t v : pool) detail::push_scored(candidates, distance(x, v), v);
         std::sort(candidates.begin(), candidates.end());
         // The list keeps its length: the diverse candidates first, then the nearest others.
         const std::size_t length = links_.max_links(l);

@@ -1,14 +1,18 @@
 // Searching the graph: a greedy descent through the upper levels, then a beam search on level 0.
-// One beam loop serves every search; what a search keeps is its sink's business.
+// One beam loop serves every search; how it scores nodes is its scorer's business
+// (graph/node_scorers.h), what it keeps its sink's. With codes, the nodes that entered the beam
+// are re-ranked exactly, in the order of certified lower bounds.
 
 #include <algorithm>
 #include <limits>
 
 #include "core/metric.h"
 #include "core/prefetch.h"
+#include "core/sq_distance.h"
 #include "core/top_k.h"
 #include "graph/beam.h"
 #include "graph/hnsw_index.h"
+#include "graph/node_scorers.h"
 
 namespace trovix {
 
@@ -21,17 +25,25 @@ namespace {
 
 // The ef nearest live nodes that a filter (when given) allows. Other nodes are explored but not
 // kept, so a filter that rules out many widens the search until ef allowed ones are held. The
-// filter is asked only about nodes that would be kept.
+// filter is asked only about nodes that would be kept. Every node it keeps is also appended to
+// `entered` when given: the candidates of an exact re-ranking.
 class NearestSink {
 public:
     NearestSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
-                const detail::SlotFilter* filter)
-        : beam_(ef, storage), ids_(ids), filter_(filter), any_deleted_(ids.deleted_count() != 0) {}
+                const detail::SlotFilter* filter, std::vector<Scored>* entered)
+        : beam_(ef, storage),
+          ids_(ids),
+          filter_(filter),
+          entered_(entered),
+          any_deleted_(ids.deleted_count() != 0) {
+        if (entered_ != nullptr) entered_->clear();
+    }
     float bound() const { return beam_.bound(); }
     void offer(Scored s) {
         if (!beam_.admits(s) || (any_deleted_ && ids_.is_deleted(s.node))) return;
         if (filter_ != nullptr && (filter_->rules_out(s.node) || !filter_->allows(s.node))) return;
         beam_.push(s);
+        if (entered_ != nullptr) entered_->push_back(s);
     }
     const std::vector<Scored>& sorted() { return beam_.sorted(); }
 
@@ -39,26 +51,31 @@ private:
     detail::Beam<Scored> beam_;
     const detail::IdMap& ids_;
     const detail::SlotFilter* filter_;
+    std::vector<Scored>* entered_;
     bool any_deleted_;
 };
 
-// NearestSink's beam, plus every live node within the radius, which is explored past the beam.
+// NearestSink's beam, plus every live node scored within `reach`, which is explored past the
+// beam: the radius itself, or with codes the largest approximate distance a vector within the
+// radius can have.
 class RadiusSink {
 public:
-    RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids, float radius)
-        : nearest_(ef, storage, ids, nullptr), ids_(ids), radius_(radius) {}
-    float bound() const { return std::max(nearest_.bound(), radius_); }
+    RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids, float reach,
+               std::vector<Scored>& hits)
+        : nearest_(ef, storage, ids, nullptr, nullptr), ids_(ids), reach_(reach), hits_(hits) {
+        hits_.clear();
+    }
+    float bound() const { return std::max(nearest_.bound(), reach_); }
     void offer(Scored s) {
         nearest_.offer(s);
-        if (s.distance < radius_ && !ids_.is_deleted(s.node)) hits_.push_back(s);
+        if (s.distance <= reach_ && !ids_.is_deleted(s.node)) hits_.push_back(s);
     }
-    std::vector<Scored>& hits() { return hits_; }
 
 private:
     NearestSink nearest_;
     const detail::IdMap& ids_;
-    float radius_;
-    std::vector<Scored> hits_;
+    float reach_;
+    std::vector<Scored>& hits_;
 };
 
 // Every node, removed ones included: the build's searches, where removed nodes still lead on.
@@ -73,7 +90,7 @@ private:
     detail::Beam<Scored> beam_;
 };
 
-std::vector<Neighbor> to_neighbors(const std::vector<Scored>& found, std::size_t k,
+std::vector<Neighbor> to_neighbors(std::span<const Scored> found, std::size_t k,
                                    const detail::IdMap& ids) {
     std::vector<Neighbor> result(std::min(k, found.size()));
     for (std::size_t i = 0; i < result.size(); ++i)
@@ -81,11 +98,19 @@ std::vector<Neighbor> to_neighbors(const std::vector<Scored>& found, std::size_t
     return result;
 }
 
+std::vector<Neighbor> to_neighbors(std::span<const detail::TopK::Entry> found,
+                                   const detail::IdMap& ids) {
+    std::vector<Neighbor> result(found.size());
+    for (std::size_t i = 0; i < found.size(); ++i)
+        result[i] = {ids.id_of(found[i].key), found[i].distance};
+    return result;
+}
+
 }  // namespace
 
-template <typename Sink>
-void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t level,
-                     detail::SearchScratch& scratch, Sink& sink) const {
+template <typename Scorer, typename Sink>
+std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                            detail::SearchScratch& scratch, Sink& sink) const {
     std::vector<Scored>& candidates = scratch.candidates;
     const auto nearer_first = [](const Scored& a, const Scored& b) { return b < a; };
     candidates.assign(from.begin(), from.end());
@@ -95,27 +120,25 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
     const std::size_t max_links = links_.max_links(level);
     const std::size_t links_bytes = (1 + max_links) * sizeof(std::uint32_t);
     scratch.fresh.resize(max_links);
-    scratch.rows.resize(max_links);
     scratch.distances.resize(max_links);
     std::uint32_t* fresh = scratch.fresh.data();
-    const float** rows = scratch.rows.data();
     float* d = scratch.distances.data();
+    std::size_t scored = 0;
     while (!candidates.empty()) {
         std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
         const Scored c = candidates.back();
         candidates.pop_back();
         if (c.distance > sink.bound()) break;
 
-        // The unvisited neighbours are fetched together, then scored four at a time.
+        // The unvisited neighbours are fetched together, then scored.
         std::size_t n = 0;
         for (const std::uint32_t v : links_.links(c.node, level)) {
             if (!scratch.visited.insert(v)) continue;
-            fresh[n] = v;
-            rows[n] = vector(v);
-            detail::prefetch_bytes(rows[n], dim_ * sizeof(float));
-            ++n;
+            fresh[n++] = v;
+            scorer.prefetch(v);
         }
-        metric_distance_gather(metric_, q, rows, n, dim_, d);
+        scorer.score(fresh, n, d);
+        scored += n;
         for (std::size_t i = 0; i < n; ++i) {
             if (!(d[i] <= sink.bound())) continue;
             const Scored s{d[i], fresh[i]};
@@ -126,13 +149,19 @@ void HNSWIndex::beam(const float* q, std::span<const Scored> from, std::size_t l
             sink.offer(s);
         }
     }
+    return scored;
 }
 
-Scored HNSWIndex::descend(const float* q, Scored from, std::size_t level) const {
+template <typename Scorer>
+Scored HNSWIndex::descend(const Scorer& scorer, Scored from, std::size_t level) const {
+    // A list above level 0 holds at most M <= kMaxM links.
+    float d[kMaxM];
     for (bool moved = true; moved;) {
         moved = false;
-        for (const std::uint32_t v : links_.links(from.node, level)) {
-            const Scored s{distance(q, v), v};
+        const auto list = links_.links(from.node, level);
+        scorer.score(list.data(), list.size(), d);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Scored s{d[i], list[i]};
             if (s < from) {
                 from = s;
                 moved = true;
@@ -142,68 +171,156 @@ Scored HNSWIndex::descend(const float* q, Scored from, std::size_t level) const 
     return from;
 }
 
-Scored HNSWIndex::entry_for(const float* q) const {
-    Scored at{distance(q, entry_), entry_};
-    for (std::size_t level = links_.level(entry_); level > 0; --level) at = descend(q, at, level);
+template <typename Scorer>
+Scored HNSWIndex::entry_for(const Scorer& scorer) const {
+    Scored at{0, entry_};
+    scorer.score(&entry_, 1, &at.distance);
+    for (std::size_t level = links_.level(entry_); level > 0; --level)
+        at = descend(scorer, at, level);
     return at;
 }
 
 std::vector<Neighbor> HNSWIndex::query(std::span<const float> q, std::size_t k) const {
     const MetricQueries query(metric_, q.data(), 1, dim_);
-    return search(query.data(), k, nullptr);
+    return search(query.data(), k, nullptr, nullptr);
 }
 
 std::vector<Neighbor> HNSWIndex::query_filtered(std::span<const float> q, std::size_t k,
                                                 const detail::SlotFilter& filter) const {
+    SearchStats ignored;
+    return query_with_stats(q, k, &filter, ignored);
+}
+
+std::vector<Neighbor> HNSWIndex::query_with_stats(std::span<const float> q, std::size_t k,
+                                                  const detail::SlotFilter* filter,
+                                                  SearchStats& stats) const {
+    stats = {};
     const MetricQueries query(metric_, q.data(), 1, dim_);
-    if (!filter.has_predicate() &&
-        static_cast<double>(filter.allowed_slots().size()) <=
+    if (filter != nullptr && !filter->has_predicate() &&
+        static_cast<double>(filter->allowed_slots().size()) <=
             kExactFilterFraction * static_cast<double>(size()))
-        return scan_allowed(query.data(), k, filter);
-    return search(query.data(), k, &filter);
+        return scan_allowed(query.data(), k, *filter, &stats);
+    return search(query.data(), k, filter, &stats);
 }
 
 std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
-                                        const detail::SlotFilter* filter) const {
+                                        const detail::SlotFilter* filter,
+                                        SearchStats* stats) const {
     if (k == 0 || entry_ == kNoNode) return {};
     detail::ScratchPool::Lease scratch(scratch_, links_.nodes());
-    const Scored start = entry_for(q);
+    const std::size_t ef = std::max(ef_, k);
+    if (code_bits_ == 0) {
+        const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch->rows);
+        const Scored start = entry_for(scorer);
+        scratch->visited.insert(start.node);
+        NearestSink sink(ef, scratch->beam, ids_, filter, nullptr);
+        const std::size_t scored = beam(scorer, {&start, 1}, 0, *scratch, sink);
+        if (stats != nullptr) stats->exact = scored + 1;
+        return to_neighbors(sink.sorted(), k, ids_);
+    }
+
+    const detail::CodedQuery coded(metric_, q, quantizer_.lo(), quantizer_.step(), dim_,
+                                   code_bits_);
+    const detail::CodedScorer scorer(coded, links_, code_bytes());
+    const Scored start = entry_for(scorer);
     scratch->visited.insert(start.node);
-    NearestSink sink(std::max(ef_, k), scratch->beam, ids_, filter);
-    beam(q, {&start, 1}, 0, *scratch, sink);
-    return to_neighbors(sink.sorted(), k, ids_);
+    NearestSink sink(ef, scratch->beam, ids_, filter, &scratch->entered);
+    beam(scorer, {&start, 1}, 0, *scratch, sink);
+
+    // Re-ranking: the entered nodes in order of approximate distance (a heap, so that only the
+    // few taken are ordered), each scored exactly unless its own lower bound already loses to
+    // the k-th exact distance; done when even the loosest bound of the rest (with the largest
+    // radius and norm among them) does.
+    std::vector<Scored>& entered = scratch->entered;
+    float widest = 0, largest = 0;
+    for (const Scored& s : entered) {
+        widest = std::max(widest, scorer.radius(s.node));
+        largest = std::max(largest, scorer.norm(s.node));
+    }
+    const auto farther_first = [](const Scored& a, const Scored& b) { return b < a; };
+    std::make_heap(entered.begin(), entered.end(), farther_first);
+    detail::TopK top(k, entered.size());
+    std::size_t exact = 0;
+    for (auto end = entered.end(); end != entered.begin(); --end) {
+        const Scored next = entered.front();
+        const float kth = top.threshold();
+        if (coded.lower_bound(next.distance, widest, largest) > kth) break;
+        std::pop_heap(entered.begin(), end, farther_first);
+        if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) > kth)
+            continue;
+        top.offer(metric_distance(metric_, vector(next.node), q, dim_), next.node);
+        ++exact;
+    }
+    if (stats != nullptr) stats->exact = exact;
+    return to_neighbors(top.finish(), ids_);
 }
 
 std::vector<Neighbor> HNSWIndex::scan_allowed(const float* q, std::size_t k,
-                                              const detail::SlotFilter& filter) const {
+                                              const detail::SlotFilter& filter,
+                                              SearchStats* stats) const {
     if (k == 0) return {};
     detail::TopK top(k, filter.allowed_slots().size());
-    for (const std::uint32_t s : filter.allowed_slots())
-        if (!ids_.is_deleted(s)) top.offer(distance(q, s), s);
-    std::vector<Neighbor> result;
-    for (const detail::TopK::Entry& e : top.finish())
-        result.push_back({ids_.id_of(e.key), e.distance});
-    return result;
+    std::size_t exact = 0;
+    for (const std::uint32_t s : filter.allowed_slots()) {
+        if (ids_.is_deleted(s)) continue;
+        top.offer(distance(q, s), s);
+        ++exact;
+    }
+    if (stats != nullptr) stats->exact = exact;
+    return to_neighbors(top.finish(), ids_);
 }
 
 std::vector<Neighbor> HNSWIndex::range_query(std::span<const float> q, float radius) const {
     if (entry_ == kNoNode) return {};
     const MetricQueries query(metric_, q.data(), 1, dim_);
     detail::ScratchPool::Lease scratch(scratch_, links_.nodes());
-    const Scored start = entry_for(query.data());
-    scratch->visited.insert(start.node);
-    RadiusSink sink(ef_, scratch->beam, ids_, radius);
-    beam(query.data(), {&start, 1}, 0, *scratch, sink);
-    std::vector<Scored>& hits = sink.hits();
-    std::sort(hits.begin(), hits.end());
-    return to_neighbors(hits, hits.size(), ids_);
+    std::vector<Scored>& hits = scratch->entered;
+    std::vector<detail::TopK::Entry> found;
+    if (code_bits_ == 0) {
+        const detail::ExactScorer scorer(metric_, query.data(), data_.data(), dim_, scratch->rows);
+        const Scored start = entry_for(scorer);
+        scratch->visited.insert(start.node);
+        RadiusSink sink(ef_, scratch->beam, ids_, radius, hits);
+        beam(scorer, {&start, 1}, 0, *scratch, sink);
+        for (const Scored& s : hits)
+            if (s.distance < radius) found.push_back({s.distance, s.node});
+    } else {
+        const detail::CodedQuery coded(metric_, query.data(), quantizer_.lo(), quantizer_.step(),
+                                       dim_, code_bits_);
+        const detail::CodedScorer scorer(coded, links_, code_bytes());
+        const Scored start = entry_for(scorer);
+        scratch->visited.insert(start.node);
+        RadiusSink sink(ef_, scratch->beam, ids_, coded.approximate_limit(radius, widest_, largest_),
+                        hits);
+        beam(scorer, {&start, 1}, 0, *scratch, sink);
+        for (const Scored& s : hits) {
+            if (!(coded.lower_bound(s.distance, scorer.radius(s.node), scorer.norm(s.node)) <
+                  radius))
+                continue;
+            const float d = metric_distance(metric_, vector(s.node), query.data(), dim_);
+            if (d < radius) found.push_back({d, s.node});
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return to_neighbors(found, ids_);
+}
+
+Scored HNSWIndex::descend_exact(const float* q, std::size_t down_to,
+                                detail::SearchScratch& scratch) const {
+    const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch.rows);
+    Scored at{0, entry_};
+    scorer.score(&entry_, 1, &at.distance);
+    for (std::size_t level = links_.level(entry_); level > down_to; --level)
+        at = descend(scorer, at, level);
+    return at;
 }
 
 std::vector<Scored> HNSWIndex::search_level(const float* q, std::span<const Scored> from,
                                             std::size_t level, std::size_t ef,
                                             detail::SearchScratch& scratch) const {
+    const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch.rows);
     KeepAllSink sink(ef, scratch.beam);
-    beam(q, from, level, scratch, sink);
+    beam(scorer, from, level, scratch, sink);
     return sink.sorted();
 }
 

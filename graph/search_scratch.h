@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,12 @@ struct ScoredNode {
         return a.distance < b.distance || (a.distance == b.distance && a.node < b.node);
     }
 };
+
+// Appends the node unless its distance is NaN (a vector holding NaN): scored nodes get sorted,
+// and NaN would break the order. Such a node is linked to nothing.
+inline void push_scored(std::vector<ScoredNode>& out, float distance, std::uint32_t node) {
+    if (!std::isnan(distance)) out.push_back({distance, node});
+}
 
 // The nodes one graph search has scored. A tag per node holds the number of the search that
 // last saw it, so starting a search costs nothing until the tags wrap around (every 65535
@@ -49,9 +56,10 @@ struct SearchScratch {
     VisitedSet visited;
     std::vector<ScoredNode> candidates;  // to expand, nearest on top
     std::vector<ScoredNode> beam;        // the best found, worst on top
+    std::vector<ScoredNode> entered;     // every node that entered the beam (or a radius)
     std::vector<std::uint32_t> fresh;    // a node's neighbours not yet visited
-    std::vector<const float*> rows;      // ... and their vectors
     std::vector<float> distances;        // ... and their distances
+    std::vector<const float*> rows;      // vectors being scored
 };
 
 // Scratch for concurrent searches: one per search under way.

@@ -350,3 +350,98 @@ TEST(Graph, RefusesBadParameters) {
 
 }  // namespace
 }  // namespace trovix
+
+namespace trovix {
+namespace {
+
+// Rows that only rounding separates, exact ties, a large offset, and huge or tiny norms: where
+// an approximate distance is least able to tell neighbours apart.
+std::vector<float> hard_rows(std::size_t n, std::size_t dim, unsigned seed, float scale,
+                             float offset) {
+    auto rows = test::gaussian_rows(n, dim, seed);
+    for (float& x : rows) x = offset + scale * x;
+    for (std::size_t i = 1; i < n; i += 7)  // a twin of the row before, one rounding away
+        for (std::size_t j = 0; j < dim; ++j)
+            rows[i * dim + j] = j == 0 ? std::nextafter(rows[(i - 1) * dim], 1e30f)
+                                       : rows[(i - 1) * dim + j];
+    for (std::size_t i = 3; i < n; i += 11)  // an exact duplicate
+        std::copy_n(rows.begin() + (i - 3) * dim, dim, rows.begin() + i * dim);
+    return rows;
+}
+
+// With a beam wider than the index, a search explores every node its entry point leads to,
+// whatever it measures them by; the build does not use the codes, so a twin without codes has
+// the same graph. The certified re-ranking must then give exactly the twin's answer (the exact
+// k nearest of those nodes), ids and distance bits alike.
+TEST(GraphCodes, ReRankingIsExactOverWhatTheSearchReached) {
+    const struct {
+        const char* name;
+        float scale, offset;
+    } shapes[] = {{"unit", 1, 0}, {"offset", 0.001f, 500}, {"tiny", 1e-15f, 0}, {"huge", 1e15f, 0}};
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        for (const unsigned bits : {8u, 4u}) {
+            for (const auto& shape : shapes) {
+                for (const std::size_t dim : {5, 16}) {
+                    SCOPED_TRACE(testing::Message() << metric_name(metric) << " sq" << bits << " "
+                                                    << shape.name << " dim " << dim);
+                    const std::size_t n = 300;
+                    const auto rows = hard_rows(n, dim, 21, shape.scale, shape.offset);
+                    HNSWIndex graph(dim, 6, 30, false, metric, 3, bits);
+                    HNSWIndex twin(dim, 6, 30, false, metric, 3, 0);
+                    graph.add_batch(rows, n, nullptr);
+                    twin.add_batch(rows, n, nullptr);
+                    graph.set_ef(n);
+                    twin.set_ef(n);
+                    for (std::size_t i = 0; i < n; i += 13) {
+                        // The stored rows themselves: ties and near-ties all around.
+                        const std::span<const float> q(rows.data() + i * dim, dim);
+                        const auto got = graph.query(q, 10);
+                        const auto want = twin.query(q, 10);
+                        ASSERT_EQ(test::ids_of(got), test::ids_of(want)) << "row " << i;
+                        for (std::size_t j = 0; j < got.size(); ++j)
+                            ASSERT_EQ(std::memcmp(&got[j].distance, &want[j].distance, 4), 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(GraphCodes, RecallHoldsWithFewExactScores) {
+    constexpr std::size_t kDim = 32;
+    const auto rows = clustered(5000, kDim, 31);
+    const auto queries = clustered(200, kDim, 32);
+    FlatIndex flat(kDim, 0, false);
+    flat.add_batch(rows, 5000, nullptr);
+    for (const unsigned bits : {8u, 4u}) {
+        HNSWIndex graph(kDim, 12, 80, false, Metric::L2, 7, bits);
+        graph.add_batch(rows, 5000, nullptr);
+        graph.set_ef(32);
+        EXPECT_GE(recall(graph, flat, queries, 10), 0.95) << bits;
+        std::size_t exact = 0;
+        for (std::size_t i = 0; i < 200; ++i) {
+            HNSWIndex::SearchStats stats;
+            graph.query_with_stats({queries.data() + i * kDim, kDim}, 10, nullptr, stats);
+            exact += stats.exact;
+        }
+        EXPECT_LE(exact / 200, bits == 8 ? 30u : 60u) << bits;
+        // Batch and single queries agree bit for bit; a round trip keeps codes and answers.
+        const auto batch = graph.query_batch(queries, 200, 10);
+        const auto loaded = load_image(image_of(graph));
+        EXPECT_EQ(image_of(*loaded), image_of(graph));
+        for (std::size_t i = 0; i < 200; i += 9) {
+            const std::span<const float> q(queries.data() + i * kDim, kDim);
+            const auto single = graph.query(q, 10);
+            const auto again = loaded->query(q, 10);
+            ASSERT_EQ(test::ids_of(batch[i]), test::ids_of(single));
+            ASSERT_EQ(test::ids_of(again), test::ids_of(single));
+            for (std::size_t j = 0; j < single.size(); ++j) {
+                EXPECT_EQ(std::memcmp(&batch[i][j].distance, &single[j].distance, 4), 0);
+                EXPECT_EQ(std::memcmp(&again[j].distance, &single[j].distance, 4), 0);
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace trovix
