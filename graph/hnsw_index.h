@@ -154,6 +154,16 @@ private:
     template <typename Scorer, typename Sink>
     std::size_t beam(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
                      detail::SearchScratch& scratch, Sink& sink) const;
+    // The same search when every node counts (no filter, nothing removed, or the build's
+    // searches), with the beam and the candidates in one sorted pool of the ef best: the next
+    // node to expand is the nearest one not expanded yet. Returns the pool (ascending) and
+    // appends every node that entered it to `entered` when given.
+    template <typename Scorer>
+    const std::vector<detail::PoolEntry>& pool_search(const Scorer& scorer,
+                                                      std::span<const Scored> from,
+                                                      std::size_t level, std::size_t ef,
+                                                      detail::SearchScratch& scratch,
+                                                      std::vector<Scored>* entered) const;
     // The exact kernel's level-0 start and beam for an insertion: every node a beam of width
     // ef reaches on each level from the top, removed ones included, ascending.
     Scored descend_exact(const float* q, std::size_t down_to, detail::SearchScratch& scratch) const;

@@ -4,6 +4,7 @@
 // are re-ranked exactly, in the order of certified lower bounds.
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "core/metric.h"
@@ -78,18 +79,6 @@ private:
     std::vector<Scored>& hits_;
 };
 
-// Every node, removed ones included: the build's searches, where removed nodes still lead on.
-class KeepAllSink {
-public:
-    KeepAllSink(std::size_t ef, std::vector<Scored>& storage) : beam_(ef, storage) {}
-    float bound() const { return beam_.bound(); }
-    void offer(Scored s) { beam_.push(s); }
-    const std::vector<Scored>& sorted() { return beam_.sorted(); }
-
-private:
-    detail::Beam<Scored> beam_;
-};
-
 std::vector<Neighbor> to_neighbors(std::span<const Scored> found, std::size_t k,
                                    const detail::IdMap& ids) {
     std::vector<Neighbor> result(std::min(k, found.size()));
@@ -129,6 +118,11 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
         const Scored c = candidates.back();
         candidates.pop_back();
         if (c.distance > sink.bound()) break;
+        // The next candidate's links were fetched when it was kept: start fetching what its
+        // unvisited neighbours will need, so that one wait for memory overlaps this expansion.
+        if (!candidates.empty())
+            for (const std::uint32_t v : links_.links(candidates.front().node, level))
+                if (!scratch.visited.contains(v)) scorer.prefetch(v);
 
         // The unvisited neighbours are fetched together, then scored.
         std::size_t n = 0;
@@ -150,6 +144,64 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
         }
     }
     return scored;
+}
+
+template <typename Scorer>
+const std::vector<detail::PoolEntry>& HNSWIndex::pool_search(const Scorer& scorer,
+                                                             std::span<const Scored> from,
+                                                             std::size_t level, std::size_t ef,
+                                                             detail::SearchScratch& scratch,
+                                                             std::vector<Scored>* entered) const {
+    std::vector<detail::PoolEntry>& pool = scratch.pool;
+    pool.clear();
+    if (entered != nullptr) entered->clear();
+    for (const Scored& s : from) {
+        if (std::isnan(s.distance)) continue;
+        pool.push_back({s, false});
+        if (entered != nullptr) entered->push_back(s);
+    }
+    std::sort(pool.begin(), pool.end(), [](const detail::PoolEntry& a, const detail::PoolEntry& b) {
+        return a.scored < b.scored;
+    });
+    if (pool.size() > ef) pool.resize(ef);
+
+    const std::size_t max_links = links_.max_links(level);
+    const std::size_t links_bytes = (1 + max_links) * sizeof(std::uint32_t);
+    scratch.fresh.resize(max_links);
+    scratch.distances.resize(max_links);
+    std::uint32_t* fresh = scratch.fresh.data();
+    float* d = scratch.distances.data();
+    const auto before = [](const detail::PoolEntry& a, const Scored& b) { return a.scored < b; };
+    scratch.scored = pool.size();
+    for (std::size_t next = 0; next < pool.size();) {
+        const Scored c = pool[next].scored;
+        pool[next].expanded = true;
+        std::size_t n = 0;
+        for (const std::uint32_t v : links_.links(c.node, level)) {
+            if (!scratch.visited.insert(v)) continue;
+            fresh[n++] = v;
+            scorer.prefetch(v);
+        }
+        scorer.score(fresh, n, d);
+        scratch.scored += n;
+        std::size_t first_new = pool.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Scored s{d[i], fresh[i]};
+            if (std::isnan(s.distance) || (pool.size() >= ef && !(s < pool.back().scored)))
+                continue;
+            const auto at = std::lower_bound(pool.begin(), pool.end(), s, before);
+            const auto index = static_cast<std::size_t>(at - pool.begin());
+            if (pool.size() >= ef) pool.pop_back();
+            pool.insert(pool.begin() + static_cast<std::ptrdiff_t>(index), {s, false});
+            first_new = std::min(first_new, index);
+            detail::prefetch_bytes(links_.block(s.node, level), links_bytes);
+            if (entered != nullptr) entered->push_back(s);
+        }
+        // The nearest node not yet expanded: a new one, or the next after this one.
+        next = std::min(first_new, next + 1);
+        while (next < pool.size() && pool[next].expanded) ++next;
+    }
+    return pool;
 }
 
 template <typename Scorer>
@@ -209,10 +261,19 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     if (k == 0 || entry_ == kNoNode) return {};
     detail::ScratchPool::Lease scratch(scratch_, links_.nodes());
     const std::size_t ef = std::max(ef_, k);
+    const bool every_node_counts = filter == nullptr && ids_.deleted_count() == 0;
     if (code_bits_ == 0) {
         const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch->rows);
         const Scored start = entry_for(scorer);
         scratch->visited.insert(start.node);
+        if (every_node_counts) {
+            const auto& pool = pool_search(scorer, {&start, 1}, 0, ef, *scratch, nullptr);
+            if (stats != nullptr) stats->exact = scratch->scored;
+            std::vector<Neighbor> result(std::min(k, pool.size()));
+            for (std::size_t i = 0; i < result.size(); ++i)
+                result[i] = {ids_.id_of(pool[i].scored.node), pool[i].scored.distance};
+            return result;
+        }
         NearestSink sink(ef, scratch->beam, ids_, filter, nullptr);
         const std::size_t scored = beam(scorer, {&start, 1}, 0, *scratch, sink);
         if (stats != nullptr) stats->exact = scored + 1;
@@ -224,8 +285,12 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     const detail::CodedScorer scorer(coded, links_, code_bytes());
     const Scored start = entry_for(scorer);
     scratch->visited.insert(start.node);
-    NearestSink sink(ef, scratch->beam, ids_, filter, &scratch->entered);
-    beam(scorer, {&start, 1}, 0, *scratch, sink);
+    if (every_node_counts) {
+        pool_search(scorer, {&start, 1}, 0, ef, *scratch, &scratch->entered);
+    } else {
+        NearestSink sink(ef, scratch->beam, ids_, filter, &scratch->entered);
+        beam(scorer, {&start, 1}, 0, *scratch, sink);
+    }
 
     // Re-ranking: the entered nodes in order of approximate distance (a heap, so that only the
     // few taken are ordered), each scored exactly unless its own lower bound already loses to
@@ -319,9 +384,10 @@ std::vector<Scored> HNSWIndex::search_level(const float* q, std::span<const Scor
                                             std::size_t level, std::size_t ef,
                                             detail::SearchScratch& scratch) const {
     const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch.rows);
-    KeepAllSink sink(ef, scratch.beam);
-    beam(scorer, from, level, scratch, sink);
-    return sink.sorted();
+    const auto& pool = pool_search(scorer, from, level, ef, scratch, nullptr);
+    std::vector<Scored> found(pool.size());
+    for (std::size_t i = 0; i < pool.size(); ++i) found[i] = pool[i].scored;
+    return found;
 }
 
 }  // namespace trovix

@@ -19,6 +19,12 @@ struct ScoredNode {
     }
 };
 
+// A node of a search pool: scored, and whether it has been expanded yet.
+struct PoolEntry {
+    ScoredNode scored;
+    bool expanded;
+};
+
 // Appends the node unless its distance is NaN (a vector holding NaN): scored nodes get sorted,
 // and NaN would break the order. Such a node is linked to nothing.
 inline void push_scored(std::vector<ScoredNode>& out, float distance, std::uint32_t node) {
@@ -38,6 +44,7 @@ public:
             epoch_ = 1;
         }
     }
+    bool contains(std::uint32_t node) const { return tags_[node] == epoch_; }
     // Marks the node; false when this search had already marked it.
     bool insert(std::uint32_t node) {
         if (tags_[node] == epoch_) return false;
@@ -57,6 +64,8 @@ struct SearchScratch {
     std::vector<ScoredNode> candidates;  // to expand, nearest on top
     std::vector<ScoredNode> beam;        // the best found, worst on top
     std::vector<ScoredNode> entered;     // every node that entered the beam (or a radius)
+    std::vector<PoolEntry> pool;         // the ef best found, ascending
+    std::size_t scored = 0;              // nodes the last pool search scored
     std::vector<std::uint32_t> fresh;    // a node's neighbours not yet visited
     std::vector<float> distances;        // ... and their distances
     std::vector<const float*> rows;      // vectors being scored

@@ -1,6 +1,11 @@
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
 #include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "graph/hnsw_index.h"
@@ -12,21 +17,42 @@ namespace zorv {
 using namespace nb::literals;
 using trovix::HNSWIndex;
 
+namespace {
+
+unsigned code_bits(const std::optional<std::string_view>& codes) {
+    if (!codes) return 0;
+    if (*codes == "sq8") return 8;
+    if (*codes == "sq4") return 4;
+    throw std::invalid_argument("codes must be None, 'sq8' or 'sq4'");
+}
+
+}  // namespace
+
 void bind_graph(nb::module_& m) {
     nb::class_<HNSWIndex, trovix::Index>(m, "HNSWIndex")
         .def(
             "__init__",
             [](HNSWIndex* self, std::size_t dim, std::size_t M, std::size_t ef_construction,
-               std::string_view metric, bool custom_ids, std::uint64_t seed) {
+               std::string_view metric, bool custom_ids, std::uint64_t seed,
+               std::optional<std::string_view> codes) {
                 new (self) HNSWIndex(dim, M, ef_construction, custom_ids,
-                                     trovix::parse_metric(metric), seed);
+                                     trovix::parse_metric(metric), seed, code_bits(codes));
             },
             "dim"_a, "M"_a = 16, "ef_construction"_a = 200, nb::kw_only(), "metric"_a = "l2",
-            "custom_ids"_a = false, "seed"_a = 0,
+            "custom_ids"_a = false, "seed"_a = 0, "codes"_a = nb::none(),
             "Construct a graph index (hierarchical navigable small world): M links per node "
             "(2M on the bottom level), ef_construction the search width while adding; metric is "
             "'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the "
-            "calls and the seed, never on the thread count")
+            "calls and the seed, never on the thread count. codes='sq8' or 'sq4' also keeps an "
+            "8- or 4-bit code of every vector beside its links: searches navigate by the codes "
+            "and re-rank exactly, so the answers are the exact nearest of the vectors reached")
+        .def_prop_ro(
+            "codes",
+            [](const HNSWIndex& index) -> std::optional<std::string> {
+                if (index.code_bits() == 0) return std::nullopt;
+                return "sq" + std::to_string(index.code_bits());
+            },
+            "'sq8', 'sq4' or None")
         .def_prop_ro("M", &HNSWIndex::m, "Links per node on the upper levels (2M on level 0)")
         .def_prop_ro("ef_construction", &HNSWIndex::ef_construction,
                      "Search width while adding vectors")
