@@ -113,6 +113,64 @@ float coded_inner(const float* w, const std::uint8_t* code, std::size_t n, unsig
     return total;
 }
 
+void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4], std::size_t n,
+                 unsigned bits, float out[4]) {
+    std::size_t j = 0;
+    float total[4] = {0, 0, 0, 0};
+    if (n >= 8) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (; j + 8 <= n; j += 8) {
+            const __m256 s = _mm256_loadu_ps(step + j), x = _mm256_loadu_ps(t + j);
+            const __m256 e0 = _mm256_fnmadd_ps(s, load_codes(code[0], j, bits), x);
+            const __m256 e1 = _mm256_fnmadd_ps(s, load_codes(code[1], j, bits), x);
+            const __m256 e2 = _mm256_fnmadd_ps(s, load_codes(code[2], j, bits), x);
+            const __m256 e3 = _mm256_fnmadd_ps(s, load_codes(code[3], j, bits), x);
+            a0 = _mm256_fmadd_ps(e0, e0, a0);
+            a1 = _mm256_fmadd_ps(e1, e1, a1);
+            a2 = _mm256_fmadd_ps(e2, e2, a2);
+            a3 = _mm256_fmadd_ps(e3, e3, a3);
+        }
+        total[0] = reduce(a0);
+        total[1] = reduce(a1);
+        total[2] = reduce(a2);
+        total[3] = reduce(a3);
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (std::size_t i = j; i < n; ++i) {
+            const float e = t[i] - step[i] * static_cast<float>(code_at(code[k], i, bits));
+            total[k] += e * e;
+        }
+        out[k] = total[k];
+    }
+}
+
+void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n,
+                    unsigned bits, float out[4]) {
+    std::size_t j = 0;
+    float total[4] = {0, 0, 0, 0};
+    if (n >= 8) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+        __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+        for (; j + 8 <= n; j += 8) {
+            const __m256 x = _mm256_loadu_ps(w + j);
+            a0 = _mm256_fmadd_ps(x, load_codes(code[0], j, bits), a0);
+            a1 = _mm256_fmadd_ps(x, load_codes(code[1], j, bits), a1);
+            a2 = _mm256_fmadd_ps(x, load_codes(code[2], j, bits), a2);
+            a3 = _mm256_fmadd_ps(x, load_codes(code[3], j, bits), a3);
+        }
+        total[0] = reduce(a0);
+        total[1] = reduce(a1);
+        total[2] = reduce(a2);
+        total[3] = reduce(a3);
+    }
+    for (int k = 0; k < 4; ++k) {
+        for (std::size_t i = j; i < n; ++i)
+            total[k] += w[i] * static_cast<float>(code_at(code[k], i, bits));
+        out[k] = total[k];
+    }
+}
+
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits) {
     float total = 0;
@@ -149,6 +207,15 @@ CodedQuery::CodedQuery(Metric metric, const float* q, const float* lo, const flo
 float CodedQuery::approximate(const std::uint8_t* code) const {
     if (metric_ == Metric::L2) return coded_l2(prepared_.data(), step_, code, n_, bits_);
     return 1.0f - (base_ + coded_inner(prepared_.data(), code, n_, bits_));
+}
+
+void CodedQuery::approximate_x4(const std::uint8_t* const code[4], float out[4]) const {
+    if (metric_ == Metric::L2) {
+        coded_l2_x4(prepared_.data(), step_, code, n_, bits_, out);
+        return;
+    }
+    coded_inner_x4(prepared_.data(), code, n_, bits_, out);
+    for (int k = 0; k < 4; ++k) out[k] = 1.0f - (base_ + out[k]);
 }
 
 float CodedQuery::lower_bound(float approximate, float radius, float norm) const {

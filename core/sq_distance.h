@@ -23,6 +23,12 @@ inline std::size_t code_bytes(std::size_t n, unsigned bits) { return bits == 8 ?
 float coded_l2(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                unsigned bits);
 float coded_inner(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);
+// Four codes at once, each exactly as the single kernel computes it: four independent chains
+// hide the multiply-add latency.
+void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4], std::size_t n,
+                 unsigned bits, float out[4]);
+void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n,
+                    unsigned bits, float out[4]);
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits);
 float coded_inner_scalar(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);
@@ -38,6 +44,8 @@ public:
     // The approximate distance of a code: l2 the squared distance to its decoded vector, inner
     // product 1 minus the inner product with it (as computed).
     float approximate(const std::uint8_t* code) const;
+    // approximate() of four codes, each the same value.
+    void approximate_x4(const std::uint8_t* const code[4], float out[4]) const;
 
     // A number no larger than metric_distance(metric, x, q, n) (the exact kernel's value) for
     // any vector x whose code gave `approximate` and with ||x - decoded|| <= radius and

@@ -176,13 +176,22 @@ void HNSWIndex::select_neighbours(std::span<const Scored> candidates, std::size_
         for (const Scored& c : candidates) out.push_back(c.node);
         return;
     }
+    // The chosen ones are compared four at a time (four independent sums), stopping at the
+    // first group that holds one nearer to the candidate than the node is.
+    std::vector<const float*> chosen;
+    chosen.reserve(max);
+    float d[4];
     for (const Scored& c : candidates) {
         if (out.size() == max) break;
-        const float* x = vector(c.node);
-        const bool diverse = std::none_of(out.begin(), out.end(), [&](std::uint32_t chosen) {
-            return metric_distance(metric_, x, vector(chosen), dim_) < c.distance;
-        });
-        if (diverse) out.push_back(c.node);
+        bool diverse = true;
+        for (std::size_t i = 0; diverse && i < chosen.size(); i += 4) {
+            const std::size_t group = std::min<std::size_t>(4, chosen.size() - i);
+            metric_distance_gather(metric_, vector(c.node), chosen.data() + i, group, dim_, d);
+            diverse = std::none_of(d, d + group, [&](float x) { return x < c.distance; });
+        }
+        if (!diverse) continue;
+        out.push_back(c.node);
+        chosen.push_back(vector(c.node));
     }
 }
 

@@ -46,8 +46,21 @@ public:
         : query_(query), links_(links), code_bytes_(code_bytes) {}
 
     void prefetch(std::uint32_t node) const { prefetch_bytes(links_.payload(node), code_bytes_); }
+    // Four at a time; a last group of one to three is padded with copies of its first.
     void score(const std::uint32_t* nodes, std::size_t n, float* out) const {
-        for (std::size_t i = 0; i < n; ++i) out[i] = query_.approximate(links_.payload(nodes[i]));
+        std::size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const std::uint8_t* codes[4] = {links_.payload(nodes[i]), links_.payload(nodes[i + 1]),
+                                            links_.payload(nodes[i + 2]),
+                                            links_.payload(nodes[i + 3])};
+            query_.approximate_x4(codes, out + i);
+        }
+        if (i == n) return;
+        const std::uint8_t* codes[4];
+        for (std::size_t k = 0; k < 4; ++k) codes[k] = links_.payload(nodes[i + (i + k < n ? k : 0)]);
+        float d[4];
+        query_.approximate_x4(codes, d);
+        for (std::size_t k = 0; i + k < n; ++k) out[i + k] = d[k];
     }
     float radius(std::uint32_t node) const { return read_float(node, 0); }
     float norm(std::uint32_t node) const { return read_float(node, 1); }
