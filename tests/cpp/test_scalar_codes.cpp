@@ -45,6 +45,20 @@ TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
             const float inner = detail::coded_inner(t.data(), code.data(), n, bits);
             const float inner_plain = detail::coded_inner_scalar(t.data(), code.data(), n, bits);
             EXPECT_NEAR(inner, inner_plain, 1e-5 * (1 + std::fabs(inner_plain)));
+
+            // Four at once: each exactly the single kernel's value.
+            std::vector<std::vector<std::uint8_t>> four(4, code);
+            for (std::size_t k = 1; k < 4; ++k)
+                for (auto& b : four[k]) b = static_cast<std::uint8_t>(b * 7 + k);
+            const std::uint8_t* codes[4] = {four[0].data(), four[1].data(), four[2].data(),
+                                            four[3].data()};
+            float l2[4], ip[4];
+            detail::coded_l2_x4(t.data(), step.data(), codes, n, bits, l2);
+            detail::coded_inner_x4(t.data(), codes, n, bits, ip);
+            for (std::size_t k = 0; k < 4; ++k) {
+                EXPECT_EQ(l2[k], detail::coded_l2(t.data(), step.data(), codes[k], n, bits));
+                EXPECT_EQ(ip[k], detail::coded_inner(t.data(), codes[k], n, bits));
+            }
         }
     }
 }
