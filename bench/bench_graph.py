@@ -55,9 +55,10 @@ def dataset(name, n, nq):
 
 class Zorv:
     name = "zorv"
+    codes = None
 
     def __init__(self, dim, metric, m, ef_construction):
-        self.index = zorv.HNSWIndex(dim, m, ef_construction, metric=metric)
+        self.index = zorv.HNSWIndex(dim, m, ef_construction, metric=metric, codes=self.codes)
 
     def add(self, data):
         self.index.add(data)
@@ -76,6 +77,14 @@ class Zorv:
 
     def save(self, path):
         self.index.save(path)
+
+
+class ZorvSq8(Zorv):
+    name, codes = "zorv-sq8", "sq8"
+
+
+class ZorvSq4(Zorv):
+    name, codes = "zorv-sq4", "sq4"
 
 
 class Hnswlib:
@@ -143,7 +152,8 @@ class Faiss:
         self.faiss.write_index(self.index, path)
 
 
-LIBRARIES = {"zorv": Zorv, "hnswlib": Hnswlib, "faiss": Faiss}
+LIBRARIES = {"zorv": Zorv, "zorv-sq8": ZorvSq8, "zorv-sq4": ZorvSq4, "hnswlib": Hnswlib, "faiss": Faiss}
+PEERS = ("hnswlib", "faiss")
 
 
 def rss_bytes():
@@ -195,10 +205,10 @@ def run_set(set_name, args, out):
         lib.add(base)
         build[lib.name].append(time.perf_counter() - start)
     say("build seconds at 2 threads: " + ", ".join(f"{k} {v[0]:.2f}" for k, v in build.items()))
-    if "zorv" in build:
+    for ours in (n for n in build if n not in PEERS):
         for name, secs in build.items():
-            if name != "zorv":
-                say(f"  zorv / {name} build time: {build['zorv'][0] / secs[0]:.2f}")
+            if name in PEERS:
+                say(f"  {ours} / {name} build time: {build[ours][0] / secs[0]:.2f}")
 
     timed = np.tile(queries, (-(-BATCH // len(queries)), 1))[: max(BATCH, len(queries))]
     curves = {(lib.name, mode): [] for lib in libs for mode in ("batch-1", "batch-2", "single-1")}
@@ -236,16 +246,18 @@ def run_set(set_name, args, out):
     common.print_table(headers, rows)
     out.append("")
 
+    ours = [n for n in args.libs if n not in PEERS]
+    pairs = [(o, p) for o in ours for p in args.libs if p in PEERS]
     table = []
     for mode in ("batch-1", "batch-2", "single-1"):
         for target in TARGETS:
             cells = {lib.name: best_at(curves[(lib.name, mode)], target) for lib in libs}
             row = [mode, f"{target:.2f}"] + [f"{cells[n]:,.0f}" if cells[n] else "-" for n in args.libs]
-            for peer in args.libs[1:]:
-                ok = cells.get("zorv") and cells.get(peer)
-                row.append(f"{cells['zorv'] / cells[peer]:.2f}" if ok else "-")
+            for ours, peer in pairs:
+                ok = cells.get(ours) and cells.get(peer)
+                row.append(f"{cells[ours] / cells[peer]:.2f}" if ok else "-")
             table.append(row)
-    headers = ["mode", "recall"] + [f"QPS {n}" for n in args.libs] + [f"zorv/{p}" for p in args.libs[1:]]
+    headers = ["mode", "recall"] + [f"QPS {n}" for n in args.libs] + [f"{o}/{p}" for o, p in pairs]
     say("QPS at equal recall (each library's best setting reaching it):")
     common.print_table(headers, table)
     out.extend(["  ".join(headers)] + ["  ".join(r) for r in table])
@@ -260,7 +272,7 @@ def run_set(set_name, args, out):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sets", default="siftsmall,clustered,cosine")
-    parser.add_argument("--libs", default="zorv,hnswlib,faiss")
+    parser.add_argument("--libs", default="zorv,zorv-sq8,hnswlib,faiss")
     parser.add_argument("--n", type=int, default=200_000)
     parser.add_argument("--nq", type=int, default=1000)
     parser.add_argument("--m", type=int, default=16)
