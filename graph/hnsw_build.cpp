@@ -144,23 +144,17 @@ private:
         const std::size_t own = links.level(node);
         const std::size_t top = links.level(index_.entry_);
         detail::ScratchPool::Lease scratch(index_.scratch_, links.nodes());
-        const Scored at = index_.descend_exact(x, own, *scratch);
-        std::vector<Scored> from{at};
+        const auto found = index_.insertion_candidates(x, own, *scratch);
         std::vector<Scored> candidates;
         chosen_[i].resize(std::min(own, top) + 1);
         for (std::size_t l = std::min(own, top) + 1; l-- > 0;) {
-            scratch->visited.start(links.nodes());
-            for (const Scored& s : from) scratch->visited.insert(s.node);
-            std::vector<Scored> found =
-                index_.search_level(x, from, l, index_.ef_construction_, *scratch);
             candidates.clear();
-            for (const Scored& s : found)
+            for (const Scored& s : found[l])
                 if (!index_.ids_.is_deleted(s.node)) candidates.push_back(s);
             for (auto j = static_cast<std::uint32_t>(first_); j < node; ++j)
                 if (links.level(j) >= l) detail::push_scored(candidates, index_.distance(x, j), j);
             std::sort(candidates.begin(), candidates.end());
             index_.select_neighbours(candidates, index_.m(), chosen_[i][l]);
-            from = std::move(found);
         }
     }
 

@@ -164,12 +164,16 @@ private:
                                                       std::size_t level, std::size_t ef,
                                                       detail::SearchScratch& scratch,
                                                       std::vector<Scored>* entered) const;
-    // The exact kernel's level-0 start and beam for an insertion: every node a beam of width
-    // ef reaches on each level from the top, removed ones included, ascending.
-    Scored descend_exact(const float* q, std::size_t down_to, detail::SearchScratch& scratch) const;
-    std::vector<Scored> search_level(const float* q, std::span<const Scored> from,
-                                     std::size_t level, std::size_t ef,
-                                     detail::SearchScratch& scratch) const;
+    // What an insertion of vector x with top level `own` considers: for each level l from
+    // min(own, top) down to 0, at [l], the ef_construction nearest nodes a search reaches there
+    // (removed ones included), with exact distances, ascending. With codes the graph is walked by
+    // the codes and the nodes found are then scored exactly.
+    std::vector<std::vector<Scored>> insertion_candidates(const float* x, std::size_t own,
+                                                          detail::SearchScratch& scratch) const;
+    template <typename Scorer>
+    std::vector<std::vector<Scored>> insertion_candidates(const Scorer& scorer, const float* x,
+                                                          std::size_t own,
+                                                          detail::SearchScratch& scratch) const;
     // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
     std::vector<Neighbor> search(const float* q, std::size_t k, const detail::SlotFilter* filter,
                                  SearchStats* stats) const;

@@ -370,23 +370,48 @@ std::vector<Neighbor> HNSWIndex::range_query(std::span<const float> q, float rad
     return to_neighbors(found, ids_);
 }
 
-Scored HNSWIndex::descend_exact(const float* q, std::size_t down_to,
-                                detail::SearchScratch& scratch) const {
-    const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch.rows);
-    Scored at{0, entry_};
-    scorer.score(&entry_, 1, &at.distance);
-    for (std::size_t level = links_.level(entry_); level > down_to; --level)
-        at = descend(scorer, at, level);
-    return at;
+std::vector<std::vector<Scored>> HNSWIndex::insertion_candidates(
+    const float* x, std::size_t own, detail::SearchScratch& scratch) const {
+    if (code_bits_ == 0)
+        return insertion_candidates(detail::ExactScorer(metric_, x, data_.data(), dim_, scratch.rows),
+                                    x, own, scratch);
+    const detail::CodedQuery coded(metric_, x, quantizer_.lo(), quantizer_.step(), dim_,
+                                   code_bits_);
+    return insertion_candidates(detail::CodedScorer(coded, links_, code_bytes()), x, own, scratch);
 }
 
-std::vector<Scored> HNSWIndex::search_level(const float* q, std::span<const Scored> from,
-                                            std::size_t level, std::size_t ef,
-                                            detail::SearchScratch& scratch) const {
-    const detail::ExactScorer scorer(metric_, q, data_.data(), dim_, scratch.rows);
-    const auto& pool = pool_search(scorer, from, level, ef, scratch, nullptr);
-    std::vector<Scored> found(pool.size());
-    for (std::size_t i = 0; i < pool.size(); ++i) found[i] = pool[i].scored;
+template <typename Scorer>
+std::vector<std::vector<Scored>> HNSWIndex::insertion_candidates(
+    const Scorer& scorer, const float* x, std::size_t own, detail::SearchScratch& scratch) const {
+    Scored at{0, entry_};
+    scorer.score(&entry_, 1, &at.distance);
+    for (std::size_t level = links_.level(entry_); level > own; --level)
+        at = descend(scorer, at, level);
+    const std::size_t lowest_top = std::min(own, links_.level(entry_));
+    std::vector<std::vector<Scored>> found(lowest_top + 1);
+    std::vector<Scored> from{at};
+    std::vector<std::uint32_t> nodes;
+    std::vector<float> exact;
+    for (std::size_t l = lowest_top + 1; l-- > 0;) {
+        scratch.visited.start(links_.nodes());
+        for (const Scored& s : from) scratch.visited.insert(s.node);
+        const auto& pool = pool_search(scorer, from, l, ef_construction_, scratch, nullptr);
+        from.resize(pool.size());
+        nodes.resize(pool.size());
+        for (std::size_t i = 0; i < pool.size(); ++i) {
+            from[i] = pool[i].scored;
+            nodes[i] = pool[i].scored.node;
+        }
+        if (code_bits_ == 0) {
+            found[l] = from;
+            continue;
+        }
+        exact.resize(nodes.size());
+        detail::ExactScorer(metric_, x, data_.data(), dim_, scratch.rows)
+            .score(nodes.data(), nodes.size(), exact.data());
+        for (std::size_t i = 0; i < nodes.size(); ++i) detail::push_scored(found[l], exact[i], nodes[i]);
+        std::sort(found[l].begin(), found[l].end());
+    }
     return found;
 }
 

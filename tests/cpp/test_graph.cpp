@@ -369,10 +369,10 @@ std::vector<float> hard_rows(std::size_t n, std::size_t dim, unsigned seed, floa
     return rows;
 }
 
-// With a beam wider than the index, a search explores every node its entry point leads to,
-// whatever it measures them by; the build does not use the codes, so a twin without codes has
-// the same graph. The certified re-ranking must then give exactly the twin's answer (the exact
-// k nearest of those nodes), ids and distance bits alike.
+// With a beam wider than the index, every node a search reaches enters the beam, and a filter
+// that allows everything is asked about each of them: that is the set the search reached. The
+// certified re-ranking must give exactly the k nearest of it by the exact kernel (what a
+// FlatIndex limited to it answers), ids and distance bits alike, with and without the filter.
 TEST(GraphCodes, ReRankingIsExactOverWhatTheSearchReached) {
     const struct {
         const char* name;
@@ -387,19 +387,26 @@ TEST(GraphCodes, ReRankingIsExactOverWhatTheSearchReached) {
                     const std::size_t n = 300;
                     const auto rows = hard_rows(n, dim, 21, shape.scale, shape.offset);
                     HNSWIndex graph(dim, 6, 30, false, metric, 3, bits);
-                    HNSWIndex twin(dim, 6, 30, false, metric, 3, 0);
+                    FlatIndex flat(dim, 0, false, metric);
                     graph.add_batch(rows, n, nullptr);
-                    twin.add_batch(rows, n, nullptr);
+                    flat.add_batch(rows, n, nullptr);
                     graph.set_ef(n);
-                    twin.set_ef(n);
                     for (std::size_t i = 0; i < n; i += 13) {
                         // The stored rows themselves: ties and near-ties all around.
                         const std::span<const float> q(rows.data() + i * dim, dim);
-                        const auto got = graph.query(q, 10);
-                        const auto want = twin.query(q, 10);
-                        ASSERT_EQ(test::ids_of(got), test::ids_of(want)) << "row " << i;
-                        for (std::size_t j = 0; j < got.size(); ++j)
-                            ASSERT_EQ(std::memcmp(&got[j].distance, &want[j].distance, 4), 0);
+                        std::vector<std::int64_t> reached;
+                        const auto filtered = graph.query_filtered(
+                            q, 10, detail::SlotFilter(graph.id_map(), [&](std::int64_t id) {
+                                reached.push_back(id);
+                                return true;
+                            }));
+                        const auto want =
+                            flat.query_filtered(q, 10, detail::SlotFilter(flat.id_map(), reached));
+                        for (const auto& got : {filtered, graph.query(q, 10)}) {
+                            ASSERT_EQ(test::ids_of(got), test::ids_of(want)) << "row " << i;
+                            for (std::size_t j = 0; j < got.size(); ++j)
+                                ASSERT_EQ(std::memcmp(&got[j].distance, &want[j].distance, 4), 0);
+                        }
                     }
                 }
             }
