@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -11,7 +13,8 @@
 
 namespace trovix {
 
-// Process-wide worker count for batch work; 0 (the default) means one per core.
+// Process-wide worker count for batch work; 0 (the default) means one per core. Lowering it
+// ends the pool's helpers beyond the new count (at once, or when the running call ends).
 void set_num_threads(std::size_t n);
 
 // The stored count when non-zero, else the core count, else 1.
@@ -68,6 +71,8 @@ void parallel_for(std::size_t n, F&& f) {
                               try {
                                   cancellation_point();
                                   s.f(i);
+                              } catch (abi::__forced_unwind&) {
+                                  throw;  // the thread is being ended: it must unwind on
                               } catch (...) {
                                   std::lock_guard<std::mutex> lock(s.error_mutex);
                                   if (!s.error) s.error = std::current_exception();

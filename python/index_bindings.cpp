@@ -200,8 +200,9 @@ std::vector<float> reconstruct_rows(const Index& index, std::span<const std::int
     return out;
 }
 
-NumpyArray<float> reconstruct(const Index& index, std::int64_t id) {
-    return array_from_vector(reconstruct_rows(index, {&id, 1}), {index.dim()});
+NumpyArray<float> reconstruct(const Index& index, nb::handle id) {
+    const std::int64_t key = id_in_range(id);
+    return array_from_vector(reconstruct_rows(index, {&key, 1}), {index.dim()});
 }
 
 NumpyArray<float> reconstruct_batch(const Index& index, const IdIterable& ids) {
@@ -304,6 +305,7 @@ void bind_index_classes(nb::module_& m) {
             "were. Returns the bytes freed (negative when an index with automatic ids must now "
             "keep its ids per vector and few were deleted)")
         .def("reconstruct", &reconstruct, "id"_a,
+             nb::sig("def reconstruct(self, id: int) -> NDArray[numpy.float32]"),
              "The stored vector of an id, shape (dim,): exact for raw vectors, the decoded "
              "approximation for PQ codes. KeyError for an unknown or deleted id")
         .def("reconstruct_batch", &reconstruct_batch, "ids"_a,
@@ -322,12 +324,15 @@ void bind_index_classes(nb::module_& m) {
              [](const Index& index) { return with_shared(index, [&] { return index.size(); }); })
         .def(
             "__contains__",
-            [](const Index& index, std::int64_t id) {
+            [](const Index& index, nb::handle id) {
+                // Any integer may be asked about; one that int64 cannot hold is no index's id.
+                const std::optional<std::int64_t> key = id_value(id);
+                if (!key) return false;
                 return with_shared(index, [&] {
-                    return index.id_map().slot_of(id) != trovix::detail::IdMap::kNoSlot;
+                    return index.id_map().slot_of(*key) != trovix::detail::IdMap::kNoSlot;
                 });
             },
-            "id"_a)
+            "id"_a, nb::sig("def __contains__(self, id: int) -> bool"))
         .def("__repr__", [](const Index& index) {
             return with_shared(index, [&] { return describe(index); });
         });

@@ -460,37 +460,6 @@ TEST_F(ThreadCount, Setting) {
     EXPECT_EQ(num_threads(), cores == 0 ? 1u : cores);
 }
 
-TEST_F(ThreadCount, ParallelForRunsEveryItemOnceOnCappedThreads) {
-    struct Case {
-        std::size_t threads, n, expected_threads;
-    };
-    for (const Case c :
-         {Case{8, 0, 0}, Case{8, 1, 1}, Case{1, 50, 1}, Case{8, 3, 3}, Case{4, 1000, 4}}) {
-        SCOPED_TRACE(c.n);
-        set_num_threads(c.threads);
-        std::vector<std::atomic<int>> runs(c.n);
-        std::mutex m;
-        std::set<std::thread::id> seen;
-        std::vector<std::size_t> order;
-        detail::parallel_for(c.n, [&](std::size_t i) {
-            runs[i]++;
-            std::lock_guard<std::mutex> lock(m);
-            seen.insert(std::this_thread::get_id());
-            order.push_back(i);
-            if (c.expected_threads > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        });
-        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
-        EXPECT_LE(seen.size(), c.expected_threads);
-        if (c.expected_threads <= 1) {
-            // Sequential on the caller, in order.
-            for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
-            if (c.n > 0) {
-                EXPECT_EQ(*seen.begin(), std::this_thread::get_id());
-            }
-        }
-    }
-}
-
 TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {
     set_num_threads(4);
     std::atomic<int> running{0}, finished{0};

@@ -14,5 +14,5 @@ def siftsmall():
     """(base, queries, ground truth) of siftsmall; skips where the shared data is absent."""
     data = common.load_siftsmall()
     if data is None:
-        pytest.skip("siftsmall data folder is absent")
+        pytest.skip(f"siftsmall data folder {common.SIFTSMALL} is absent")
     return data

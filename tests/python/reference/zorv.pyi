@@ -195,10 +195,14 @@ class IVFIndex(Index):
         """
 
 class HNSWIndex(Index):
-    def __init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, metric: str = 'l2', custom_ids: bool = False, seed: int = 0) -> None:
+    def __init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, metric: str = 'l2', custom_ids: bool = False, seed: int = 0, codes: str | None = None) -> None:
         """
-        Construct a graph index (hierarchical navigable small world): M links per node (2M on the bottom level), ef_construction the search width while adding; metric is 'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the calls and the seed, never on the thread count
+        Construct a graph index (hierarchical navigable small world): M links per node (2M on the bottom level), ef_construction the search width while adding; metric is 'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the calls and the seed, never on the thread count. codes='sq8' or 'sq4' also keeps an 8- or 4-bit code of every vector beside its links: searches navigate by the codes and re-rank exactly, so the answers are the exact nearest of the vectors reached
         """
+
+    @property
+    def codes(self) -> str | None:
+        """'sq8', 'sq4' or None"""
 
     @property
     def M(self) -> int:
@@ -364,9 +368,9 @@ def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -
     Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions
     """
 
-def from_bytes(data: bytes) -> Index:
+def from_bytes(data: bytes | bytearray | memoryview) -> Index:
     """
-    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
+    Restore an index from Index.to_bytes() (bytes, or any C-contiguous buffer); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
     """
 
 @overload
