@@ -429,7 +429,11 @@ FILTER_WRITES = {
     "remove": lambda index: index.remove([1]),
     "compact": lambda index: index.compact(),
     "train": lambda index: (index.base if isinstance(index, zorv.RefineIndex) else index).train(rows(1500)),
-    "property": lambda index: setattr(index.base if isinstance(index, zorv.RefineIndex) else index, "nprobe", 2),
+    "property": lambda index: setattr(
+        index.base if isinstance(index, zorv.RefineIndex) else index,
+        "ef" if isinstance(index, zorv.HNSWIndex) else "nprobe",
+        2,
+    ),
     "wrap": lambda index: zorv.RefineIndex(index.base if isinstance(index, zorv.RefineIndex) else index),
 }
 
@@ -438,7 +442,7 @@ FILTER_WRITES = {
 @pytest.mark.parametrize("write", list(FILTER_WRITES))
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_filter_that_changes_its_index_fails_and_changes_nothing(kind, pq, write, threads):
-    if kind == "flat" and write in ("train", "property"):
+    if (kind == "flat" and write in ("train", "property")) or (kind == "hnsw" and write == "train"):
         write = "add"
     index = filled(kind, pq)
     before = index.to_bytes()
