@@ -236,6 +236,16 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
                 }
             }
             const float* rows[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+            // The eight-at-once kernels take these four rows twice, in two orders.
+            const float* eight[8] = {rows[0], rows[1], rows[2], rows[3],
+                                     rows[3], rows[2], rows[1], rows[0]};
+            float out8[8], ip8[8];
+            l2_distance_avx2_x8(q.data(), eight, n, out8);
+            inner_product_avx2_x8(q.data(), eight, n, ip8);
+            for (int j = 0; j < 8; ++j) {
+                EXPECT_TRUE(same_value(out8[j], l2_distance_avx2(q.data(), eight[j], n))) << j;
+                EXPECT_TRUE(same_value(ip8[j], inner_product_avx2(q.data(), eight[j], n))) << j;
+            }
             float out[4];
             l2_distance_avx2_x4(q.data(), rows, n, out);
             for (int j = 0; j < 4; ++j) {
