@@ -133,6 +133,10 @@ def images():
     repaired.compact()
     repaired.add(x[25:28])
     yield "hnsw-compacted", saved(repaired)
+    coded = zorv.HNSWIndex(5, 3, 10, codes="sq4")
+    coded.add(np.hstack([x[:40], x[:40, :1]]))  # an odd dim: a half-byte of padding per code
+    coded.remove([2])
+    yield "hnsw-sq4", saved(coded)
 
     wide = zorv.IVFIndex(32, 100, 1)
     wide.enable_pq(32, 256)

@@ -138,9 +138,14 @@ def images(tmp_path_factory):
     graph.remove(ids[:60:6])
     graph.remove(ids[1:2])
 
+    coded = zorv.HNSWIndex(dim, 4, 10, codes="sq8", seed=6)
+    coded.add(data[:50])
+    coded.remove([7])
+
     paths = {}
     for name, index in [
         ("hnsw", graph),
+        ("hnsw-sq8", coded),
         ("flat", flat),
         ("ivf", ivf),
         ("ivfpq", ivfpq),
@@ -165,7 +170,9 @@ def workdir(tmp_path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip", "hnsw"])
+@pytest.mark.parametrize(
+    "kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip", "hnsw", "hnsw-sq8"]
+)
 def test_damaged_files_never_crash(kind, images, workdir):
     path = images[kind]
     size = path.stat().st_size
