@@ -71,8 +71,8 @@ public:
     // Takes back the nodes from `nodes` on (most recently appended first).
     void truncate(std::size_t nodes) noexcept;
 
-    // The graph of the nodes old_of_new names (new node i is old node old_of_new[i], ascending),
-    // links to the other nodes removed, payloads kept.
+    // The graph of the nodes old_of_new names (new node i is old node old_of_new[i], each at
+    // most once, in any order), links to the other nodes removed, payloads kept.
     GraphLinks compacted(const std::vector<std::uint32_t>& old_of_new) const;
 
     std::size_t memory_bytes() const;

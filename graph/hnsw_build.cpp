@@ -58,6 +58,8 @@ public:
             index_.links_.set_links(s.node, s.level, {stored_.data() + s.offset, s.count});
         index_.links_.truncate(first_new_);
         index_.data_.resize(first_new_ * index_.dim_);
+        index_.slot_of_node_.resize(first_new_);
+        index_.node_of_slot_.resize(first_new_);
         index_.ids_.undo_add(added);
         index_.entry_ = entry_;
         if (untrained_ && index_.code_bits_ != 0)
@@ -150,7 +152,7 @@ private:
         for (std::size_t l = std::min(own, top) + 1; l-- > 0;) {
             candidates.clear();
             for (const Scored& s : found[l])
-                if (!index_.ids_.is_deleted(s.node)) candidates.push_back(s);
+                if (!index_.removed(s.node)) candidates.push_back(s);
             for (auto j = static_cast<std::uint32_t>(first_); j < node; ++j)
                 if (links.level(j) >= l) detail::push_scored(candidates, index_.distance(x, j), j);
             std::sort(candidates.begin(), candidates.end());
@@ -201,7 +203,7 @@ std::vector<std::uint32_t> HNSWIndex::merged_links(std::uint32_t target, std::si
     std::vector<Scored> candidates;
     candidates.reserve(current.size() + sources.size());
     for (const std::uint32_t v : current)
-        if (!ids_.is_deleted(v)) detail::push_scored(candidates, distance(t, v), v);
+        if (!removed(v)) detail::push_scored(candidates, distance(t, v), v);
     for (const std::uint32_t v : sources) detail::push_scored(candidates, distance(t, v), v);
     std::sort(candidates.begin(), candidates.end());
     select_neighbours(candidates, links_.max_links(level), merged);
@@ -225,6 +227,8 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     std::vector<std::uint8_t> levels(n);
     for (std::size_t i = 0; i < n; ++i) levels[i] = draw_level(first + i);
     detail::reserve_for_append(data_, *floats);
+    detail::reserve_for_append(slot_of_node_, n);
+    detail::reserve_for_append(node_of_slot_, n);
     links_.reserve(levels);
     // The code ranges come from the first add.
     ScalarQuantizer quantizer;
@@ -237,14 +241,70 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.add(n, ids);
     data_.insert(data_.end(), rows, rows + *floats);
     for (const std::uint8_t l : levels) links_.append(l);
+    // A new vector's node is its slot: nodes and slots are counted alike (removed ones included).
+    for (std::size_t s = first; s < first + n; ++s) {
+        slot_of_node_.push_back(static_cast<std::uint32_t>(s));
+        node_of_slot_.push_back(static_cast<std::uint32_t>(s));
+    }
     if (quantizer.trained()) quantizer_ = std::move(quantizer);
     try {
         encode_nodes(first, first + n);
         insert_rounds(first, n, undo);
+        if (links_.nodes() >= kRenumberFrom && links_.nodes() >= 2 * renumbered_at_) renumber();
     } catch (...) {
         undo.roll_back(n);
         throw;
     }
+}
+
+void HNSWIndex::renumber() {
+    const std::size_t n = links_.nodes();
+    std::vector<std::uint32_t> order;  // old node of each new one
+    order.reserve(n);
+    std::vector<bool> placed(n, false);
+    if (entry_ != kNoNode) {
+        order.push_back(entry_);
+        placed[entry_] = true;
+    }
+    for (std::size_t head = 0; head < order.size(); ++head)
+        for (const std::uint32_t v : links_.links(order[head], 0))
+            if (!placed[v]) {
+                placed[v] = true;
+                order.push_back(v);
+            }
+    for (std::uint32_t v = 0; v < n; ++v)
+        if (!placed[v]) order.push_back(v);
+
+    std::vector<std::uint32_t> new_of(n);
+    for (std::uint32_t i = 0; i < n; ++i) new_of[order[i]] = i;
+    detail::GraphLinks links = links_.compacted(order);
+    std::vector<std::uint32_t> slot_of_node(n);
+    for (std::uint32_t i = 0; i < n; ++i) slot_of_node[i] = slot_of_node_[order[i]];
+    std::vector<float> row(dim_);
+    std::vector<bool> moved(n, false);
+
+    // Nothing below allocates: the rows move round their cycles in place.
+    for (std::uint32_t start = 0; start < n; ++start) {
+        if (moved[start] || order[start] == start) continue;
+        std::copy_n(vector(start), dim_, row.begin());
+        std::uint32_t at = start;
+        for (;;) {
+            moved[at] = true;
+            const std::uint32_t from = order[at];
+            if (from == start) {
+                std::copy(row.begin(), row.end(), data_.begin() + at * dim_);
+                break;
+            }
+            std::copy_n(vector(from), dim_, data_.begin() + at * dim_);
+            at = from;
+        }
+    }
+    links_ = std::move(links);
+    slot_of_node_ = std::move(slot_of_node);
+    for (std::uint32_t i = 0; i < n; ++i) node_of_slot_[slot_of_node_[i]] = i;
+    if (entry_ != kNoNode) entry_ = new_of[entry_];
+    for (std::uint32_t& v : pending_) v = new_of[v];
+    renumbered_at_ = n;
 }
 
 void HNSWIndex::insert_rounds(std::size_t first, std::size_t n, Undo& undo) {

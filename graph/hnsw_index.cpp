@@ -112,12 +112,14 @@ std::pair<float, float> HNSWIndex::encode_range(std::size_t first, std::size_t e
 void HNSWIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
     const std::vector<std::size_t> slots = ids_.slots_of(ids);
     for (std::size_t i = 0; i < slots.size(); ++i)
-        std::copy_n(vector(static_cast<std::uint32_t>(slots[i])), dim_, out + i * dim_);
+        std::copy_n(vector(node_of_slot_[slots[i]]), dim_, out + i * dim_);
 }
 
 std::size_t HNSWIndex::bytes_held() const {
     return data_.capacity() * sizeof(float) + links_.memory_bytes() +
-           pending_.capacity() * sizeof(std::uint32_t) + ids_.memory_bytes();
+           (pending_.capacity() + slot_of_node_.capacity() + node_of_slot_.capacity()) *
+               sizeof(std::uint32_t) +
+           ids_.memory_bytes();
 }
 
 }  // namespace trovix

@@ -102,6 +102,9 @@ public:
     // Throws std::invalid_argument "ef must be >= 1", keeping the old value.
     void set_ef(std::size_t ef);
 
+    // From this many nodes on, the graph renumbers its nodes for locality (see renumber()).
+    static constexpr std::size_t kRenumberFrom = 16384;
+
     // A filter allowing at most this fraction of the live vectors is answered exactly by
     // scoring just those: the graph search would have to pass through about 1/fraction nodes
     // for each one it reports.
@@ -125,6 +128,7 @@ private:
               Metric metric, std::uint64_t seed, unsigned code_bits, NoReserve);
 
     const float* vector(std::uint32_t node) const { return data_.data() + node * dim_; }
+    bool removed(std::uint32_t node) const { return ids_.is_deleted(slot_of_node_[node]); }
     // With codes: the code bytes, then the radius and the norm, on every node.
     std::size_t code_bytes() const { return code_bits_ == 0 ? 0 : quantizer_.code_bytes(); }
     std::size_t payload_bytes() const {
@@ -177,6 +181,8 @@ private:
     // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
     std::vector<Neighbor> search(const float* q, std::size_t k, const detail::SlotFilter* filter,
                                  SearchStats* stats) const;
+    // The first k of nodes ranked by (distance, node), as hits ranked by (distance, slot).
+    std::vector<Neighbor> best_by_slot(std::span<const Scored> ascending, std::size_t k) const;
     // The k best allowed live vectors by a scan of the allowed slots.
     std::vector<Neighbor> scan_allowed(const float* q, std::size_t k,
                                        const detail::SlotFilter& filter, SearchStats* stats) const;
@@ -194,6 +200,11 @@ private:
     std::vector<std::uint32_t> merged_links(std::uint32_t target, std::size_t level,
                                             std::span<const std::uint32_t> sources) const;
     void insert_rounds(std::size_t first, std::size_t n, Undo& undo);
+    // Renumbers the nodes in breadth-first order from the entry point, so that a node's
+    // neighbours tend to lie near each other in memory; slots and ids stay. Done once the node
+    // count reaches kRenumberFrom and again each time it doubles (a graph that fits the caches
+    // gains nothing). Deterministic, like the build.
+    void renumber();
 
     // --- removal (hnsw_remove.cpp) ---
     // New links for every list that leads to a removed node (gone[v] set) and the entry point
@@ -202,7 +213,9 @@ private:
     Repair plan_repair(const std::vector<bool>& gone) const;
     // Writes the new links, empties the lists of the removed nodes and forgets the pending ones.
     void apply(const Repair& repair) noexcept;
-    // A node not gone of the highest level (the lowest slot among them), or kNoNode.
+    // Which nodes hold removed vectors.
+    std::vector<bool> removed_nodes() const;
+    // A node not gone of the highest level (the lowest node among them), or kNoNode.
     std::uint32_t highest_node(const std::vector<bool>& gone) const;
 
     std::size_t dim_;
@@ -223,6 +236,10 @@ private:
     // Removed nodes that links may still lead to, in the order they were removed.
     std::vector<std::uint32_t> pending_;
     detail::IdMap ids_;
+    // Nodes are numbered for locality (see renumber()); the id map and filters speak of slots.
+    std::vector<std::uint32_t> slot_of_node_, node_of_slot_;
+    // The node count when the graph was last renumbered.
+    std::size_t renumbered_at_ = 0;
     mutable detail::ScratchPool scratch_;
     AddProgress add_progress_;
     bool verbose_ = false;

@@ -18,9 +18,12 @@ namespace trovix {
 namespace {
 
 // The layout of the body after the metric; a newer one is refused as an unsupported version.
-// Layout 2 adds the codes, and is written only by an index that has them.
+// Layout 2 adds the codes and is written only by an index that has them; layout 3 (code bits,
+// then each node's slot) only by one whose nodes were renumbered. Each index writes the oldest
+// layout that holds it.
 constexpr std::uint8_t kGraphLayout = 1;
 constexpr std::uint8_t kCodedLayout = 2;
+constexpr std::uint8_t kNumberedLayout = 3;
 
 [[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
 
@@ -30,13 +33,17 @@ void HNSWIndex::save(std::ostream& out) const {
     const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
     detail::write_header(out, detail::IndexKind::HNSW, version);
     detail::write_metric(out, version, metric_);
-    detail::write_scalar<std::uint8_t>(out, code_bits_ == 0 ? kGraphLayout : kCodedLayout);
+    const std::uint8_t layout = renumbered_at_ != 0 ? kNumberedLayout
+                                : code_bits_ != 0   ? kCodedLayout
+                                                    : kGraphLayout;
+    detail::write_scalar<std::uint8_t>(out, layout);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, m());
     detail::write_scalar<std::uint64_t>(out, ef_construction_);
     detail::write_scalar<std::uint64_t>(out, ef_);
     detail::write_scalar<std::uint64_t>(out, seed_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
+    if (layout == kNumberedLayout) detail::write_scalar<std::uint8_t>(out, code_bits_);
     if (code_bits_ != 0) quantizer_.save(out);
     detail::write_vec(out, data_);
     std::vector<std::uint8_t> levels(links_.nodes());
@@ -52,13 +59,17 @@ void HNSWIndex::save(std::ostream& out) const {
             out.write(reinterpret_cast<const char*>(links_.payload(v)),
                       static_cast<std::streamsize>(code_bytes()));
     }
+    if (layout == kNumberedLayout) {
+        detail::write_vec(out, slot_of_node_);
+        detail::write_scalar<std::uint64_t>(out, renumbered_at_);
+    }
     ids_.save(out);
 }
 
 std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version) {
     const Metric metric = detail::read_metric(in, version);
     const auto layout = detail::read_scalar<std::uint8_t>(in);
-    if (layout != kGraphLayout && layout != kCodedLayout)
+    if (layout != kGraphLayout && layout != kCodedLayout && layout != kNumberedLayout)
         throw std::runtime_error("unsupported format version");
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto m = detail::read_scalar<std::uint64_t>(in);
@@ -70,10 +81,17 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         slots > detail::IdMap::kMaxSlots || !detail::checked_mul(slots, dim))
         bad_shape();
 
+    std::uint8_t bits = 0;  // layout 3 says; layout 2's quantiser says
+    if (layout == kNumberedLayout) {
+        bits = detail::read_scalar<std::uint8_t>(in);
+        if (bits != 0 && bits != 4 && bits != 8)
+            throw std::runtime_error("corrupt file: invalid scalar quantiser");
+    }
     std::optional<ScalarQuantizer> quantizer;
-    if (layout == kCodedLayout) {
+    if (layout == kCodedLayout || bits != 0) {
         quantizer = ScalarQuantizer::load(in);
-        if (quantizer->dim() != dim || (slots != 0 && !quantizer->trained()))
+        if (quantizer->dim() != dim || (slots != 0 && !quantizer->trained()) ||
+            (layout == kNumberedLayout && quantizer->bits() != bits))
             throw std::runtime_error("corrupt file: invalid scalar quantiser");
     }
     std::unique_ptr<HNSWIndex> index(new HNSWIndex(dim, m, ef_construction, false, metric, seed,
@@ -102,19 +120,35 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         for (std::uint32_t v = 0; v < slots; ++v)
             std::copy_n(codes.begin() + v * bytes, bytes, index->links_.payload(v));
     }
+    index->slot_of_node_.resize(slots);
+    index->node_of_slot_.assign(slots, kNoNode);
+    if (layout == kNumberedLayout) {
+        const std::vector<std::uint32_t> order = detail::read_vec<std::uint32_t>(in, slots);
+        if (order.size() != slots) throw std::runtime_error("corrupt file: graph node order is invalid");
+        for (std::uint32_t v = 0; v < slots; ++v) {
+            if (order[v] >= slots || index->node_of_slot_[order[v]] != kNoNode)
+                throw std::runtime_error("corrupt file: graph node order is invalid");
+            index->slot_of_node_[v] = order[v];
+            index->node_of_slot_[order[v]] = v;
+        }
+        index->renumbered_at_ = detail::read_scalar<std::uint64_t>(in);
+        if (index->renumbered_at_ == 0 || index->renumbered_at_ > slots) bad_shape();
+    } else {
+        for (std::uint32_t v = 0; v < slots; ++v) index->slot_of_node_[v] = index->node_of_slot_[v] = v;
+    }
     if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, slots, version);
     else
         index->ids_.add(slots, nullptr);
 
     const detail::IdMap& ids = index->ids_;
-    if (ids.live_count() == 0 ? entry != kNoNode : entry >= slots || ids.is_deleted(entry))
+    if (ids.live_count() == 0 ? entry != kNoNode : entry >= slots || index->removed(entry))
         throw std::runtime_error("corrupt file: graph entry point is not a live node");
     std::vector<std::uint32_t> pending = index->pending_;
     std::sort(pending.begin(), pending.end());
     if (std::adjacent_find(pending.begin(), pending.end()) != pending.end() ||
         std::any_of(pending.begin(), pending.end(),
-                    [&](std::uint32_t v) { return v >= slots || !ids.is_deleted(v); }))
+                    [&](std::uint32_t v) { return v >= slots || !index->removed(v); }))
         throw std::runtime_error("corrupt file: graph removal list is invalid");
     index->entry_ = entry;
     index->derive_bounds();

@@ -110,11 +110,18 @@ void HNSWIndex::apply(const Repair& repair) noexcept {
     pending_.clear();
 }
 
+std::vector<bool> HNSWIndex::removed_nodes() const {
+    std::vector<bool> gone(links_.nodes());
+    for (std::uint32_t v = 0; v < links_.nodes(); ++v) gone[v] = removed(v);
+    return gone;
+}
+
 std::size_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
     const std::vector<std::uint32_t> slots = ids_.live_slots(ids);
     if (slots.empty()) return 0;
-    std::vector<bool> gone = ids_.deleted_flags();
-    for (const std::uint32_t s : slots) gone[s] = true;
+    std::vector<bool> gone = removed_nodes();
+    std::vector<std::uint32_t> nodes(slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) gone[nodes[i] = node_of_slot_[slots[i]]] = true;
 
     const std::size_t live_after = ids_.live_count() - slots.size();
     const bool repair_now = (pending_.size() + slots.size()) * kRepairFraction >= live_after;
@@ -125,9 +132,9 @@ std::size_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
         return removed;
     }
     const std::uint32_t entry = gone[entry_] ? highest_node(gone) : entry_;
-    detail::reserve_for_append(pending_, slots.size());
+    detail::reserve_for_append(pending_, nodes.size());
     const std::size_t removed = ids_.erase_slots(slots);
-    pending_.insert(pending_.end(), slots.begin(), slots.end());
+    pending_.insert(pending_.end(), nodes.begin(), nodes.end());
     entry_ = entry;
     return removed;
 }
@@ -135,7 +142,7 @@ std::size_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
 std::int64_t HNSWIndex::compact(bool keep_ids) {
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = bytes_held();
-    const std::vector<bool>& gone = ids_.deleted_flags();
+    const std::vector<bool> gone = removed_nodes();
 
     // Everything is built aside first; the id map compacts last of the steps that can fail.
     detail::GraphLinks repaired = links_;
@@ -146,6 +153,8 @@ std::int64_t HNSWIndex::compact(bool keep_ids) {
             repaired.set_links(change.node, change.level, change.links);
         entry = repair.entry;
     }
+    // The live nodes keep their order (and so their locality); the live slots keep theirs, and a
+    // node's new slot is its old slot's rank among the live ones.
     std::vector<std::uint32_t> kept;
     kept.reserve(size());
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
@@ -157,10 +166,22 @@ std::int64_t HNSWIndex::compact(bool keep_ids) {
     const auto at = std::lower_bound(kept.begin(), kept.end(), entry);
     const std::uint32_t new_entry =
         entry == kNoNode ? kNoNode : static_cast<std::uint32_t>(at - kept.begin());
+    std::vector<std::uint32_t> new_slot(ids_.slots(), 0);
+    std::uint32_t live_slots = 0;
+    for (std::size_t s = 0; s < ids_.slots(); ++s)
+        if (!ids_.is_deleted(s)) new_slot[s] = live_slots++;
+    std::vector<std::uint32_t> slot_of_node(kept.size()), node_of_slot(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        slot_of_node[i] = new_slot[slot_of_node_[kept[i]]];
+        node_of_slot[slot_of_node[i]] = static_cast<std::uint32_t>(i);
+    }
 
     ids_.compact(keep_ids);
     links_ = std::move(links);
     data_ = std::move(data);
+    slot_of_node_ = std::move(slot_of_node);
+    node_of_slot_ = std::move(node_of_slot);
+    renumbered_at_ = std::min(renumbered_at_, links_.nodes());
     entry_ = new_entry;
     std::vector<std::uint32_t>().swap(pending_);
     scratch_.clear();

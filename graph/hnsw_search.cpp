@@ -31,9 +31,11 @@ namespace {
 class NearestSink {
 public:
     NearestSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
-                const detail::SlotFilter* filter, std::vector<Scored>* entered)
+                const std::uint32_t* slot_of_node, const detail::SlotFilter* filter,
+                std::vector<Scored>* entered)
         : beam_(ef, storage),
           ids_(ids),
+          slot_of_node_(slot_of_node),
           filter_(filter),
           entered_(entered),
           any_deleted_(ids.deleted_count() != 0) {
@@ -41,8 +43,10 @@ public:
     }
     float bound() const { return beam_.bound(); }
     void offer(Scored s) {
-        if (!beam_.admits(s) || (any_deleted_ && ids_.is_deleted(s.node))) return;
-        if (filter_ != nullptr && (filter_->rules_out(s.node) || !filter_->allows(s.node))) return;
+        if (!beam_.admits(s)) return;
+        const std::uint32_t slot = slot_of_node_[s.node];
+        if (any_deleted_ && ids_.is_deleted(slot)) return;
+        if (filter_ != nullptr && (filter_->rules_out(slot) || !filter_->allows(slot))) return;
         beam_.push(s);
         if (entered_ != nullptr) entered_->push_back(s);
     }
@@ -51,6 +55,7 @@ public:
 private:
     detail::Beam<Scored> beam_;
     const detail::IdMap& ids_;
+    const std::uint32_t* slot_of_node_;
     const detail::SlotFilter* filter_;
     std::vector<Scored>* entered_;
     bool any_deleted_;
@@ -61,32 +66,30 @@ private:
 // radius can have.
 class RadiusSink {
 public:
-    RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids, float reach,
-               std::vector<Scored>& hits)
-        : nearest_(ef, storage, ids, nullptr, nullptr), ids_(ids), reach_(reach), hits_(hits) {
+    RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
+               const std::uint32_t* slot_of_node, float reach, std::vector<Scored>& hits)
+        : nearest_(ef, storage, ids, slot_of_node, nullptr, nullptr),
+          ids_(ids),
+          slot_of_node_(slot_of_node),
+          reach_(reach),
+          hits_(hits) {
         hits_.clear();
     }
     float bound() const { return std::max(nearest_.bound(), reach_); }
     void offer(Scored s) {
         nearest_.offer(s);
-        if (s.distance <= reach_ && !ids_.is_deleted(s.node)) hits_.push_back(s);
+        if (s.distance <= reach_ && !ids_.is_deleted(slot_of_node_[s.node])) hits_.push_back(s);
     }
 
 private:
     NearestSink nearest_;
     const detail::IdMap& ids_;
+    const std::uint32_t* slot_of_node_;
     float reach_;
     std::vector<Scored>& hits_;
 };
 
-std::vector<Neighbor> to_neighbors(std::span<const Scored> found, std::size_t k,
-                                   const detail::IdMap& ids) {
-    std::vector<Neighbor> result(std::min(k, found.size()));
-    for (std::size_t i = 0; i < result.size(); ++i)
-        result[i] = {ids.id_of(found[i].node), found[i].distance};
-    return result;
-}
-
+// Ranked by (distance, slot), keyed by slot.
 std::vector<Neighbor> to_neighbors(std::span<const detail::TopK::Entry> found,
                                    const detail::IdMap& ids) {
     std::vector<Neighbor> result(found.size());
@@ -269,15 +272,15 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         if (every_node_counts) {
             const auto& pool = pool_search(scorer, {&start, 1}, 0, ef, *scratch, nullptr);
             if (stats != nullptr) stats->exact = scratch->scored;
-            std::vector<Neighbor> result(std::min(k, pool.size()));
-            for (std::size_t i = 0; i < result.size(); ++i)
-                result[i] = {ids_.id_of(pool[i].scored.node), pool[i].scored.distance};
-            return result;
+            std::vector<Scored>& found = scratch->entered;
+            found.resize(pool.size());
+            for (std::size_t i = 0; i < pool.size(); ++i) found[i] = pool[i].scored;
+            return best_by_slot(found, k);
         }
-        NearestSink sink(ef, scratch->beam, ids_, filter, nullptr);
+        NearestSink sink(ef, scratch->beam, ids_, slot_of_node_.data(), filter, nullptr);
         const std::size_t scored = beam(scorer, {&start, 1}, 0, *scratch, sink);
         if (stats != nullptr) stats->exact = scored + 1;
-        return to_neighbors(sink.sorted(), k, ids_);
+        return best_by_slot(sink.sorted(), k);
     }
 
     const detail::CodedQuery coded(metric_, q, quantizer_.lo(), quantizer_.step(), dim_,
@@ -288,7 +291,8 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     if (every_node_counts) {
         pool_search(scorer, {&start, 1}, 0, ef, *scratch, &scratch->entered);
     } else {
-        NearestSink sink(ef, scratch->beam, ids_, filter, &scratch->entered);
+        NearestSink sink(ef, scratch->beam, ids_, slot_of_node_.data(), filter,
+                         &scratch->entered);
         beam(scorer, {&start, 1}, 0, *scratch, sink);
     }
 
@@ -313,11 +317,26 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         std::pop_heap(entered.begin(), end, farther_first);
         if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) > kth)
             continue;
-        top.offer(metric_distance(metric_, vector(next.node), q, dim_), next.node);
+        top.offer(metric_distance(metric_, vector(next.node), q, dim_), slot_of_node_[next.node]);
         ++exact;
     }
     if (stats != nullptr) stats->exact = exact;
     return to_neighbors(top.finish(), ids_);
+}
+
+std::vector<Neighbor> HNSWIndex::best_by_slot(std::span<const Scored> ascending,
+                                              std::size_t k) const {
+    // The first k, and every further node tied with the k-th, then ranked by slot among equals.
+    std::size_t take = std::min(k, ascending.size());
+    while (take < ascending.size() && take > 0 &&
+           ascending[take].distance == ascending[take - 1].distance)
+        ++take;
+    std::vector<detail::TopK::Entry> best(take);
+    for (std::size_t i = 0; i < take; ++i)
+        best[i] = {ascending[i].distance, slot_of_node_[ascending[i].node]};
+    std::sort(best.begin(), best.end());
+    best.resize(std::min(k, best.size()));
+    return to_neighbors(best, ids_);
 }
 
 std::vector<Neighbor> HNSWIndex::scan_allowed(const float* q, std::size_t k,
@@ -328,7 +347,7 @@ std::vector<Neighbor> HNSWIndex::scan_allowed(const float* q, std::size_t k,
     std::size_t exact = 0;
     for (const std::uint32_t s : filter.allowed_slots()) {
         if (ids_.is_deleted(s)) continue;
-        top.offer(distance(q, s), s);
+        top.offer(distance(q, node_of_slot_[s]), s);
         ++exact;
     }
     if (stats != nullptr) stats->exact = exact;
@@ -345,25 +364,25 @@ std::vector<Neighbor> HNSWIndex::range_query(std::span<const float> q, float rad
         const detail::ExactScorer scorer(metric_, query.data(), data_.data(), dim_, scratch->rows);
         const Scored start = entry_for(scorer);
         scratch->visited.insert(start.node);
-        RadiusSink sink(ef_, scratch->beam, ids_, radius, hits);
+        RadiusSink sink(ef_, scratch->beam, ids_, slot_of_node_.data(), radius, hits);
         beam(scorer, {&start, 1}, 0, *scratch, sink);
         for (const Scored& s : hits)
-            if (s.distance < radius) found.push_back({s.distance, s.node});
+            if (s.distance < radius) found.push_back({s.distance, slot_of_node_[s.node]});
     } else {
         const detail::CodedQuery coded(metric_, query.data(), quantizer_.lo(), quantizer_.step(),
                                        dim_, code_bits_);
         const detail::CodedScorer scorer(coded, links_, code_bytes());
         const Scored start = entry_for(scorer);
         scratch->visited.insert(start.node);
-        RadiusSink sink(ef_, scratch->beam, ids_, coded.approximate_limit(radius, widest_, largest_),
-                        hits);
+        RadiusSink sink(ef_, scratch->beam, ids_, slot_of_node_.data(),
+                        coded.approximate_limit(radius, widest_, largest_), hits);
         beam(scorer, {&start, 1}, 0, *scratch, sink);
         for (const Scored& s : hits) {
             if (!(coded.lower_bound(s.distance, scorer.radius(s.node), scorer.norm(s.node)) <
                   radius))
                 continue;
             const float d = metric_distance(metric_, vector(s.node), query.data(), dim_);
-            if (d < radius) found.push_back({d, s.node});
+            if (d < radius) found.push_back({d, slot_of_node_[s.node]});
         }
     }
     std::sort(found.begin(), found.end());

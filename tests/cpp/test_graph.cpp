@@ -452,3 +452,60 @@ TEST(GraphCodes, RecallHoldsWithFewExactScores) {
 
 }  // namespace
 }  // namespace trovix
+
+namespace trovix {
+namespace {
+
+// Past kRenumberFrom nodes the graph renumbers them for locality: slots, ids, filters, removal,
+// compaction and files must not notice, and the build must still not depend on the threads.
+TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
+    constexpr std::size_t kDim = 4;
+    const std::size_t n = HNSWIndex::kRenumberFrom + 3000;
+    const auto rows = test::gaussian_rows(n, kDim, 41);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = 7 * static_cast<std::int64_t>(i) + 3;
+    std::string first_image;
+    for (const std::size_t threads : {1, 2}) {
+        set_num_threads(threads);
+        HNSWIndex graph(kDim, 6, 20, true, Metric::L2, 9, 8);
+        graph.add_batch({rows.data(), 9000 * kDim}, 9000, ids.data());
+        graph.add_batch({rows.data() + 9000 * kDim, (n - 9000) * kDim}, n - 9000, ids.data() + 9000);
+        const std::string image = image_of(graph);
+        if (first_image.empty()) first_image = image;
+        EXPECT_EQ(image, first_image) << threads << " threads";
+    }
+    set_num_threads(0);
+    const auto loaded = load_image(first_image);
+    auto& graph = dynamic_cast<HNSWIndex&>(*loaded);
+    EXPECT_EQ(static_cast<unsigned char>(first_image[9]), 3u) << "the layout of a renumbered graph";
+
+    FlatIndex flat(kDim, 0, true);
+    flat.add_batch(rows, n, ids.data());
+    const std::vector<std::int64_t> gone = {ids[5], ids[n - 1], ids[9000]};
+    graph.remove(gone);
+    flat.remove(gone);
+    std::vector<float> out(kDim);
+    for (std::size_t i = 0; i < n; i += 997) {
+        if (std::find(gone.begin(), gone.end(), ids[i]) != gone.end()) continue;
+        graph.reconstruct({&ids[i], 1}, out.data());
+        EXPECT_TRUE(std::equal(out.begin(), out.end(), rows.begin() + i * kDim)) << i;
+    }
+    graph.set_ef(64);
+    for (std::size_t i = 0; i < n; i += 1499) {
+        const std::span<const float> q(rows.data() + i * kDim, kDim);
+        const auto got = graph.query(q, 5), want = flat.query(q, 5);
+        EXPECT_EQ(test::ids_of(got), test::ids_of(want)) << i;
+        const std::vector<std::int64_t> allowed = {ids[(i + 11) % n], ids[(i + 400) % n]};
+        EXPECT_EQ(test::ids_of(graph.query_filtered(q, 2, detail::SlotFilter(graph.id_map(), allowed))),
+                  test::ids_of(flat.query_filtered(q, 2, detail::SlotFilter(flat.id_map(), allowed))));
+    }
+    EXPECT_GT(graph.compact(true), 0);
+    EXPECT_EQ(image_of(*load_image(image_of(graph))), image_of(graph));
+    for (std::size_t i = 0; i < n; i += 1499) {
+        const std::span<const float> q(rows.data() + i * kDim, kDim);
+        EXPECT_EQ(test::ids_of(graph.query(q, 5)), test::ids_of(flat.query(q, 5))) << i;
+    }
+}
+
+}  // namespace
+}  // namespace trovix
