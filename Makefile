@@ -21,8 +21,8 @@ CPP_BUILD := $(BUILD)/cpp
 SOURCES := $(shell find core flat quant ivf graph refine io python cmake -type f) CMakeLists.txt pyproject.toml
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all demo test test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
-	wheel test-wheel test-system-blas test-old-cpu stub-reference format
+.PHONY: all demo test test-quick test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
+	wheel test-wheel test-system-blas test-old-cpu stub-reference format check-format
 
 all: install
 
@@ -53,10 +53,29 @@ test-cpp: cpp
 test-python: install
 	$(PYTHON) -m pytest -q tests/python
 
-bench: install
-	$(PYTHON) bench/run.py
+# Everything but the tests marked slow (emulated CPUs, the Ray cluster, killed and interrupted
+# child processes): a quicker loop while working; `make test` still runs them all.
+test-quick: cpp install
+	ctest --test-dir $(CPP_BUILD) --output-on-failure -j2
+	$(PYTHON) -m pytest -q -m "not slow" tests/python
 
-# The stub reference that tests/python/test_stub.py compares the built stub with: regenerate it
+# Every benchmark (bench/run.py), the comparisons included: BENCH_BASE (a commit, main by
+# default) built as the build before, and this tree against Debian's OpenBLAS, each installed
+# into a folder of its own under build/bench. BENCH_ARGS go to every script.
+BENCH_BASE ?= main
+BENCH := $(abspath $(BUILD))/bench
+PIP_TARGET = $(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q
+bench: install
+	bash scripts/setup.sh system-blas
+	rm -rf $(BENCH)/baseline $(BENCH)/baseline-src $(BENCH)/system-blas
+	mkdir -p $(BENCH)/baseline-src
+	git archive $(BENCH_BASE) | tar -x -C $(BENCH)/baseline-src
+	cd $(BENCH)/baseline-src && $(PIP_TARGET) -Cbuild-dir=$(BENCH)/baseline-build --target $(BENCH)/baseline .
+	$(PIP_TARGET) -Cbuild-dir=$(BENCH)/system-blas-build -Ccmake.define.ZORV_SYSTEM_BLAS=ON \
+		--target $(BENCH)/system-blas .
+	$(PYTHON) bench/run.py --baseline $(BENCH)/baseline --other $(BENCH)/system-blas -- $(BENCH_ARGS)
+
+# The stub reference that tests/python/test_typing.py compares the built stub with: regenerate it
 # after a deliberate change of the Python API, and review the difference.
 stub-reference: install
 	$(PYTHON) -c 'import pathlib, zorv; print(pathlib.Path(zorv.__file__).with_name("__init__.pyi").read_text(), end="")' \
@@ -100,8 +119,16 @@ clean:
 	rm -rf $(BUILD) dist
 
 # Formats every C++ and Python file the way the project is written (.clang-format, ruff in
-# pyproject.toml); needs clang-format (Debian) and ruff (PyPI).
-format:
+# pyproject.toml); check-format fails where a file is not (.ci/run runs it). clang-format comes
+# from Debian, ruff from PyPI (requirements-dev.txt), both through scripts/setup.sh.
+format: setup
+	bash scripts/setup.sh format
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 	$(PYTHON) -m ruff format $$(git ls-files '*.py')
 	$(PYTHON) -m ruff check --fix $$(git ls-files '*.py')
+
+check-format: setup
+	bash scripts/setup.sh format
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+	$(PYTHON) -m ruff format --check $$(git ls-files '*.py')
+	$(PYTHON) -m ruff check $$(git ls-files '*.py')

@@ -4,35 +4,32 @@ and parameters. Made to compare the OpenBLAS from PyPI (the default build) with 
 
     pip install --no-build-isolation --no-deps --target /tmp/zorv-system-blas \\
         -Ccmake.define.ZORV_SYSTEM_BLAS=ON .
-    python3 bench/bench_blas.py --other /tmp/zorv-system-blas [--repeat 3]
+    python3 bench/bench_blas.py --other /tmp/zorv-system-blas [--rounds 3]
 
-Each measurement runs in a fresh process; the builds take turns, and the best of --repeat runs
+Each measurement runs in a fresh process; the builds take turns, and the best of --rounds runs
 counts. Results go to bench/results/blas.txt.
 """
 
-import argparse
-import contextlib
 import json
 import os
 import subprocess
 import sys
 from pathlib import Path
 
-from common import RESULTS, print_table
+import common
+from common import print_table
 
 HERE = Path(__file__).resolve().parent
-THREADS = 2
 
 # One task per child process: build its data, run it once untimed if it is short, time it.
-CHILD = (
-    r"""
+CHILD = r"""
 import json, sys, time
 import numpy as np
 import zorv
 from common import clustered
 
-task, n, dim = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-zorv.set_num_threads(%d)
+task, n, dim, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+zorv.set_num_threads(threads)
 data = clustered(n, dim, seed=1)
 if task == "kmeans":
     run = lambda: zorv.IVFIndex(dim, 1024, 1).train(data, 10, 1)
@@ -52,11 +49,10 @@ run()
 seconds = time.perf_counter() - start
 maps = open("/proc/self/maps").read().split("\n")
 libs = {l.split()[-1] for l in maps if "/" in l}
-blas = sorted(p for p in libs if "blas" in p.rsplit("/", 1)[1] and "numpy" not in p and "faiss" not in p)
-print(json.dumps({"seconds": seconds, "blas": blas, "module": zorv.__file__}))
+names = [p for p in libs if "numpy" not in p and "faiss" not in p]
+blas = sorted(p.rsplit("/", 1)[1] for p in names if "blas" in p.rsplit("/", 1)[1])
+print(json.dumps({"seconds": seconds, "blas": blas}))
 """
-    % THREADS
-)
 
 TASKS = ("kmeans", "pq16", "pq32", "search-16", "search-64")
 LABELS = {
@@ -68,12 +64,12 @@ LABELS = {
 }
 
 
-def measure(task, n, dim, site):
+def measure(task, n, dim, threads, site):
     env = dict(os.environ)
     path = [str(HERE)] + ([site] if site else [])
     env["PYTHONPATH"] = os.pathsep.join(path + [env["PYTHONPATH"]] if env.get("PYTHONPATH") else path)
     out = subprocess.run(
-        [sys.executable, "-c", CHILD, task, str(n), str(dim)],
+        [sys.executable, "-c", CHILD, task, str(n), str(dim), str(threads)],
         env=env,
         cwd=HERE,
         check=True,
@@ -84,11 +80,9 @@ def measure(task, n, dim, site):
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = common.options(__doc__, rounds=3, n=200_000)
     parser.add_argument("--other", required=True, help="a folder holding another zorv build")
-    parser.add_argument("--n", type=int, default=200_000)
     parser.add_argument("--dim", type=int, default=128)
-    parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--tasks", default=",".join(TASKS))
     args = parser.parse_args()
 
@@ -96,25 +90,23 @@ def main():
     best = {}
     libs = {}
     for task in args.tasks.split(","):
-        for _ in range(args.repeat):
+        for _ in range(args.rounds):
             for name, site in builds.items():
-                result = measure(task, args.n, args.dim, site)
+                result = measure(task, args.n, args.dim, args.threads, site)
                 key = (task, name)
                 best[key] = min(best.get(key, float("inf")), result["seconds"])
-                libs[name] = f"{result['module']} with {', '.join(result['blas']) or 'unknown'}"
+                libs[name] = ", ".join(result["blas"]) or "unknown"
     rows = []
     for task in args.tasks.split(","):
         a, b = best[(task, "installed")], best[(task, "other")]
         rows.append([LABELS.get(task, task), f"{a:.3f} s", f"{b:.3f} s", f"{a / b:.2f}"])
     env = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     title = (
-        f"BLAS-bound work, {args.n:,} x {args.dim} clustered float32, {THREADS} threads, best of "
-        f"{args.repeat}; env {env}\n  installed: {libs['installed']}\n  other: {libs['other']}"
+        f"BLAS-bound work, {args.n:,} x {args.dim} clustered float32, {args.threads} threads, best of "
+        f"{args.rounds}; env {env}\n  installed: zorv with {libs['installed']}\n  other: zorv with {libs['other']}"
     )
     headers = ("task", "installed", "other", "installed / other")
-    print_table(headers, rows, title)
-    RESULTS.mkdir(exist_ok=True)
-    with open(RESULTS / "blas.txt", "w") as out, contextlib.redirect_stdout(out):
+    with common.results("blas.txt", args):
         print_table(headers, rows, title)
 
 

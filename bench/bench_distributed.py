@@ -19,7 +19,6 @@ Writes bench/results/distributed.txt. Needs Ray (pip install ray).
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -61,27 +60,20 @@ def repeats(batch: int) -> int:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=200_000)
+    parser = common.options(__doc__, n=200_000)
     parser.add_argument("--train", type=int, default=25_000)
-    parser.add_argument("--threads", type=int, default=2, help="zorv threads in all")
     args = parser.parse_args()
 
     import ray
     from zorv.distributed import ShardedIndex, image_of, index_from_image, merge_hits
 
-    load_before = os.getloadavg()[0]
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, max(BATCHES), replace=False)] + 0.35 * rng.standard_normal(
-        (max(BATCHES), DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
+    queries = common.near_queries(data, max(BATCHES))
 
     prototype = zorv.IVFIndex(DIM, NLIST, NPROBE)
     prototype.enable_pq(M)
     start = time.perf_counter()
-    prototype.train(data[np.random.default_rng(2).choice(args.n, args.train, replace=False)], seed=1)
+    prototype.train(common.sample(data, args.train), seed=1)
     train_s = time.perf_counter() - start
 
     zorv.set_num_threads(args.threads)
@@ -168,29 +160,18 @@ def main():
             "Fan-out and merge: sharded minus single time; the merge alone; a call without index work",
         ),
     ]
-    common.RESULTS.mkdir(exist_ok=True)
-    with open(common.RESULTS / "distributed.txt", "w") as f:
+    with common.results("distributed.txt", args):
         print(title)
-        f.write(title + "\n")
-        f.write(
-            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s, %d cores, "
-            "load average %.1f at the start and %.1f at the end\n"
+        print(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s OMP_NUM_THREADS=%s"
             % (
                 os.environ.get("OPENBLAS_CORETYPE", "unset"),
                 os.environ.get("OPENBLAS_L2_SIZE", "unset"),
                 os.environ["OMP_NUM_THREADS"],
-                os.cpu_count(),
-                load_before,
-                os.getloadavg()[0],
             )
         )
         for headers, rows, name in tables:
             common.print_table(headers, rows, name)
-            cells = [headers] + [[str(c) for c in r] for r in rows]
-            widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
-            f.write(f"\n{name}\n")
-            for r in cells:
-                f.write("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() + "\n")
 
 
 if __name__ == "__main__":

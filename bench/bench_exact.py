@@ -2,9 +2,9 @@
 the answers checked against single queries, and the IVF paths that share the screened search
 (coarse choice of a batch, list placement in add, k-means assignment).
 
-    python3 bench/bench_exact.py [--n 200000] [--dim 128] [--baseline SITE_DIR] [--quick]
+    python3 bench/bench_exact.py [--n 200000] [--dim 128] [--baseline SITE] [--rounds 3] [--quick]
 
---baseline names a folder holding another zorv build (e.g. `pip install --target DIR` of the
+--baseline names a folder holding another zorv build (e.g. `pip install --target SITE` of the
 previous commit); its IVF timings then run beside ours, in alternating processes.
 Writes bench/results/exact.txt.
 """
@@ -12,19 +12,17 @@ Writes bench/results/exact.txt.
 from __future__ import annotations
 
 import argparse
-import contextlib
-import io
 import json
 import os
 import subprocess
 import sys
 import time
 
+import common
 import numpy as np
-from common import RESULTS, clustered, print_table, timed
+from common import clustered, print_table, timed
 
-THREADS = 2
-IVF_ROUNDS = 3
+THREADS = 2  # set from --threads
 K = 10
 
 
@@ -134,7 +132,7 @@ def ivf_in_process(site: str | None, n: int, dim: int) -> dict:
     env = dict(os.environ)
     if site:
         env["PYTHONPATH"] = site + os.pathsep + env.get("PYTHONPATH", "")
-    cmd = [sys.executable, __file__, "--ivf-only", "--n", str(n), "--dim", str(dim)]
+    cmd = [sys.executable, __file__, "--ivf-only", "--n", str(n), "--dim", str(dim), "--threads", str(THREADS)]
     done = subprocess.run(
         cmd, env=env, capture_output=True, text=True, check=True, cwd=os.path.dirname(os.path.abspath(__file__))
     )
@@ -142,15 +140,15 @@ def ivf_in_process(site: str | None, n: int, dim: int) -> dict:
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=200_000)
+    global THREADS
+    parser = common.options(__doc__, rounds=3, n=200_000, baseline=True)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--image-n", type=int, default=60_000)
-    parser.add_argument("--baseline", help="site folder of another zorv build, for IVF timings")
     parser.add_argument("--quick", action="store_true", help="smaller batches, one repeat")
     parser.add_argument("--ivf-only", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--skip-flat", action="store_true", help="only the IVF and k-means timings")
     args = parser.parse_args()
+    THREADS = args.threads
     if args.ivf_only:
         print(json.dumps(ivf_measure(args.n, args.dim)))
         return
@@ -168,8 +166,7 @@ def main():
         rows = flat_rows(zorv, faiss, args, repeats, big)
     ivf_rows = ivf_rows_side_by_side(args)
 
-    buffer = io.StringIO()
-    with contextlib.redirect_stdout(buffer):
+    with common.results("exact_ivf.txt" if args.skip_flat else "exact.txt", args):
         if rows:
             print_table(
                 (
@@ -188,11 +185,7 @@ def main():
                 f"Exact batch search, k = {K}, {THREADS} threads, side by side",
             )
         headers = ("IVF (clustered, nlist 1024)", "this build") + (("baseline", "time ratio") if args.baseline else ())
-        print_table(headers, ivf_rows, f"IVF and k-means, {THREADS} threads, best of {IVF_ROUNDS} alternating runs")
-    print(buffer.getvalue())
-    RESULTS.mkdir(exist_ok=True)
-    name = "exact_ivf.txt" if args.skip_flat else "exact.txt"
-    (RESULTS / name).write_text(buffer.getvalue())
+        print_table(headers, ivf_rows, f"IVF and k-means, {THREADS} threads, best of {args.rounds} alternating runs")
 
 
 def flat_rows(zorv, faiss, args, repeats, big):
@@ -210,7 +203,7 @@ def ivf_rows_side_by_side(args):
     ivf_rows = []
     rounds = [(None, "this build")] + ([(args.baseline, "baseline")] if args.baseline else [])
     results = {label: [] for _, label in rounds}
-    for _ in range(IVF_ROUNDS):  # alternate, keep each metric's best: the machine is shared
+    for _ in range(args.rounds):  # alternate, keep each metric's best: the machine is shared
         for site, label in rounds:
             results[label].append(ivf_in_process(site, args.n, args.dim))
     best = {

@@ -14,7 +14,6 @@ Writes bench/results/filter.txt.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 
@@ -58,25 +57,22 @@ def qps(seconds, n):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=200_000)
-    parser.add_argument("--nq", type=int, default=1000)
+    parser = common.options(__doc__, n=200_000, nq=1000, peers=True)
     parser.add_argument("--train", type=int, default=50_000)
     args = parser.parse_args()
 
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
-    train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
+    queries = common.near_queries(data, args.nq)
+    train = common.sample(data, args.train)
     allow = {s: np.sort(np.random.default_rng(3).choice(args.n, int(args.n * s), replace=False)) for s in SHARES}
-    threads = zorv.num_threads()
+    threads = args.threads
+    zorv.set_num_threads(threads)
 
     try:
         import faiss
     except ImportError:
+        faiss = None
+    if args.no_peers:
         faiss = None
 
     rows = []
@@ -110,18 +106,12 @@ def main():
         f"IVF nlist {NLIST} nprobe {NPROBE}, PQ 16x256, {threads} threads"
         + ("" if faiss is not None else "; faiss-cpu not installed")
     )
-    common.print_table(headers, rows, title)
-    common.RESULTS.mkdir(exist_ok=True)
-    with open(common.RESULTS / "filter.txt", "w") as f:
-        f.write(title + "\n")
-        f.write(
-            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n"
+    with common.results("filter.txt", args):
+        print(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s"
             % (os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset"))
         )
-        widths = [max(len(h), *(len(r[i]) for r in rows)) for i, h in enumerate(headers)]
-        f.write("  ".join(h.ljust(w) for h, w in zip(headers, widths)).rstrip() + "\n")
-        for r in rows:
-            f.write("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() + "\n")
+        common.print_table(headers, rows, title)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,12 @@ costs a small batch.
     python3 bench/bench_flat.py [--n 1000000] [--dim 128]
 """
 
-import argparse
 import time
 
+import common
 import numpy as np
 import zorv
-from common import RESULTS, clustered, print_table, timed
+from common import clustered, print_table, timed
 
 
 def stream_seconds(data):
@@ -28,8 +28,7 @@ def numpy_brute_force(data, sq_norms, queries, k):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=1_000_000)
+    parser = common.options(__doc__, n=1_000_000)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--batch", type=int, default=200)
     args = parser.parse_args()
@@ -59,20 +58,20 @@ def main():
     )
 
     batch_times = {}
-    for threads in (1, 2):
+    for threads in (1, args.threads):
         zorv.set_num_threads(threads)
         t, _ = timed(lambda: index.batch_query(queries, 10), repeat=3)
         batch_times[threads] = t
         rows.append(
             (f"batch of {args.batch}, {threads} thread(s)", f"{t * 1e3:.1f} ms", f"{args.batch / t:.0f} q/s", "")
         )
-    rows[-1] = rows[-1][:3] + (f"{batch_times[1] / batch_times[2]:.2f}x speed-up",)
+    rows[-1] = rows[-1][:3] + (f"{batch_times[1] / batch_times[args.threads]:.2f}x speed-up",)
 
-    zorv.set_num_threads(2)
+    zorv.set_num_threads(args.threads)
     ten = queries[:10]
     t_batch10, _ = timed(lambda: index.batch_query(ten, 10), repeat=7)
     t_single10, _ = timed(lambda: [index.query(q, 10) for q in ten], repeat=7)
-    rows.append(("batch of 10, 2 threads", f"{t_batch10 * 1e3:.2f} ms", "", ""))
+    rows.append((f"batch of 10, {args.threads} threads", f"{t_batch10 * 1e3:.2f} ms", "", ""))
     rows.append(("10 single queries", f"{t_single10 * 1e3:.2f} ms", "", f"batch/single {t_batch10 / t_single10:.2f}"))
 
     sq_norms = (data * data).sum(1)
@@ -90,14 +89,9 @@ def main():
     zorv.set_num_threads(0)
 
     title = f"FlatIndex, {args.n:,} x {args.dim} float32 ({mb:.0f} MB); add took {add_s:.2f} s"
-    print_table(("operation", "time", "rate", "note"), rows, title)
-    print(f"NumPy brute force agrees with FlatIndex on {agree:.1%} of result cells")
-    RESULTS.mkdir(exist_ok=True)
-    with open(RESULTS / "flat.txt", "w") as out:
-        import contextlib
-
-        with contextlib.redirect_stdout(out):
-            print_table(("operation", "time", "rate", "note"), rows, title)
+    with common.results("flat.txt", args):
+        print_table(("operation", "time", "rate", "note"), rows, title)
+        print(f"NumPy brute force agrees with FlatIndex on {agree:.1%} of result cells")
 
 
 if __name__ == "__main__":

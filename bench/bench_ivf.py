@@ -5,25 +5,23 @@ Two data sets: siftsmall (10,000 x 128, nlist 100) and seeded clustered data (1,
 base, 1,000 held-out queries, nlist 1024). Ground truth is our FlatIndex's batch answer.
 Also reports training and adding times and the memory an IVF-PQ index takes.
 
-    python3 bench/bench_ivf.py [--n 1000000] [--nq 1000] [--nlist 1024] [--no-faiss]
+    python3 bench/bench_ivf.py [--n 1000000] [--nq 1000] [--nlist 1024] [--rounds 3] [--no-peers]
 
 Writes bench/results/ivf.txt and bench/results/ivf.png.
 """
 
 from __future__ import annotations
 
-import argparse
-import contextlib
 import ctypes
 import gc
-import io
 import time
 
+import common
 import numpy as np
 import zorv
 from common import RESULTS, clustered, load_siftsmall, print_table, recall_at_k, timed
 
-THREADS = 2
+THREADS = 2  # set from --threads
 K = 10
 PQ_CENTROIDS = 256
 MAX_ITERS = 25
@@ -256,20 +254,16 @@ def plot(rows, path):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=1_000_000)
-    parser.add_argument("--nq", type=int, default=1000)
+    global faiss, THREADS
+    parser = common.options(__doc__, rounds=3, n=1_000_000, nq=1000, peers=True)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--nlist", type=int, default=1024)
     parser.add_argument("--train", type=int, default=65536, help="training sample (rows)")
     parser.add_argument("--nprobe", default="1,2,4,8,16,32,64,128")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--no-faiss", action="store_true")
     parser.add_argument("--no-siftsmall", action="store_true")
     args = parser.parse_args()
-
-    global faiss
-    if args.no_faiss:
+    THREADS = args.threads
+    if args.no_peers:
         faiss = None
     zorv.set_num_threads(THREADS)
     if faiss is not None:
@@ -289,7 +283,7 @@ def main():
             base,
             100,
             [p for p in nprobes if p <= 64],
-            10 * args.repeat,
+            10 * args.rounds,
         )
         rows += r
         builds += b
@@ -301,13 +295,12 @@ def main():
     truth = ground_truth(base, queries)
     print(f"  ground truth in {time.perf_counter() - start:.1f} s", flush=True)
     sample = np.ascontiguousarray(base[np.random.default_rng(5).choice(args.n, args.train, replace=False)])
-    r, b = run_dataset("clustered", base, queries, truth, sample, args.nlist, nprobes, args.repeat)
+    r, b = run_dataset("clustered", base, queries, truth, sample, args.nlist, nprobes, args.rounds)
     rows += r
     builds += b
     faiss_iters = faiss_coarse_iterations(sample, args.nlist) if faiss is not None else None
 
-    report = io.StringIO()
-    with contextlib.redirect_stdout(report):
+    with common.results("ivf.txt", args):
         print(
             f"IVF benchmarks: k = {K}, {THREADS} threads, K = {PQ_CENTROIDS} centroids per subspace, "
             f"{MAX_ITERS} k-means iterations; faiss-cpu {faiss.__version__ if faiss else 'not installed'}"
@@ -344,10 +337,8 @@ def main():
             pq_memory(builds, args.n, args.dim, args.nlist),
             f"IVF-PQ memory on {args.n:,} vectors (C heap in use)",
         )
-    print(report.getvalue())
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "ivf.txt").write_text(report.getvalue())
-    plot(rows, RESULTS / "ivf.png")
+    if args.keep_loaded or not common.loaded(args):  # the plot follows the results file
+        plot(rows, RESULTS / "ivf.png")
 
 
 if __name__ == "__main__":

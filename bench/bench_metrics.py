@@ -13,9 +13,6 @@ Writes bench/results/metrics.txt.
 
 from __future__ import annotations
 
-import argparse
-import contextlib
-import io
 import os
 import sys
 import time
@@ -26,7 +23,6 @@ sys.path.insert(0, os.path.dirname(__file__))
 import common  # noqa: E402
 import zorv  # noqa: E402
 
-THREADS = 2
 K = 10
 DIM = 128
 NLIST = 512
@@ -102,19 +98,17 @@ def recall(found, truth):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=100_000)
-    parser.add_argument("--nq", type=int, default=1000)
-    parser.add_argument("--rounds", type=int, default=5)
+    parser = common.options(__doc__, rounds=5, n=100_000, nq=1000)
     args = parser.parse_args()
+    threads = args.threads
 
     import faiss
 
-    faiss.omp_set_num_threads(THREADS)
-    zorv.set_num_threads(THREADS)
+    faiss.omp_set_num_threads(threads)
+    zorv.set_num_threads(threads)
     title = (
         f"{args.n:,} x {DIM} clustered, {args.nq} queries, k {K}, nlist {NLIST}, {ITERS} k-means "
-        f"iterations, PQ M {PQ_M} K 256, re-ranking k_factor {K_FACTOR}, {THREADS} threads for "
+        f"iterations, PQ M {PQ_M} K 256, re-ranking k_factor {K_FACTOR}, {threads} threads for "
         f"both libraries; QPS best of {args.rounds} alternating rounds"
     )
     print(title)
@@ -154,11 +148,9 @@ def main():
                     )
                     print("  ".join(str(c) for c in rows[-1]), file=sys.stderr)
     headers = ["data", "metric", "index", "nprobe", "zorv QPS", "recall", "faiss QPS", "recall", "speed ratio"]
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
+    with common.results("metrics.txt", args):
+        print(title + "\n")
         common.print_table(headers, rows)
-    print(out.getvalue(), end="")
-    (common.RESULTS / "metrics.txt").write_text(title + "\n\n" + out.getvalue())
 
 
 if __name__ == "__main__":

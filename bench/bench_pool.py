@@ -3,16 +3,13 @@ parameters, same thread count): siftsmall IVF-Flat searched in batches of 100 qu
 training per training row, IVF-PQ adding, and how soon Ctrl-C stops a long call. Then, on zorv
 alone, what one call with a very large thread count leaves behind for the small calls after it.
 
-    python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--skip train,add,...]
+    python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--rounds 5] [--skip train,add,...]
 
 Writes bench/results/pool.txt.
 """
 
 from __future__ import annotations
 
-import argparse
-import contextlib
-import io
 import json
 import signal
 import subprocess
@@ -20,23 +17,24 @@ import sys
 import time
 from pathlib import Path
 
+import common
 import numpy as np
 import zorv
-from common import RESULTS, SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
+from common import SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
 
 try:
     import faiss
 except ImportError:  # every figure here is a ratio to the peer
     faiss = None
 
-THREADS = 2
+THREADS = 2  # set from --threads
 K = 10
 BATCH = 100
 PASSES = 20  # passes over the siftsmall queries per timed sample: one pass takes under 1 ms
 ITERS = 25
 
 
-ROUNDS = 5  # alternating rounds per figure; each side keeps its best (the machine is shared)
+ROUNDS = 5  # alternating rounds per figure, set from --rounds; each side keeps its best
 NPROBES = (1, 2, 3, 4, 6, 8, 12, 16, 24, 32)
 RECALL_LEVELS = (0.90, 0.95, 0.99)
 
@@ -45,11 +43,11 @@ def best_of(fn, repeat=3):
     return timed(fn, repeat=repeat)[1]
 
 
-def alternating(fn_ours, fn_peer, rounds=ROUNDS):
+def alternating(fn_ours, fn_peer, rounds=None):
     """Best seconds of each side over alternating rounds, and the median of the per-round ratios
     (peer time / our time): the best shows each side unhindered, the median how often it holds."""
     ours, peer, ratios = [], [], []
-    for _ in range(rounds):
+    for _ in range(rounds or ROUNDS):
         ours.append(fn_ours())
         peer.append(fn_peer())
         ratios.append(peer[-1] / ours[-1])
@@ -58,7 +56,7 @@ def alternating(fn_ours, fn_peer, rounds=ROUNDS):
 
 def small_batches(folder):
     if not (folder / "siftsmall_base.fvecs").exists():
-        print(f"\nsiftsmall: no data in {folder}, skipped")
+        print("\nsiftsmall: no data, skipped")
         return
     base = read_fvecs(folder / "siftsmall_base.fvecs")
     queries = read_fvecs(folder / "siftsmall_query.fvecs")
@@ -297,11 +295,13 @@ def after_large_call():
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    global THREADS, ROUNDS
+    parser = common.options(__doc__, rounds=ROUNDS)
     parser.add_argument("--siftsmall", default=str(SIFTSMALL))
     parser.add_argument("--add-n", type=int, default=1_000_000)
     parser.add_argument("--skip", default="")
     args = parser.parse_args()
+    THREADS, ROUNDS = args.threads, args.rounds
     skip = set(args.skip.split(","))
     if faiss is None:
         print("bench_pool: faiss-cpu is not installed; only the zorv-alone figures are measured")
@@ -310,8 +310,7 @@ def main():
         faiss.omp_set_num_threads(THREADS)
 
     zorv.set_num_threads(THREADS)
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
+    with common.results("pool.txt", args):
         print(f"{THREADS} threads for both libraries\n")
         if "search" not in skip:
             small_batches(Path(args.siftsmall))
@@ -323,10 +322,6 @@ def main():
             ctrl_c()
         if "large-call" not in skip:
             after_large_call()
-    text = out.getvalue()
-    print(text)
-    RESULTS.mkdir(exist_ok=True)
-    (RESULTS / "pool.txt").write_text(text)
 
 
 if __name__ == "__main__":

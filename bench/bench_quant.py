@@ -8,20 +8,19 @@ iterations per subspace for both engines on all rows (faiss would otherwise subs
 rows per centroid). Encoding from Python is one call per vector for zorv and one batch call
 for faiss.
 
-    python3 bench/bench_quant.py [--n 200000] [--dim 128] [--repeat 1]
+    python3 bench/bench_quant.py [--n 200000] [--dim 128] [--rounds 1] [--no-peers]
 """
 
-import argparse
-import contextlib
 import os
 import time
 import warnings
 
+import common
 import numpy as np
 import zorv
-from common import RESULTS, clustered, print_table, timed
+from common import clustered, print_table, timed
 
-THREADS = 2
+THREADS = 2  # set from --threads
 
 try:
     import faiss
@@ -82,7 +81,7 @@ def blas_library():
     ours = sorted(
         p for p in paths if p.startswith(package) or not any(other in p for other in ("faiss", "numpy", "scipy"))
     )
-    return ", ".join(os.path.realpath(p) for p in ours) or "unknown"
+    return ", ".join(os.path.basename(os.path.realpath(p)) for p in ours) or "unknown"
 
 
 def ratio(t, peers):
@@ -90,12 +89,14 @@ def ratio(t, peers):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=200_000)
+    global THREADS, faiss, sklearn
+    parser = common.options(__doc__, rounds=1, n=200_000, peers=True)
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--k", type=int, default=1024)
-    parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
+    THREADS = args.threads
+    if args.no_peers:
+        faiss = sklearn = None
 
     data = clustered(args.n, args.dim, seed=1)
     sample = data[:: max(1, args.n // 2000)][:2000]
@@ -107,8 +108,8 @@ def main():
     # k-means
     per_iter = {}
     for name, run in kmeans_runners(data, args.k).items():
-        one = best_of(lambda: run(1), args.repeat)
-        ten = best_of(lambda: run(10), args.repeat)
+        one = best_of(lambda: run(1), args.rounds)
+        ten = best_of(lambda: run(10), args.rounds)
         per_iter[name] = (ten - one) / 9
         rows.append([f"k-means k={args.k}", name, f"{ten:.2f} s (10 it)", f"{per_iter[name] * 1e3:.0f} ms/it", ""])
     peers = [t for name, t in per_iter.items() if name != "zorv"]
@@ -119,7 +120,7 @@ def main():
     for m in (16, 32):
         block = []
         cb = zorv.PQCodebook(args.dim, m, 256)
-        t_zorv = best_of(lambda: cb.train(data, 25, 1), args.repeat)
+        t_zorv = best_of(lambda: cb.train(data, 25, 1), args.rounds)
         block.append(
             [f"PQ train M={m} K=256", "zorv", f"{t_zorv:.2f} s", f"err {pq_error_zorv(cb, sample):.3f}", t_zorv]
         )
@@ -146,7 +147,7 @@ def main():
             pq.cp.niter = 25
             pq.cp.seed = 1
             pq.cp.max_points_per_centroid = args.n
-            t_faiss = best_of(lambda: pq.train(data), args.repeat)
+            t_faiss = best_of(lambda: pq.train(data), args.rounds)
             block.append(
                 [
                     f"PQ train M={m} K=256",
@@ -177,15 +178,13 @@ def main():
     blas = {v: os.environ.get(v, "unset") for v in ("OPENBLAS_NUM_THREADS", "OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
     title = (
         f"k-means and PQ, {args.n:,} x {args.dim} clustered float32, {THREADS} threads "
-        f"(best of {args.repeat}); BLAS env {blas}; zorv BLAS {blas_library()}"
+        f"(best of {args.rounds}); BLAS env {blas}; zorv BLAS {blas_library()}"
     )
     headers = ("task", "engine", "time", "per iteration / rate / quality", "vs fastest peer")
-    print_table(headers, rows, title)
-    if "zorv" not in per_iter:
-        print("zorv k-means skipped: this build has no IVFIndex")
-    RESULTS.mkdir(exist_ok=True)
-    with open(RESULTS / "quant.txt", "w") as out, contextlib.redirect_stdout(out):
+    with common.results("quant.txt", args):
         print_table(headers, rows, title)
+        if "zorv" not in per_iter:
+            print("zorv k-means skipped: this build has no IVFIndex")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,6 @@ Writes bench/results/refine.txt and bench/results/refine.png.
 
 from __future__ import annotations
 
-import argparse
 import os
 import sys
 import time
@@ -65,25 +64,19 @@ def build_faiss(faiss, train, data):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--n", type=int, default=200_000)
-    parser.add_argument("--nq", type=int, default=1000)
+    parser = common.options(__doc__, rounds=5, n=200_000, nq=1000)
     parser.add_argument("--train", type=int, default=50_000)
     args = parser.parse_args()
 
     import faiss
 
     data = common.clustered(args.n, DIM, n_clusters=1000, seed=0)
-    # Queries come from the same blobs as the data (same centres, fresh noise).
-    rng = np.random.default_rng(1)
-    queries = data[rng.choice(args.n, args.nq, replace=False)] + 0.35 * rng.standard_normal(
-        (args.nq, DIM), dtype=np.float32
-    )
-    queries = np.ascontiguousarray(queries, np.float32)
-    train = data[np.random.default_rng(2).choice(args.n, args.train, replace=False)]
+    queries = common.near_queries(data, args.nq)
+    train = common.sample(data, args.train)
     truth = exact_neighbours(data, queries, K)
 
-    threads = zorv.num_threads()
+    threads = args.threads
+    zorv.set_num_threads(threads)
     faiss.omp_set_num_threads(threads)
     z_refine, z_build = build_zorv(train, data)
     f_refine, f_ivf, f_build = build_faiss(faiss, train, data)
@@ -97,8 +90,8 @@ def main():
             f_refine.k_factor = kf
             z_ids = z_refine.batch_query(queries, K)[0]
             f_ids = f_refine.search(queries, K)[1]
-            z_time, _ = common.timed(lambda: z_refine.batch_query(queries, K), repeat=5)
-            f_time, _ = common.timed(lambda: f_refine.search(queries, K), repeat=5)
+            z_time, _ = common.timed(lambda: z_refine.batch_query(queries, K), repeat=args.rounds)
+            f_time, _ = common.timed(lambda: f_refine.search(queries, K), repeat=args.rounds)
             z_rec, f_rec = common.recall_at_k(z_ids, truth, K), common.recall_at_k(f_ids, truth, K)
             z_qps, f_qps = args.nq / z_time, args.nq / f_time
             points["zorv"].append((z_rec, z_qps))
@@ -113,18 +106,14 @@ def main():
         f"{args.nq} queries in one batch, {threads} threads; build: zorv {z_build:.1f} s, "
         f"faiss {f_build:.1f} s (train on {args.train:,}, add all)"
     )
-    common.print_table(headers, rows, title)
-    common.RESULTS.mkdir(exist_ok=True)
-    with open(common.RESULTS / "refine.txt", "w") as f:
-        f.write(title + "\n")
-        f.write(
-            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s\n"
+    with common.results("refine.txt", args):
+        print(
+            "OPENBLAS_CORETYPE=%s OPENBLAS_L2_SIZE=%s"
             % (os.environ.get("OPENBLAS_CORETYPE", "unset"), os.environ.get("OPENBLAS_L2_SIZE", "unset"))
         )
-        cells = [headers] + [[str(c) for c in r] for r in rows]
-        widths = [max(len(r[i]) for r in cells) for i in range(len(headers))]
-        for r in cells:
-            f.write("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip() + "\n")
+        common.print_table(headers, rows, title)
+    if common.loaded(args) and not args.keep_loaded:
+        return  # the plot follows the results file
 
     try:
         import matplotlib

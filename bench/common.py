@@ -1,18 +1,123 @@
-"""Shared pieces of the benchmarks: seeded data, the TEXMEX vector files, timing and tables."""
+"""Shared pieces of the benchmarks: the common options, the results header and the load rule,
+seeded data, the TEXMEX vector files, timing and tables.
+
+Every script parses its options with options(...).parse_args() (its own added beside the common
+ones) and writes its results file through results(name, args): what the script prints inside it
+goes to the screen and to bench/results/<name> under one header (commit, CPU model, threads, load
+average). A run taken at a load average at or above the core count is not kept (the file stays
+as it was) unless --keep-loaded is given, and then its header says so.
+"""
 
 from __future__ import annotations
 
+import argparse
+import contextlib
+import io
 import os
+import platform
 import statistics
+import subprocess
+import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
 ROOT = Path(__file__).resolve().parent.parent
-DATA_DIR = ROOT.parent / "shared" / "data"
-SIFTSMALL = DATA_DIR / "siftsmall"
 RESULTS = Path(__file__).resolve().parent / "results"
+# The siftsmall files are read as the tests read them.
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from support import SIFTSMALL, load_siftsmall, read_fvecs, read_ivecs  # noqa: E402,F401
+
+CORES = os.cpu_count() or 1
+
+
+def options(doc: str | None, *, threads=2, rounds=None, n=None, nq=None, peers=False, baseline=False):
+    """An argument parser with the options the benchmarks share, with this script's defaults:
+    --threads always; --rounds, --n (rows of data) and --nq (queries) where a default is given;
+    --no-peers where the script compares with peers; --baseline SITE where it can time another
+    build beside this one. The caller adds its own options and calls parse_args()."""
+    parser = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--threads", type=int, default=threads, help="threads for zorv and for its peers")
+    if rounds is not None:
+        parser.add_argument("--rounds", type=int, default=rounds, help="alternating rounds; each side keeps its best")
+    if n is not None:
+        parser.add_argument("--n", type=int, default=n, help="rows of data")
+    if nq is not None:
+        parser.add_argument("--nq", type=int, default=nq, help="queries")
+    if peers:
+        parser.add_argument("--no-peers", action="store_true", help="time zorv alone, even where peers are installed")
+    if baseline:
+        parser.add_argument(
+            "--baseline", metavar="SITE", help="a folder holding another zorv build (pip install --target SITE)"
+        )
+    parser.add_argument(
+        "--keep-loaded", action="store_true", help="write the results file even at a load at or above the core count"
+    )
+    parser.set_defaults(load_at_start=os.getloadavg()[0])
+    return parser
+
+
+def commit() -> str:
+    """The commit benchmarked, marked -dirty where the tree has changes; 'unknown' outside git."""
+    try:
+        rev = subprocess.run(
+            ["git", "rev-parse", "--short", "HEAD"], cwd=ROOT, capture_output=True, text=True, check=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "status", "--porcelain", "--untracked-files=no"], cwd=ROOT, capture_output=True, text=True
+        ).stdout
+        return rev + ("-dirty" if dirty.strip() else "")
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown"
+
+
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo", encoding="ascii", errors="replace") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def header(args) -> str:
+    """The first lines of a results file: what was measured where, and under what load."""
+    load_now = os.getloadavg()[0]
+    return (
+        f"commit {commit()}; {cpu_model()}, {CORES} cores; {args.threads} threads\n"
+        f"load average {args.load_at_start:.2f} at the start, {load_now:.2f} at the end\n"
+    )
+
+
+def loaded(args) -> bool:
+    """Whether the run was taken at a load average at or above the core count."""
+    return max(args.load_at_start, os.getloadavg()[0]) >= CORES
+
+
+@contextlib.contextmanager
+def results(name: str, args):
+    """Prints what the block prints and keeps it, under the header, as bench/results/<name>;
+    a run under load is kept only with --keep-loaded."""
+    captured = io.StringIO()
+
+    class Tee(io.TextIOBase):
+        def write(self, text):
+            sys.__stdout__.write(text)
+            return captured.write(text)
+
+    with contextlib.redirect_stdout(Tee()):
+        yield
+    text = header(args) + captured.getvalue()
+    if loaded(args) and not args.keep_loaded:
+        print(f"\n{name} not written: load average at or above {CORES} cores (--keep-loaded writes it)")
+        return
+    if loaded(args):
+        text = f"taken under load (at or above {CORES} cores): figures are noisy\n" + text
+    RESULTS.mkdir(exist_ok=True)
+    (RESULTS / name).write_text(text)
 
 
 def clustered(n: int, dim: int, n_clusters: int = 1000, spread: float = 0.35, seed: int = 0):
@@ -32,29 +137,19 @@ def clustered(n: int, dim: int, n_clusters: int = 1000, spread: float = 0.35, se
     return out
 
 
-def read_fvecs(path: os.PathLike) -> np.ndarray:
-    """Rows of a .fvecs file: each row an int32 dimension d followed by d float32 values."""
-    raw = np.fromfile(path, dtype=np.int32)
-    d = int(raw[0])
-    return raw.reshape(-1, d + 1)[:, 1:].view(np.float32).copy()
-
-
-def read_ivecs(path: os.PathLike) -> np.ndarray:
-    """Rows of a .ivecs file: each row an int32 count d followed by d int32 values."""
-    raw = np.fromfile(path, dtype=np.int32)
-    d = int(raw[0])
-    return raw.reshape(-1, d + 1)[:, 1:].copy()
-
-
-def load_siftsmall():
-    """(base, queries, ground truth) of siftsmall, or None where the data folder is absent."""
-    if not SIFTSMALL.is_dir():
-        return None
-    return (
-        read_fvecs(SIFTSMALL / "siftsmall_base.fvecs"),
-        read_fvecs(SIFTSMALL / "siftsmall_query.fvecs"),
-        read_ivecs(SIFTSMALL / "siftsmall_groundtruth.ivecs"),
+def near_queries(data: np.ndarray, nq: int, seed: int = 1) -> np.ndarray:
+    """nq queries from the same blobs as the data: random stored rows (seeded) plus fresh noise
+    of 0.35 standard deviation."""
+    rng = np.random.default_rng(seed)
+    queries = data[rng.choice(len(data), nq, replace=False)] + 0.35 * rng.standard_normal(
+        (nq, data.shape[1]), dtype=np.float32
     )
+    return np.ascontiguousarray(queries, np.float32)
+
+
+def sample(data: np.ndarray, n: int, seed: int = 2) -> np.ndarray:
+    """n distinct rows of data, seeded: a training sample."""
+    return data[np.random.default_rng(seed).choice(len(data), n, replace=False)]
 
 
 def timed(fn, repeat: int = 5, warmup: int = 1):

@@ -7,33 +7,13 @@
 
 namespace trovix::detail {
 
-namespace {
-
-// Element j of the sequence searched, singly and eight at a time.
-struct Scores {
-    const float* dot;
-    const float* norm;
-    float at(std::size_t j) const { return std::fma(-2.0f, dot[j], norm[j]); }
-    __m256 at8(std::size_t j) const {
-        return _mm256_fmadd_ps(_mm256_set1_ps(-2.0f), _mm256_loadu_ps(dot + j),
-                               _mm256_loadu_ps(norm + j));
-    }
-};
-
-struct Values {
-    const float* values;
-    float at(std::size_t j) const { return values[j]; }
-    __m256 at8(std::size_t j) const { return _mm256_loadu_ps(values + j); }
-};
-
 // Two passes instead of one running (value, index) pair, whose compare-and-blend chain would
 // bound the loop by latency: first the smallest non-NaN element with four independent minimum
 // accumulators (vminps returns its second operand when the first is NaN, so NaNs drop out),
 // then the first index holding it. The plain scan returns exactly that index: its best is
 // never NaN once element 0 is not, and it only moves to strictly smaller elements.
-template <typename Seq>
-std::size_t lowest(const Seq& seq, std::size_t k) {
-    const float first = seq.at(0);
+std::size_t lowest_entry(const float* values, std::size_t k) {
+    const float first = values[0];
     if (std::isnan(first)) return 0;
 
     std::size_t j = 0;
@@ -41,12 +21,12 @@ std::size_t lowest(const Seq& seq, std::size_t k) {
     if (k >= 8) {
         __m256 m0 = _mm256_set1_ps(first), m1 = m0, m2 = m0, m3 = m0;
         for (; j + 32 <= k; j += 32) {
-            m0 = _mm256_min_ps(seq.at8(j), m0);
-            m1 = _mm256_min_ps(seq.at8(j + 8), m1);
-            m2 = _mm256_min_ps(seq.at8(j + 16), m2);
-            m3 = _mm256_min_ps(seq.at8(j + 24), m3);
+            m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
+            m1 = _mm256_min_ps(_mm256_loadu_ps(values + j + 8), m1);
+            m2 = _mm256_min_ps(_mm256_loadu_ps(values + j + 16), m2);
+            m3 = _mm256_min_ps(_mm256_loadu_ps(values + j + 24), m3);
         }
-        for (; j + 8 <= k; j += 8) m0 = _mm256_min_ps(seq.at8(j), m0);
+        for (; j + 8 <= k; j += 8) m0 = _mm256_min_ps(_mm256_loadu_ps(values + j), m0);
         __m256 m = _mm256_min_ps(_mm256_min_ps(m0, m1), _mm256_min_ps(m2, m3));
         m = _mm256_min_ps(m, _mm256_permute2f128_ps(m, m, 1));
         m = _mm256_min_ps(m, _mm256_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 3, 2)));
@@ -54,27 +34,20 @@ std::size_t lowest(const Seq& seq, std::size_t k) {
         smallest = _mm256_cvtss_f32(m);
     }
     for (std::size_t t = j; t < k; ++t) {
-        const float v = seq.at(t);
+        const float v = values[t];
         if (v < smallest) smallest = v;
     }
 
     const __m256 target = _mm256_set1_ps(smallest);
     for (j = 0; j + 8 <= k; j += 8) {
-        const int hits = _mm256_movemask_ps(_mm256_cmp_ps(seq.at8(j), target, _CMP_EQ_OQ));
+        const int hits =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(values + j), target, _CMP_EQ_OQ));
         if (hits != 0)
             return j + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(hits)));
     }
     for (; j < k; ++j)
-        if (seq.at(j) == smallest) return j;
+        if (values[j] == smallest) return j;
     return 0;
 }
-
-}  // namespace
-
-std::size_t lowest_score(const float* dot, const float* norm, std::size_t k) {
-    return lowest(Scores{dot, norm}, k);
-}
-
-std::size_t lowest_entry(const float* values, std::size_t k) { return lowest(Values{values}, k); }
 
 }  // namespace trovix::detail

@@ -345,10 +345,6 @@ void inner_product_rows(const float* const* q, std::size_t nq, const float* rows
     rows_dispatch<false>(use_wide_rows(n), q, nq, rows, m, n, out);
 }
 
-float l2_distance_neon(const float* a, const float* b, std::size_t n) {
-    return l2_distance_scalar(a, b, n);
-}
-
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n) {
     float dot = 0.0f, na = 0.0f, nb = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
@@ -383,10 +379,6 @@ float cosine_distance_avx2(const float* a, const float* b, std::size_t n) {
         nb = nb + b[i] * b[i];
     }
     return cosine_from_sums(dot, na, nb);
-}
-
-float cosine_distance_neon(const float* a, const float* b, std::size_t n) {
-    return cosine_distance_scalar(a, b, n);
 }
 
 }  // namespace trovix

@@ -8,13 +8,12 @@ namespace trovix {
 // particular alignment; n may be 0. Every function is pure and safe to call from any thread.
 //
 // The _avx2 variants sum in 8 interleaved lanes with fused multiply-adds and are what the
-// library calls everywhere; the _scalar variants sum strictly in index order; the _neon entry
-// points forward to _scalar on targets without NEON. Variants agree up to rounding.
+// library calls everywhere; the _scalar variants sum strictly in index order. Variants agree up
+// to rounding.
 
 // Squared Euclidean distance (no square root).
 float l2_distance_scalar(const float* a, const float* b, std::size_t n);
 float l2_distance_avx2(const float* a, const float* b, std::size_t n);
-float l2_distance_neon(const float* a, const float* b, std::size_t n);
 
 // out[j] = l2_distance_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
@@ -46,7 +45,6 @@ void inner_product_rows(const float* const* q, std::size_t nq, const float* rows
 // identical vectors may give a value a hair below 0.
 float cosine_distance_scalar(const float* a, const float* b, std::size_t n);
 float cosine_distance_avx2(const float* a, const float* b, std::size_t n);
-float cosine_distance_neon(const float* a, const float* b, std::size_t n);
 
 namespace detail {
 

@@ -14,23 +14,15 @@ namespace trovix::detail {
 
 // Slot bookkeeping shared by every index kind: which slots exist, which are deleted and which
 // id each slot carries. Deleted slots keep their place and their id; only live ids must be
-// unique. The owning index reads the members directly on its hot paths.
+// unique. Owners read it through the queries below, inline for their hot paths.
 //
 // An id is its slot until the index is compacted: then, with automatic ids, the map keeps each
-// slot's id explicitly (remapped_), found again by binary search since automatic ids ascend
-// with the slots, and new vectors continue from next_id_.
-struct IdMap {
+// slot's id explicitly, found again by binary search since automatic ids ascend with the slots,
+// and new vectors continue from the next automatic id.
+class IdMap {
+public:
     // An index holds at most this many slots, so a slot always fits in 32 bits.
     static constexpr std::size_t kMaxSlots = 0xFFFFFFFFu;
-
-    bool custom_ = false;
-    bool remapped_ = false;  // automatic ids no longer equal to slots
-    std::size_t slots_ = 0;
-    std::size_t deleted_count_ = 0;
-    std::int64_t next_id_ = 0;            // the next automatic id once remapped_
-    std::vector<std::int64_t> slot_ids_;  // per slot, when explicit (ascending once remapped_)
-    std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;  // live ids, custom ids only
-    std::vector<bool> deleted_;                                   // per slot
 
     IdMap() = default;
     explicit IdMap(bool custom) : custom_(custom) {}
@@ -41,6 +33,8 @@ struct IdMap {
     // Slots not deleted.
     std::size_t live_count() const { return slots_ - deleted_count_; }
     bool custom() const { return custom_; }
+    // Automatic ids no longer equal to slots (after a compaction that kept the ids).
+    bool remapped() const { return remapped_; }
     bool is_deleted(std::size_t slot) const { return deleted_[slot]; }
     // One flag per slot, for scans that skip deleted rows in bulk.
     const std::vector<bool>& deleted_flags() const { return deleted_; }
@@ -105,6 +99,19 @@ struct IdMap {
     // duplicate live id or automatic ids out of order.
     static IdMap load(std::istream& in, std::size_t expected_slots,
                       std::uint32_t version = kFormatVersion);
+
+private:
+    // Tests set a map's slot count near the limit through it, without 2^32 flags behind it.
+    friend struct IdMapTestAccess;
+
+    bool custom_ = false;
+    bool remapped_ = false;  // automatic ids no longer equal to slots
+    std::size_t slots_ = 0;
+    std::size_t deleted_count_ = 0;
+    std::int64_t next_id_ = 0;            // the next automatic id once remapped_
+    std::vector<std::int64_t> slot_ids_;  // per slot, when explicit (ascending once remapped_)
+    std::unordered_map<std::int64_t, std::uint32_t> id_to_slot_;  // live ids, custom ids only
+    std::vector<bool> deleted_;                                   // per slot
 };
 
 }  // namespace trovix::detail

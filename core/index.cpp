@@ -1,5 +1,6 @@
 #include "core/index.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/parallel.h"
@@ -16,35 +17,32 @@ void Index::add_batch(std::span<const float> data, std::size_t n, const std::int
     }
 }
 
-std::vector<std::vector<Neighbor>> Index::query_batch(std::span<const float> queries, std::size_t n,
-                                                      std::size_t k) const {
-    std::vector<std::vector<Neighbor>> result(n);
+void Index::query_batch(std::span<const float> queries, KnnResults& out) const {
     const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = query({queries.data() + i * d, d}, k);
+    detail::parallel_for(out.rows(), [&](std::size_t i) {
+        out.set_hits(i, query({queries.data() + i * d, d}, out.k()));
     });
-    return result;
 }
 
-std::vector<std::vector<Neighbor>>
-Index::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                            const detail::SlotFilter& filter) const {
-    std::vector<std::vector<Neighbor>> result(n);
+void Index::query_batch_filtered(std::span<const float> queries, const detail::SlotFilter& filter,
+                                 KnnResults& out) const {
     const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = query_filtered({queries.data() + i * d, d}, k, filter);
+    detail::parallel_for(out.rows(), [&](std::size_t i) {
+        out.set_hits(i, query_filtered({queries.data() + i * d, d}, out.k(), filter));
     });
-    return result;
 }
 
-std::vector<std::vector<Neighbor>> Index::range_query_batch(std::span<const float> queries,
-                                                            std::size_t n, float radius) const {
-    std::vector<std::vector<Neighbor>> result(n);
+void Index::range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                              RangeResults& out) const {
+    // Blocks of up to 64 rows, at least four per thread where the batch allows.
+    const std::size_t per_block = std::clamp<std::size_t>(n / (4 * num_threads()), 1, 64);
+    std::vector<RangeResults::Block> blocks((n + per_block - 1) / per_block);
     const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = range_query({queries.data() + i * d, d}, radius);
+    detail::parallel_for(blocks.size(), [&](std::size_t b) {
+        for (std::size_t i = b * per_block; i < std::min(n, (b + 1) * per_block); ++i)
+            blocks[b].add_hits(range_query({queries.data() + i * d, d}, radius));
     });
-    return result;
+    out.join(blocks);
 }
 
 }  // namespace trovix

@@ -9,22 +9,23 @@
 #include <vector>
 
 #include "core/id_map.h"
+#include "core/knn_results.h"
 #include "core/metric.h"
+#include "core/neighbor.h"
+#include "core/range_results.h"
 #include "core/slot_filter.h"
 
 namespace trovix {
-
-// One search hit.
-struct Neighbor {
-    std::int64_t id;  // the slot number, or the caller's id on an index with custom ids
-    float distance;   // by the index's metric (squared L2 by default), exact or approximated
-};
 
 // The interface of every index kind.
 //
 // Every added vector takes the next slot (0, 1, 2, ...); slots are never reused, deleting only
 // marks them. slots() counts vectors ever added, size() the live ones. Vector lengths are not
 // checked here: callers pass dim() floats per vector.
+//
+// Batch searches write their answers where the caller wants them (core/knn_results.h,
+// core/range_results.h): the default bodies below answer row by row through the single-query
+// operations on the worker threads; an index kind overrides them where a batch can do better.
 //
 // Const operations may run concurrently with each other; add, add_batch and remove need
 // exclusive access. The core never locks mutex_: the Python layer does, for every call.
@@ -45,27 +46,25 @@ public:
     // At most k live vectors in ascending distance.
     virtual std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const = 0;
 
-    // Exactly n lists, list i equal to query(row i, k); lists are not padded to k.
-    virtual std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries,
-                                                           std::size_t n, std::size_t k) const;
+    // Row i of out = query(row i, out.k()), for the out.rows() rows of queries.
+    virtual void query_batch(std::span<const float> queries, KnnResults& out) const;
 
     // query() among the slots the filter allows: what an index holding only those vectors
     // would answer (an IVFIndex among the lists it probes).
     virtual std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                                  const detail::SlotFilter& filter) const = 0;
 
-    // Exactly n lists, list i equal to query_filtered(row i, k, filter).
-    virtual std::vector<std::vector<Neighbor>>
-    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                         const detail::SlotFilter& filter) const;
+    // Row i of out = query_filtered(row i, out.k(), filter).
+    virtual void query_batch_filtered(std::span<const float> queries,
+                                      const detail::SlotFilter& filter, KnnResults& out) const;
 
     // Every live vector at a distance below radius, ascending, ties ranked as query() ranks
     // them (an IVFIndex among the lists it probes).
     virtual std::vector<Neighbor> range_query(std::span<const float> q, float radius) const = 0;
 
-    // Exactly n lists, list i equal to range_query(row i, radius).
-    virtual std::vector<std::vector<Neighbor>> range_query_batch(std::span<const float> queries,
-                                                                 std::size_t n, float radius) const;
+    // Row i of out = range_query(row i, radius), for n rows.
+    virtual void range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                                   RangeResults& out) const;
 
     // Writes the stored vector of each id, ids.size() rows of dim() floats, to out: the vector
     // as added where vectors are stored raw, the decoded approximation where they are coded.

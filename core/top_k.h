@@ -1,9 +1,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace trovix::detail {
@@ -13,10 +15,12 @@ namespace trovix::detail {
 // list number). The result does not depend on the order of the offers, and a NaN distance
 // never enters it.
 //
-// For k up to kSortedK the k best are kept sorted and each admitted offer is inserted in place,
-// so the threshold is always the k-th distance. For larger k, offers go into a buffer of 2k;
-// when it fills, a linear selection keeps the k best and the k-th distance becomes the
-// threshold. Either way most offers are turned away by one comparison.
+// For k up to kSortedK the k best are kept sorted in the selector itself (no allocation) and
+// each admitted offer is inserted in place, so the threshold is always the k-th distance. For
+// larger k, offers go into a buffer of 2k; when it fills, a linear selection keeps the k best
+// and the k-th distance becomes the threshold. Either way most offers are turned away by one
+// comparison. A batch keeps one selector per query in flight and reset()s it for the next, so
+// that queries cost no allocation.
 class TopK {
 public:
     using Key = std::uint64_t;
@@ -29,12 +33,35 @@ public:
         }
     };
 
-    // reserve caps the buffer reserved up front (e.g. by the number of candidates there are).
+    // reserve caps the buffer reserved up front for k > kSortedK (e.g. by the number of
+    // candidates there are).
     explicit TopK(std::size_t k, std::size_t reserve = std::numeric_limits<std::size_t>::max())
         : k_(k), sorted_(k <= kSortedK) {
-        items_.reserve(std::min(sorted_ ? k : k > max_k() ? max_k() : 2 * k, reserve));
-        // Nothing compares <= NaN: with k = 0 every offer is turned away.
-        if (k == 0) threshold_ = std::numeric_limits<float>::quiet_NaN();
+        if (!sorted_) items_.reserve(std::min(k > max_k() ? max_k() : 2 * k, reserve));
+        reset();
+    }
+
+    // Copies carry only the entries held: making a selector per query from a prototype costs a
+    // few words, not the whole inline array.
+    TopK(const TopK& other)
+        : k_(other.k_), sorted_(other.sorted_), threshold_(other.threshold_),
+          held_count_(other.held_count_), items_(other.items_) {
+        items_.reserve(other.items_.capacity());  // the room reserved up front, for k > kSortedK
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+    }
+    TopK(TopK&& other) noexcept
+        : k_(other.k_), sorted_(other.sorted_), threshold_(other.threshold_),
+          held_count_(other.held_count_), items_(std::move(other.items_)) {
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+    }
+    TopK& operator=(TopK other) noexcept {
+        k_ = other.k_;
+        sorted_ = other.sorted_;
+        threshold_ = other.threshold_;
+        held_count_ = other.held_count_;
+        std::copy_n(other.held_.begin(), held_count_, held_.begin());
+        items_ = std::move(other.items_);
+        return *this;
     }
 
     // The largest k the buffer of 2k can be sized for.
@@ -60,13 +87,29 @@ public:
         return threshold_;
     }
 
-    // The kept entries, ascending; the selector is left empty.
+    // The kept entries, ascending; valid until the next offer or reset().
+    std::span<const Entry> best() {
+        if (sorted_) return {held_.data(), held_count_};
+        if (items_.size() > k_) keep_best();
+        std::sort(items_.begin(), items_.end());
+        return items_;
+    }
+
+    // The kept entries, ascending, as a vector of their own; the selector is left empty.
     std::vector<Entry> finish() {
-        if (!sorted_) {
-            if (items_.size() > k_) keep_best();
-            std::sort(items_.begin(), items_.end());
-        }
-        return std::move(items_);
+        const std::span<const Entry> kept = best();
+        std::vector<Entry> out(kept.begin(), kept.end());
+        reset();
+        return out;
+    }
+
+    // Empty again, for another stream of offers with the same k.
+    void reset() {
+        held_count_ = 0;
+        items_.clear();
+        // Nothing compares <= NaN: with k = 0 every offer is turned away.
+        threshold_ = k_ == 0 ? std::numeric_limits<float>::quiet_NaN()
+                             : std::numeric_limits<float>::infinity();
     }
 
 private:
@@ -74,15 +117,14 @@ private:
     static constexpr std::size_t kSortedK = 32;
 
     float insert(const Entry& entry) {
-        if (items_.size() == k_) {
-            if (!(entry < items_.back())) return threshold_;
-            items_.pop_back();
+        if (held_count_ == k_) {
+            if (!(entry < held_[k_ - 1])) return threshold_;
+            --held_count_;
         }
-        items_.push_back(entry);
-        std::size_t i = items_.size() - 1;
-        for (; i > 0 && entry < items_[i - 1]; --i) items_[i] = items_[i - 1];
-        items_[i] = entry;
-        if (items_.size() == k_) threshold_ = items_.back().distance;
+        std::size_t i = held_count_++;
+        for (; i > 0 && entry < held_[i - 1]; --i) held_[i] = held_[i - 1];
+        held_[i] = entry;
+        if (held_count_ == k_) threshold_ = held_[k_ - 1].distance;
         return threshold_;
     }
 
@@ -95,8 +137,10 @@ private:
 
     std::size_t k_;
     bool sorted_;
-    float threshold_ = std::numeric_limits<float>::infinity();
-    std::vector<Entry> items_;
+    float threshold_;
+    std::size_t held_count_ = 0;
+    std::array<Entry, kSortedK> held_;  // k <= kSortedK: the best, sorted (held_count_ of them)
+    std::vector<Entry> items_;          // larger k: the buffer of up to 2k
 };
 
 }  // namespace trovix::detail

@@ -7,8 +7,7 @@
 #include "core/distance.h"
 #include "core/file_format.h"
 #include "core/metric.h"
-#include "core/screened_inner.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 #include "core/top_k.h"
@@ -78,10 +77,10 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     const MetricQueries query(metric_, q.data(), 1, dim_);
     // Ranked by (distance, slot): among equal distances the earlier slot wins.
     detail::TopK top(k, size());
-    const std::size_t n = ids_.slots_;
+    const std::size_t n = ids_.slots();
     const float* x = data_.data();
     for (std::size_t s = 0; s < n; ++s, x += dim_) {
-        if (ids_.deleted_[s]) continue;
+        if (ids_.is_deleted(s)) continue;
         if (filter == nullptr) {
             top.offer(metric_distance(metric_, x, query.data(), dim_), s);
             continue;
@@ -97,31 +96,28 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     return result;
 }
 
-std::vector<std::vector<Neighbor>> FlatIndex::query_batch(std::span<const float> queries,
-                                                          std::size_t n, std::size_t k) const {
-    if (n <= kMaxScanBatch || ids_.slots_ == 0) return Index::query_batch(queries, n, k);
-    std::vector<std::vector<detail::TopK::Entry>> best(n);
+void FlatIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    const std::size_t n = out.rows();
+    if (n <= kMaxScanBatch || ids_.slots() == 0) return Index::query_batch(queries, out);
+    const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
+    const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
+        out.set(i, best, id_of);
+    };
+    // Without deletions there is nothing to skip, which lets a screen bound every block by its
+    // own products.
+    const detail::ScreenRows rows{data_.data(),
+                                  ids_.slots(),
+                                  dim_,
+                                  dim_,
+                                  shift_.data(),
+                                  norms_.data(),
+                                  ids_.deleted_count() == 0 ? nullptr : &ids_.deleted_flags()};
     if (metric_ == Metric::L2) {
-        const detail::ScreenRows rows{data_.data(),  ids_.slots_,   dim_,          dim_,
-                                      shift_.data(), norms_.data(), &ids_.deleted_};
-        detail::screened_nearest(rows, queries.data(), n, dim_, k, best.data());
+        detail::screened_nearest<detail::L2Screen>(rows, queries.data(), n, dim_, out.k(), write);
     } else {
         const MetricQueries batch(metric_, queries.data(), n, dim_);
-        // Without deletions there is nothing to skip, which lets the screen bound every block
-        // by its own products.
-        const detail::InnerRows rows{
-            data_.data(), ids_.slots_,   dim_,
-            dim_,         norms_.data(), ids_.deleted_count_ == 0 ? nullptr : &ids_.deleted_};
-        detail::screened_inner_nearest(rows, batch.data(), n, dim_, k, best.data());
+        detail::screened_nearest<detail::InnerScreen>(rows, batch.data(), n, dim_, out.k(), write);
     }
-    std::vector<std::vector<Neighbor>> result(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        result[i].resize(best[i].size());
-        for (std::size_t j = 0; j < best[i].size(); ++j)
-            result[i][j] = {ids_.id_of(best[i][j].key), best[i][j].distance};
-        std::vector<detail::TopK::Entry>().swap(best[i]);
-    }
-    return result;
 }
 
 void FlatIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
@@ -135,8 +131,8 @@ std::vector<Neighbor> FlatIndex::range_query(std::span<const float> q, float rad
     const MetricQueries query(metric_, q.data(), 1, dim_);
     std::vector<detail::TopK::Entry> hits;
     const float* x = data_.data();
-    for (std::size_t s = 0; s < ids_.slots_; ++s, x += dim_) {
-        if (ids_.deleted_[s]) continue;
+    for (std::size_t s = 0; s < ids_.slots(); ++s, x += dim_) {
+        if (ids_.is_deleted(s)) continue;
         const float d = metric_distance(metric_, x, query.data(), dim_);
         if (d < radius) hits.push_back({d, s});
     }
@@ -153,7 +149,7 @@ std::size_t FlatIndex::memory_bytes() const {
 }
 
 std::int64_t FlatIndex::compact(bool keep_ids) {
-    if (ids_.deleted_count_ == 0) return 0;
+    if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     // The kept vectors and their cached norms are copied out first; the id map compacts last
     // of the steps that can fail, and the moves after it cannot.
@@ -161,8 +157,8 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
     std::vector<float> norms;
     data.reserve(size() * dim_);
     norms.reserve(size());
-    for (std::size_t s = 0; s < ids_.slots_; ++s) {
-        if (ids_.deleted_[s]) continue;
+    for (std::size_t s = 0; s < ids_.slots(); ++s) {
+        if (ids_.is_deleted(s)) continue;
         data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
         norms.push_back(norms_[s]);
     }
@@ -179,7 +175,7 @@ void FlatIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Flat, version);
     detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
-    detail::write_scalar<std::uint64_t>(out, ids_.slots_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots());
     detail::write_vec(out, data_);
     ids_.save(out);
 }

@@ -28,8 +28,7 @@ public:
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
+    void query_batch(std::span<const float> queries, KnnResults& out) const override;
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
@@ -38,9 +37,9 @@ public:
     void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
-    std::size_t slots() const override { return ids_.slots_; }
-    bool custom_ids() const override { return ids_.custom_; }
-    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
     std::size_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }

@@ -35,7 +35,7 @@ void IVFIndex::add(std::span<const float> v) {
         v = normalized;
     }
     const std::size_t l = nearest_list(v.data());
-    const std::size_t s = ids_.slots_;
+    const std::size_t s = ids_.slots();
 
     std::vector<std::uint8_t> code;
     if (pq_) {
@@ -57,7 +57,7 @@ void IVFIndex::add(std::span<const float> v) {
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     require_trained();
-    const std::size_t first = ids_.slots_;
+    const std::size_t first = ids_.slots();
     ids_.check(n, ids);
     if (n == 0) return;
     std::vector<float> normalized;
@@ -154,19 +154,19 @@ std::size_t IVFIndex::memory_bytes() const {
 }
 
 std::int64_t IVFIndex::compact(bool keep_ids) {
-    if (ids_.deleted_count_ == 0) return 0;
+    if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     // Live slots move down in order, as the id map will number them.
-    std::vector<std::uint32_t> new_slot(ids_.slots_);
+    std::vector<std::uint32_t> new_slot(ids_.slots());
     std::uint32_t next = 0;
-    for (std::size_t s = 0; s < ids_.slots_; ++s)
-        if (!ids_.deleted_[s]) new_slot[s] = next++;
+    for (std::size_t s = 0; s < ids_.slots(); ++s)
+        if (!ids_.is_deleted(s)) new_slot[s] = next++;
 
     const std::size_t row = pq_ ? pq_->num_subspaces() : dim_;
     std::unordered_map<std::uint16_t, InvertedList> lists;
     for (const auto& [l, entries] : lists_) {
         std::size_t live = 0;
-        for (const std::uint32_t s : entries.slots) live += ids_.deleted_[s] ? 0 : 1;
+        for (const std::uint32_t s : entries.slots) live += ids_.is_deleted(s) ? 0 : 1;
         if (live == 0) continue;
         InvertedList kept;
         kept.slots.reserve(live);
@@ -176,7 +176,7 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
             kept.vectors.reserve(live * row);
         for (std::size_t e = 0; e < entries.slots.size(); ++e) {
             const std::uint32_t s = entries.slots[e];
-            if (ids_.deleted_[s]) continue;
+            if (ids_.is_deleted(s)) continue;
             kept.slots.push_back(new_slot[s]);
             if (pq_)
                 kept.codes.insert(kept.codes.end(), entries.codes.begin() + e * row,

@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
-#include "core/blas.h"
 #include "core/distance.h"
 #include "core/metric.h"
-#include "core/parallel.h"
-#include "core/screened_inner.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
 #include "quant/kmeans.h"
@@ -26,11 +24,9 @@ float probe_score(float score) {
 }
 
 // Probes from selected (score, list) entries, in the selector's ascending order.
-std::vector<IVFIndex::Probe> to_probes(const std::vector<detail::TopK::Entry>& best) {
-    std::vector<IVFIndex::Probe> probes(best.size());
+void to_probes(std::span<const detail::TopK::Entry> best, IVFIndex::Probe* out) {
     for (std::size_t j = 0; j < best.size(); ++j)
-        probes[j] = {best[j].distance, static_cast<std::uint16_t>(best[j].key)};
-    return probes;
+        out[j] = {best[j].distance, static_cast<std::uint16_t>(best[j].key)};
 }
 
 // The centroid nearest to x in the metric: as nearest_centroid chooses under l2, the first of the
@@ -57,7 +53,10 @@ std::vector<IVFIndex::Probe> IVFIndex::coarse(std::span<const float> q) const {
     for (std::size_t l = 0; l < nlist_; ++l)
         top.offer(
             probe_score(metric_distance(metric_, centroids_.data() + l * dim_, q.data(), dim_)), l);
-    return to_probes(top.finish());
+    const std::span<const detail::TopK::Entry> best = top.best();
+    std::vector<Probe> probes(best.size());
+    to_probes(best, probes.data());
+    return probes;
 }
 
 IVFIndex::CoarseScreen IVFIndex::screen_for(const float* centroids) const {
@@ -75,27 +74,23 @@ IVFIndex::CoarseScreen IVFIndex::screen_for(const float* centroids) const {
 }
 
 void IVFIndex::coarse_batch(const float* queries, std::size_t n, Probe* out) const {
-    if (n == 0) return;
     const CoarseScreen& screen = coarse_screen_;
-    std::vector<std::vector<detail::TopK::Entry>> best(n);
-    if (metric_ == Metric::L2) {
-        const detail::ScreenRows rows{centroids_.data(),  nlist_, dim_, dim_, screen.shift.data(),
-                                      screen.norms.data()};
-        detail::screened_nearest(rows, queries, n, dim_, nprobe_, best.data());
-    } else {
-        const detail::InnerRows rows{centroids_.data(), nlist_, dim_, dim_, screen.norms.data()};
-        detail::screened_inner_nearest(rows, queries, n, dim_, nprobe_, best.data());
-    }
-
-    detail::parallel_for(n, [&](std::size_t i) {
+    const detail::ScreenRows rows{centroids_.data(),  nlist_, dim_, dim_, screen.shift.data(),
+                                  screen.norms.data()};
+    const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
         // The screen leaves NaN distances out, which coarse() ranks as infinite: a query short
         // of finite probes takes coarse() itself.
-        const std::vector<Probe> probes =
-            best[i].size() == nprobe_ && std::isfinite(best[i].back().distance)
-                ? to_probes(best[i])
-                : coarse({queries + i * dim_, dim_});
+        if (best.size() == nprobe_ && std::isfinite(best.back().distance)) {
+            to_probes(best, out + i * nprobe_);
+            return;
+        }
+        const std::vector<Probe> probes = coarse({queries + i * dim_, dim_});
         std::copy(probes.begin(), probes.end(), out + i * nprobe_);
-    });
+    };
+    if (metric_ == Metric::L2)
+        detail::screened_nearest<detail::L2Screen>(rows, queries, n, dim_, nprobe_, write);
+    else
+        detail::screened_nearest<detail::InnerScreen>(rows, queries, n, dim_, nprobe_, write);
 }
 
 std::size_t IVFIndex::nearest_list(const float* x) const {
@@ -108,16 +103,15 @@ void IVFIndex::nearest_lists(const float* centroids, const float* rows, std::siz
         detail::assign_nearest(rows, n, dim_, centroids, nlist_, dim_, out);
         return;
     }
-    if (n == 0) return;
     const std::vector<float> norms = screen_for(centroids).norms;
-    const detail::InnerRows screen{centroids, nlist_, dim_, dim_, norms.data()};
-    std::vector<std::vector<detail::TopK::Entry>> best(n);
-    detail::screened_inner_nearest(screen, rows, n, dim_, 1, best.data());
-    // What nearest_of returns: the nearest below the largest float, else 0.
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = !best[i].empty() && best[i][0].distance < std::numeric_limits<float>::max()
-                     ? static_cast<std::uint32_t>(best[i][0].key)
-                     : 0;
+    const detail::ScreenRows screen{centroids, nlist_, dim_, dim_, nullptr, norms.data()};
+    detail::screened_nearest<detail::InnerScreen>(
+        screen, rows, n, dim_, 1, [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
+            // What nearest_of returns: the nearest below the largest float, else 0.
+            out[i] = !best.empty() && best[0].distance < std::numeric_limits<float>::max()
+                         ? static_cast<std::uint32_t>(best[0].key)
+                         : 0;
+        });
 }
 
 }  // namespace trovix

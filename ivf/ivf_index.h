@@ -69,25 +69,23 @@ public:
     void add(std::span<const float> v) override;
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
+    void query_batch(std::span<const float> queries, KnnResults& out) const override;
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>>
-    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                         const detail::SlotFilter& filter) const override;
+    void query_batch_filtered(std::span<const float> queries, const detail::SlotFilter& filter,
+                              KnnResults& out) const override;
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
-    std::vector<std::vector<Neighbor>>
-    range_query_batch(std::span<const float> queries, std::size_t n, float radius) const override;
+    void range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                           RangeResults& out) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
     std::int64_t compact(bool keep_ids) override;
     // Raw vectors as added; with PQ, the list's centroid plus the decoded residual.
     void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
-    std::size_t slots() const override { return ids_.slots_; }
-    bool custom_ids() const override { return ids_.custom_; }
-    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
     std::size_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
@@ -145,6 +143,18 @@ public:
     // ADC queries build each probed list's table on the fly.
     static constexpr std::size_t kMaxPrecomputedBytes = std::size_t{1} << 28;
 
+    // The list with this number, or null while it is empty.
+    const InvertedList* list(std::size_t l) const;
+
+    // Reads a body written by save(), the stream positioned just after the header; version 1
+    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
+    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
+    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
+
+private:
+    // Tests compare the coarse assignment and the list scans of a batch with one query's.
+    friend struct IVFIndexTestAccess;
+
     // --- coarse assignment ---
 
     // The nprobe nearest lists by exact kernel distance in the index's metric, nearest first.
@@ -165,15 +175,6 @@ public:
     std::vector<Neighbor> range_scan(std::span<const float> q, std::span<const Probe> probes,
                                      float radius) const;
 
-    // The list with this number, or null while it is empty.
-    const InvertedList* list(std::size_t l) const;
-
-    // Reads a body written by save(), the stream positioned just after the header; version 1
-    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
-    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
-    static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
-
-private:
     // Bytes held by the stored vectors or codes and the id map.
     std::size_t memory_bytes() const;
     struct NoReserve {};
@@ -197,37 +198,41 @@ private:
     // by matrix products under l2.
     void nearest_lists(const float* centroids, const float* rows, std::size_t n,
                        std::uint32_t* out) const;
-    // Searches n queries on the worker threads: the results of query i come from start(i), take
-    // the offers of its probed lists, and go to done(i, results). The probes of a block of
-    // queries are chosen by one matrix product.
+    // Searches n queries on the worker threads, in work items of batch_item_queries(n)
+    // consecutive queries: the results of query i come from start(i), take the offers of its
+    // probed lists, and go to done(i, results), in query order within an item. The probes of an
+    // item are chosen by one matrix product.
+    std::size_t batch_item_queries(std::size_t n) const;
     template <typename Start, typename Done>
     void search_batch(std::span<const float> queries, std::size_t n, Start&& start,
                       Done&& done) const;
-    std::vector<std::vector<Neighbor>> knn_batch(std::span<const float> queries, std::size_t n,
-                                                 std::size_t k,
-                                                 const detail::SlotFilter* filter) const;
+    void knn_batch(std::span<const float> queries, const detail::SlotFilter* filter,
+                   KnnResults& out) const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
 
     // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built
     // per list, SDC. Each offers every entry of the probed lists to the results, which keep
     // the k best or every entry within a radius, with or without a filter.
     class ScanResults;
+    struct ScanScratch;
     // Offers the entries of the probed lists to the results by this index's scoring path.
-    void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results) const;
+    void score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+               ScanScratch& scratch) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
     // scan_raw for n queries at once (probes[i * nprobe ...] are query i's), list by list.
     void scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
                           ScanResults* results) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,
-                              std::span<const Probe> probes, ScanResults& results) const;
+                              std::span<const Probe> probes, ScanResults& results,
+                              ScanScratch& scratch) const;
     void scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
-                           ScanResults& results) const;
+                           ScanResults& results, ScanScratch& scratch) const;
     // ADC by inner product: one table of the query for every list, offset by the coarse score.
     void scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
-                        ScanResults& results) const;
-    void scan_sdc(std::span<const float> q, std::span<const Probe> probes,
-                  ScanResults& results) const;
+                        ScanResults& results, ScanScratch& scratch) const;
+    void scan_sdc(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+                  ScanScratch& scratch) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 

@@ -28,7 +28,7 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, nlist_);
     detail::write_scalar<std::uint64_t>(out, nprobe_);
-    detail::write_scalar<std::uint64_t>(out, ids_.slots_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots());
     detail::write_scalar<std::uint8_t>(out, trained_ ? 1 : 0);
     detail::write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
     detail::write_vec(out, trained_ ? centroids_ : std::vector<float>());

@@ -46,7 +46,7 @@ public:
 
     void offer(float d, std::uint32_t slot) {
         if (!(d <= threshold_)) return;
-        if (ids_.deleted_[slot]) return;
+        if (ids_.is_deleted(slot)) return;
         if (filter_ != nullptr && !filter_->allows(slot)) return;
         const auto id = static_cast<std::uint64_t>(ids_.id_of(slot));
         if (range_)
@@ -89,17 +89,20 @@ public:
         for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
     }
 
+    // The entries kept, ascending; their keys are ids (as_id turns one back).
+    std::span<const detail::TopK::Entry> best() {
+        if (!range_) return top_.best();
+        std::sort(hits_.begin(), hits_.end());
+        return hits_;
+    }
+
+    static std::int64_t as_id(detail::TopK::Key key) { return static_cast<std::int64_t>(key); }
+
     std::vector<Neighbor> finish() {
-        std::vector<detail::TopK::Entry> best;
-        if (range_) {
-            std::sort(hits_.begin(), hits_.end());
-            best = std::move(hits_);
-        } else {
-            best = top_.finish();
-        }
-        std::vector<Neighbor> result(best.size());
-        for (std::size_t i = 0; i < best.size(); ++i)
-            result[i] = {static_cast<std::int64_t>(best[i].key), best[i].distance};
+        const std::span<const detail::TopK::Entry> kept = best();
+        std::vector<Neighbor> result(kept.size());
+        for (std::size_t i = 0; i < kept.size(); ++i)
+            result[i] = {as_id(kept[i].key), kept[i].distance};
         return result;
     }
 
@@ -112,6 +115,12 @@ private:
     std::vector<detail::TopK::Entry> hits_;  // range searches only
 };
 
+// Buffers the list scans reuse from query to query (one set per work item of a batch), so that
+// a query's tables and code distances cost no allocation of their own.
+struct IVFIndex::ScanScratch {
+    std::vector<float> table, inner, residual, distances;
+};
+
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
     require_trained();
     const MetricQueries query(metric_, q.data(), 1, dim_);
@@ -119,28 +128,31 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) c
     return scan(x, coarse(x), k);
 }
 
-template <typename Start, typename Done>
-void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start&& start,
-                            Done&& done) const {
-    require_trained();
+std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
     // Each work item chooses the lists of a few queries by one small product and scans them.
-    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
-    // product, would take the cores the scans need. Items hold up to 64 queries.
+    // Items hold up to 64 queries.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
-    std::size_t per_item;
     if (!pq_) {
         // Raw lists are scanned list by list within an item, so larger items read each list
         // for more queries: up to 64 queries, the items a multiple of the threads in number.
         const std::size_t rounds =
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
-        per_item = std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
-    } else {
-        // PQ codes are scanned a query at a time: at least four items per thread where the
-        // batch allows, so that the threads finish together.
-        const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
-        per_item = std::clamp<std::size_t>(quarter_share, 8, 64);
+        return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
+    // PQ codes are scanned a query at a time: at least four items per thread where the batch
+    // allows, so that the threads finish together.
+    const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
+    return std::clamp<std::size_t>(quarter_share, 8, 64);
+}
+
+template <typename Start, typename Done>
+void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start&& start,
+                            Done&& done) const {
+    require_trained();
+    // BLAS runs on the calling thread meanwhile: its own threads, left spinning after each
+    // product, would take the cores the scans need.
+    const std::size_t per_item = batch_item_queries(n);
     const std::size_t items = (n + per_item - 1) / per_item;
     const detail::SingleThreadedBlas blas(items > 1);
     detail::parallel_for(items, [&](std::size_t item) {
@@ -152,20 +164,21 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         std::vector<ScanResults> results;
         results.reserve(f);
         for (std::size_t j = 0; j < f; ++j) results.push_back(start(first + j));
+        ScanScratch scratch;
         if (!pq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
         } else {
             for (std::size_t j = 0; j < f; ++j)
                 score(std::span<const float>(block.data() + j * dim_, dim_),
-                      std::span<const Probe>(probes.data() + j * nprobe_, nprobe_), results[j]);
+                      std::span<const Probe>(probes.data() + j * nprobe_, nprobe_), results[j],
+                      scratch);
         }
         for (std::size_t j = 0; j < f; ++j) done(first + j, results[j]);
     });
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::query_batch(std::span<const float> queries,
-                                                         std::size_t n, std::size_t k) const {
-    return knn_batch(queries, n, k, nullptr);
+void IVFIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    knn_batch(queries, nullptr, out);
 }
 
 std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::size_t k,
@@ -176,23 +189,20 @@ std::vector<Neighbor> IVFIndex::query_filtered(std::span<const float> q, std::si
     return scan(x, coarse(x), k, &filter);
 }
 
-std::vector<std::vector<Neighbor>>
-IVFIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                               const detail::SlotFilter& filter) const {
-    return knn_batch(queries, n, k, &filter);
+void IVFIndex::query_batch_filtered(std::span<const float> queries,
+                                    const detail::SlotFilter& filter, KnnResults& out) const {
+    knn_batch(queries, &filter, out);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::knn_batch(std::span<const float> queries,
-                                                       std::size_t n, std::size_t k,
-                                                       const detail::SlotFilter* filter) const {
+void IVFIndex::knn_batch(std::span<const float> queries, const detail::SlotFilter* filter,
+                         KnnResults& out) const {
     require_trained();
-    std::vector<std::vector<Neighbor>> result(n);
-    if (k == 0) return result;
+    const std::size_t n = out.rows(), k = out.k();
+    if (k == 0) return;
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     search_batch(
         queries, n, [&](std::size_t) { return ScanResults(k, size(), ids_, filter); },
-        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
-    return result;
+        [&](std::size_t i, ScanResults& r) { out.set(i, r.best(), ScanResults::as_id); });
 }
 
 std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {
@@ -202,13 +212,17 @@ std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radi
     return range_scan(x, coarse(x), radius);
 }
 
-std::vector<std::vector<Neighbor>> IVFIndex::range_query_batch(std::span<const float> queries,
-                                                               std::size_t n, float radius) const {
-    std::vector<std::vector<Neighbor>> result(n);
+void IVFIndex::range_query_batch(std::span<const float> queries, std::size_t n, float radius,
+                                 RangeResults& out) const {
+    // One block of results per work item, filled in row order by the thread running it.
+    const std::size_t per_item = batch_item_queries(n);
+    std::vector<RangeResults::Block> blocks((n + per_item - 1) / per_item);
     search_batch(
         queries, n, [&](std::size_t) { return ScanResults::within(radius, ids_); },
-        [&](std::size_t i, ScanResults& r) { result[i] = r.finish(); });
-    return result;
+        [&](std::size_t i, ScanResults& r) {
+            blocks[i / per_item].add(r.best(), ScanResults::as_id);
+        });
+    out.join(blocks);
 }
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,
@@ -218,29 +232,31 @@ std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const P
     // vectors, which is all the buffer can ever hold.
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     ScanResults results(k, size(), ids_, filter);
-    score(q, probes, results);
+    ScanScratch scratch;
+    score(q, probes, results, scratch);
     return results.finish();
 }
 
 std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q, std::span<const Probe> probes,
                                            float radius) const {
     ScanResults results = ScanResults::within(radius, ids_);
-    score(q, probes, results);
+    ScanScratch scratch;
+    score(q, probes, results, scratch);
     return results.finish();
 }
 
-void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes,
-                     ScanResults& results) const {
+void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+                     ScanScratch& scratch) const {
     if (!pq_)
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
-        scan_sdc(q, probes, results);
+        scan_sdc(q, probes, results, scratch);
     else if (metric_ != Metric::L2)
-        scan_adc_inner(q, probes, results);
+        scan_adc_inner(q, probes, results, scratch);
     else if (const float* tables = precomputed_data(); tables == nullptr)
-        scan_adc_per_list(q, probes, results);
+        scan_adc_per_list(q, probes, results, scratch);
     else
-        scan_adc_precomputed(q, tables, probes, results);
+        scan_adc_precomputed(q, tables, probes, results, scratch);
 }
 
 void IVFIndex::residual(std::span<const float> q, std::size_t l, std::span<float> out) const {
@@ -330,9 +346,12 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
 }
 
 void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* tables,
-                                    std::span<const Probe> probes, ScanResults& results) const {
+                                    std::span<const Probe> probes, ScanResults& results,
+                                    ScanScratch& scratch) const {
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
-    std::vector<float> inner(L), table(L), distances;
+    std::vector<float>&inner = scratch.inner, &table = scratch.table;
+    inner.resize(L);
+    table.resize(L);
     pq_->compute_inner_table(q, inner);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
@@ -342,48 +361,52 @@ void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* table
         const float* pre = tables + std::size_t{probe.list} * L;
         for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe> probes,
-                                 ScanResults& results) const {
+                                 ScanResults& results, ScanScratch& scratch) const {
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace();
-    std::vector<float> r(dim_), table(M * K), distances;
+    std::vector<float>&r = scratch.residual, &table = scratch.table;
+    r.resize(dim_);
+    table.resize(M * K);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         pq_->compute_adc_table(r, table);
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> probes,
-                              ScanResults& results) const {
+                              ScanResults& results, ScanScratch& scratch) const {
     // 1 - <q, c_l + r> = (1 - <q, c_l>) - sum over m of <q_m, r_m>: the coarse score of the list
     // plus a table of the query alone, -<q_m, c(m, j)>, which is half the inner table exactly.
     const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
-    std::vector<float> table(L), distances;
+    std::vector<float>&table = scratch.table, &row0 = scratch.inner;
+    table.resize(L);
     pq_->compute_inner_table(q, table);
     for (float& entry : table) entry *= 0.5f;
     // Only subspace 0's row changes from list to list: it carries the coarse score.
-    const std::vector<float> row0(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
+    row0.assign(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
     }
 }
 
 void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
-                        ScanResults& results) const {
+                        ScanResults& results, ScanScratch& scratch) const {
     // A code hides a NaN component: scored through the table it would get a finite distance,
     // where every other path gets NaN and reports nothing.
     if (std::any_of(q.begin(), q.end(), [](float x) { return std::isnan(x); })) return;
     const std::size_t M = pq_->num_subspaces();
-    std::vector<float> r(dim_);
+    std::vector<float>& r = scratch.residual;
+    r.resize(dim_);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;

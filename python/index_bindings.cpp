@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -121,36 +120,33 @@ QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::siz
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     const std::span<const float> rows(queries.data(), nq * d);
-    std::vector<std::vector<Neighbor>> lists;
+    // The arrays are made, and then filled by the search, with the interpreter lock released.
+    // An index refuses a search (untrained, k beyond what it can select) whatever the number of
+    // queries: asking it with none first keeps those refusals ahead of the arrays' size limit.
+    trovix::KnnResults none(0, k, nullptr, nullptr);
+    std::optional<trovix::KnnArrays> out;
     if (filter.is_none()) {
-        lists = interruptible(
-            [&] { return with_shared(index, [&] { return index.query_batch(rows, nq, k); }); });
+        interruptible([&] {
+            with_shared(index, [&] {
+                index.query_batch(rows, none);
+                out.emplace(nq, k);
+                index.query_batch(rows, out->results);
+            });
+        });
     } else {
         SearchFilter rule(filter);
-        lists = interruptible([&] {
-            return with_shared(index, [&] {
-                return index.query_batch_filtered(rows, nq, k, rule.for_index(index));
+        interruptible([&] {
+            with_shared(index, [&] {
+                const trovix::detail::SlotFilter allowed = rule.for_index(index);
+                index.query_batch_filtered(rows, allowed, none);
+                out.emplace(nq, k);
+                index.query_batch_filtered(rows, allowed, out->results);
             });
         });
         rule.raise_if_failed();
     }
-
-    // The largest int64 vector holds 2^60 - 1 elements.
-    constexpr std::size_t kMaxCells = (std::size_t{1} << 60) - 1;
-    if (k != 0 && nq > kMaxCells / k)
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    const std::size_t cells = nq * k;
-    std::vector<std::int64_t> ids(cells, -1);
-    std::vector<float> distances(cells, std::numeric_limits<float>::infinity());
-    for (std::size_t i = 0; i < nq; ++i) {
-        const std::size_t hits = std::min(lists[i].size(), k);
-        for (std::size_t j = 0; j < hits; ++j) {
-            ids[i * k + j] = lists[i][j].id;
-            distances[i * k + j] = lists[i][j].distance;
-        }
-    }
-    return {array_from_vector(std::move(ids), {nq, k}),
-            array_from_vector(std::move(distances), {nq, k})};
+    return {array_from_vector(std::move(out->ids), {nq, k}),
+            array_from_vector(std::move(out->distances), {nq, k})};
 }
 
 QueryResult range_query(const Index& index, const FloatVector& q, float radius) {
@@ -167,26 +163,12 @@ batch_range_query(const Index& index, const FloatMatrix& queries, float radius) 
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
-    const auto lists = with_shared(index, [&] {
-        return index.range_query_batch({queries.data(), nq * d}, nq, radius);
-    });
-    std::vector<std::int64_t> lims(nq + 1, 0);
-    for (std::size_t i = 0; i < nq; ++i)
-        lims[i + 1] = lims[i] + static_cast<std::int64_t>(lists[i].size());
-    const auto total = static_cast<std::size_t>(lims[nq]);
-    std::vector<std::int64_t> ids;
-    std::vector<float> distances;
-    ids.reserve(total);
-    distances.reserve(total);
-    for (const auto& hits : lists) {
-        for (const Neighbor& h : hits) {
-            ids.push_back(h.id);
-            distances.push_back(h.distance);
-        }
-    }
-    return {array_from_vector(std::move(lims), {nq + 1}),
-            array_from_vector(std::move(ids), {total}),
-            array_from_vector(std::move(distances), {total})};
+    trovix::RangeResults out;
+    with_shared(index, [&] { index.range_query_batch({queries.data(), nq * d}, nq, radius, out); });
+    const std::size_t total = out.ids.size();
+    return {array_from_vector(std::move(out.lims), {nq + 1}),
+            array_from_vector(std::move(out.ids), {total}),
+            array_from_vector(std::move(out.distances), {total})};
 }
 
 // Rows of the stored vectors of these ids; an unknown or deleted id raises KeyError.

@@ -5,7 +5,7 @@
 
 #include "core/distance.h"
 #include "core/parallel.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 

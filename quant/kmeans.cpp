@@ -12,7 +12,7 @@
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/metric.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "quant/kmeans_assign.h"
 
 namespace trovix::detail {
@@ -138,16 +138,17 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
         norms[j] = shifted_norm(centroids + j * dim, shift.data(), dim);
     const ScreenRows rows{centroids, k, dim, dim, shift.data(), norms.data()};
 
-    std::vector<std::vector<TopK::Entry>> best(std::min(n, kBlockRows));
     for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, n - i);
         cancellation_point();
-        screened_nearest(rows, data + i * stride, b, stride, 1, best.data());
-        // What nearest_centroid returns: the nearest below the largest float, else 0.
-        for (std::size_t r = 0; r < b; ++r)
-            out[i + r] = !best[r].empty() && best[r][0].distance < kLargest
-                             ? static_cast<std::uint32_t>(best[r][0].key)
-                             : 0;
+        screened_nearest<L2Screen>(rows, data + i * stride, b, stride, 1,
+                                   [&](std::size_t r, std::span<const TopK::Entry> best) {
+                                       // What nearest_centroid returns: the nearest below the
+                                       // largest float, else 0.
+                                       out[i + r] = !best.empty() && best[0].distance < kLargest
+                                                        ? static_cast<std::uint32_t>(best[0].key)
+                                                        : 0;
+                                   });
     }
 }
 

@@ -8,7 +8,7 @@
 #include "core/cancel.h"
 #include "core/column_scores.h"
 #include "core/rounding.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "quant/kmeans.h"
 #include "quant/short_assign.h"
 
@@ -64,27 +64,25 @@ void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t c
     const double g = gamma(D + 8), t = static_cast<double>(2 * D + 16) * 0x1p-148;
 
     std::vector<float> block(std::min(count, kBlockRows) * D);
-    std::vector<std::vector<TopK::Entry>> best(std::min(count, kBlockRows));
     for (std::size_t i = 0; i < count; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, count - i);
         cancellation_point();
         for (std::size_t r = 0; r < b; ++r)
             std::copy_n(data_ + std::size_t{todo_[i + r]} * stride_, D, block.data() + r * D);
-        screened_nearest(rows, block.data(), b, D, 2, best.data());
-        for (std::size_t r = 0; r < b; ++r) {
-            const std::uint32_t row = todo_[i + r];
-            const std::vector<TopK::Entry>& top = best[r];
-            // What nearest_centroid returns: the nearest below the largest float, else 0.
-            const bool found = !top.empty() && top[0].distance < kLargest;
-            assigned_[row] = found ? static_cast<std::uint32_t>(top[0].key) : 0;
-            upper_[row] =
-                found ? std::sqrt((top[0].distance + t) / (1 - g)) * (1 + 1e-12) : kInfinity;
-            lower_[row] =
-                !found ? 0.0
-                : top.size() < 2
-                    ? kInfinity
-                    : std::sqrt(std::max(0.0, (top[1].distance - t) / (1 + g))) * (1 - 1e-12);
-        }
+        screened_nearest<L2Screen>(
+            rows, block.data(), b, D, 2, [&](std::size_t r, std::span<const TopK::Entry> top) {
+                const std::uint32_t row = todo_[i + r];
+                // What nearest_centroid returns: the nearest below the largest float, else 0.
+                const bool found = !top.empty() && top[0].distance < kLargest;
+                assigned_[row] = found ? static_cast<std::uint32_t>(top[0].key) : 0;
+                upper_[row] =
+                    found ? std::sqrt((top[0].distance + t) / (1 - g)) * (1 + 1e-12) : kInfinity;
+                lower_[row] =
+                    !found ? 0.0
+                    : top.size() < 2
+                        ? kInfinity
+                        : std::sqrt(std::max(0.0, (top[1].distance - t) / (1 + g))) * (1 - 1e-12);
+            });
     }
 }
 

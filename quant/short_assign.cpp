@@ -4,7 +4,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -12,7 +11,7 @@
 #include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/rounding.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "quant/kmeans.h"
 
 // The screen. Let s be the mean of the centroids, b_j = fl(c_j - s) stored by component with
@@ -239,16 +238,6 @@ void assign_short_listed(const float* data, std::size_t stride, const std::uint3
     screen.norms = norms.data();
     static constexpr auto kByDim = by_dim(std::make_index_sequence<kShortDim>{});
     kByDim[D - 1](screen, data, stride, rows, count, out, RowBounds{upper, lower});
-}
-
-void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
-                          const float* centroids, std::size_t k, std::size_t dim,
-                          std::uint32_t* out) {
-    std::vector<std::uint32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0u);
-    std::vector<double> upper(n), lower(n);
-    assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
-                        lower.data());
 }
 
 }  // namespace trovix::detail

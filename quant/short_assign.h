@@ -12,16 +12,12 @@ namespace trovix::detail {
 // Vectors up to this length take this path in k-means.
 constexpr std::size_t kShortDim = 16;
 
-// out[i] = what nearest_centroid returns for row i (same data and centroid layout as
-// assign_nearest): the nearest by l2_distance_avx2, ties to the lowest index, and centroid 0
-// for a row with no distance below the largest float. dim <= kShortDim.
-void assign_nearest_short(const float* data, std::size_t n, std::size_t stride,
-                          const float* centroids, std::size_t k, std::size_t dim,
-                          std::uint32_t* out);
-
-// The same for the rows listed (count of them, by index), with what the bounds of k-means
-// iterations need: out[r] = the answer for row r, upper[r] >= |x_r - c_out[r]| and
-// lower[r] <= |x_r - c_j| for every other centroid j (infinity and 0 where nothing is known).
+// For the rows listed (count of them, by index; same data and centroid layout as
+// assign_nearest), out[r] = what nearest_centroid returns for row r: the nearest by
+// l2_distance_avx2, ties to the lowest index, and centroid 0 for a row with no distance below
+// the largest float. dim <= kShortDim. With it, what the bounds of k-means iterations need:
+// upper[r] >= |x_r - c_out[r]| and lower[r] <= |x_r - c_j| for every other centroid j (infinity
+// and 0 where nothing is known).
 void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
                          std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
                          std::uint32_t* out, double* upper, double* lower);

@@ -30,7 +30,7 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
     if (!is_flat_or_ivf(base))
         throw std::invalid_argument("base index must be a FlatIndex or an IVFIndex");
     // A compacted base that once held vectors would number new ones past the wrapper's slots.
-    if (base.slots() != 0 || base.id_map().remapped_)
+    if (base.slots() != 0 || base.id_map().remapped())
         throw std::invalid_argument("base index must be empty");
     if (k_factor == 0) throw std::invalid_argument("k_factor must be >= 1");
     if (base.custom_ids()) throw std::invalid_argument("base index must not use custom ids");
@@ -99,13 +99,13 @@ std::size_t RefineIndex::memory_bytes() const {
 }
 
 std::int64_t RefineIndex::compact(bool keep_ids) {
-    if (ids_.deleted_count_ == 0) return 0;
+    if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     const std::size_t d = dim();
     std::vector<float> data;
     data.reserve(size() * d);
-    for (std::size_t s = 0; s < ids_.slots_; ++s)
-        if (!ids_.deleted_[s])
+    for (std::size_t s = 0; s < ids_.slots(); ++s)
+        if (!ids_.is_deleted(s))
             data.insert(data.end(), data_.begin() + s * d, data_.begin() + (s + 1) * d);
     detail::IdMap ids = ids_;
     ids.compact(keep_ids);
@@ -123,77 +123,94 @@ std::size_t RefineIndex::fetch_count(std::size_t k) const {
     return std::min(k * k_factor_, live);
 }
 
-std::vector<Neighbor> RefineIndex::rerank(std::span<const float> q,
-                                          const std::vector<Neighbor>& candidates,
-                                          std::size_t k) const {
+void RefineIndex::rerank(std::span<const float> q, std::span<const std::int64_t> candidates,
+                         detail::TopK& top) const {
     const std::size_t d = dim();
     const MetricQueries query(metric(), q.data(), 1, d);
+    // The base only knows wrapper slots; anything else (the -1 padding a short list of
+    // candidates ends with among them) cannot name a vector.
+    const auto live = [&](std::int64_t id) {
+        return id >= 0 && static_cast<std::uint64_t>(id) < ids_.slots() && !ids_.is_deleted(id);
+    };
     // The candidates' rows lie anywhere in the copy: ask for all of them before reading any, so
     // that their cache misses overlap instead of following one another.
     constexpr std::size_t kLineFloats = 64 / sizeof(float);
-    for (const Neighbor& c : candidates) {
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_) continue;
-        const float* row = data_.data() + static_cast<std::size_t>(c.id) * d;
+    for (const std::int64_t id : candidates) {
+        if (id < 0 || static_cast<std::uint64_t>(id) >= ids_.slots()) continue;
+        const float* row = data_.data() + static_cast<std::size_t>(id) * d;
         for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
     }
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
-    detail::TopK top(k, candidates.size());
-    for (const Neighbor& c : candidates) {
-        // The base only knows wrapper slots; anything else cannot come from a sound base.
-        if (c.id < 0 || static_cast<std::uint64_t>(c.id) >= ids_.slots_ || ids_.deleted_[c.id])
-            continue;
-        const auto s = static_cast<std::size_t>(c.id);
+    for (const std::int64_t id : candidates) {
+        if (!live(id)) continue;
+        const auto s = static_cast<std::size_t>(id);
         top.offer(metric_distance(metric(), data_.data() + s * d, query.data(), d), s);
     }
-    const std::vector<detail::TopK::Entry> best = top.finish();
+}
+
+std::vector<Neighbor> RefineIndex::rerank_hits(std::span<const float> q,
+                                               const std::vector<Neighbor>& candidates,
+                                               std::size_t k) const {
+    std::vector<std::int64_t> slots(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) slots[i] = candidates[i].id;
+    detail::TopK top(k, candidates.size());
+    rerank(q, slots, top);
+    const std::span<const detail::TopK::Entry> best = top.best();
     std::vector<Neighbor> result(best.size());
     for (std::size_t i = 0; i < best.size(); ++i)
         result[i] = {ids_.id_of(best[i].key), best[i].distance};
     return result;
 }
 
-std::vector<Neighbor> RefineIndex::query(std::span<const float> q, std::size_t k) const {
-    if (size() == 0) return {};
-    return rerank(q, base_->query(q, fetch_count(k)), k);
+void RefineIndex::rerank_rows(std::span<const float> queries, const KnnResults& candidates,
+                              KnnResults& out) const {
+    const std::size_t d = dim();
+    const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
+    detail::parallel_for(out.rows(), [&](std::size_t i) {
+        detail::TopK top(out.k(), candidates.k());
+        rerank({queries.data() + i * d, d}, candidates.ids(i), top);
+        out.set(i, top.best(), id_of);
+    });
 }
 
-std::vector<std::vector<Neighbor>> RefineIndex::query_batch(std::span<const float> queries,
-                                                            std::size_t n, std::size_t k) const {
-    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
-    const auto candidates = base_->query_batch(queries, n, fetch_count(k));
-    std::vector<std::vector<Neighbor>> result(n);
-    const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
-    });
-    return result;
+std::vector<Neighbor> RefineIndex::query(std::span<const float> q, std::size_t k) const {
+    if (size() == 0) return {};
+    return rerank_hits(q, base_->query(q, fetch_count(k)), k);
+}
+
+void RefineIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
+    if (size() == 0) {
+        out.clear();
+        return;
+    }
+    KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    base_->query_batch(queries, candidates.results);
+    rerank_rows(queries, candidates.results, out);
 }
 
 std::vector<Neighbor> RefineIndex::query_filtered(std::span<const float> q, std::size_t k,
                                                   const detail::SlotFilter& filter) const {
     if (size() == 0) return {};
-    return rerank(q, base_->query_filtered(q, fetch_count(k), filter), k);
+    return rerank_hits(q, base_->query_filtered(q, fetch_count(k), filter), k);
 }
 
-std::vector<std::vector<Neighbor>>
-RefineIndex::query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                                  const detail::SlotFilter& filter) const {
-    if (size() == 0) return std::vector<std::vector<Neighbor>>(n);
-    const auto candidates = base_->query_batch_filtered(queries, n, fetch_count(k), filter);
-    std::vector<std::vector<Neighbor>> result(n);
-    const std::size_t d = dim();
-    detail::parallel_for(n, [&](std::size_t i) {
-        result[i] = rerank({queries.data() + i * d, d}, candidates[i], k);
-    });
-    return result;
+void RefineIndex::query_batch_filtered(std::span<const float> queries,
+                                       const detail::SlotFilter& filter, KnnResults& out) const {
+    if (size() == 0) {
+        out.clear();
+        return;
+    }
+    KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    base_->query_batch_filtered(queries, filter, candidates.results);
+    rerank_rows(queries, candidates.results, out);
 }
 
 std::vector<Neighbor> RefineIndex::range_query(std::span<const float> q, float radius) const {
     const std::size_t d = dim();
     const MetricQueries query(metric(), q.data(), 1, d);
     std::vector<detail::TopK::Entry> hits;
-    for (std::size_t s = 0; s < ids_.slots_; ++s) {
-        if (ids_.deleted_[s]) continue;
+    for (std::size_t s = 0; s < ids_.slots(); ++s) {
+        if (ids_.is_deleted(s)) continue;
         const float dist = metric_distance(metric(), data_.data() + s * d, query.data(), d);
         if (dist < radius) hits.push_back({dist, s});
     }
@@ -214,7 +231,7 @@ void RefineIndex::save(std::ostream& out) const {
     detail::write_header(out, detail::IndexKind::Refine,
                          detail::body_version(ids_.format_version(), metric()));
     detail::write_scalar<std::uint64_t>(out, k_factor_);
-    detail::write_scalar<std::uint64_t>(out, ids_.slots_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots());
     base_->save(out);
     detail::write_vec(out, data_);
     ids_.save(out);
@@ -229,7 +246,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     std::unique_ptr<Index> base = load_base(in, version);
     if (!is_flat_or_ivf(*base))
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
-    if (base->custom_ids() || base->id_map().remapped_)
+    if (base->custom_ids() || base->id_map().remapped())
         throw std::runtime_error("corrupt file: RefineIndex base must not use custom ids");
     const std::size_t dim = base->dim();
     const auto floats = detail::checked_mul(slots, dim);
@@ -246,7 +263,7 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
         ids.add(slots, nullptr);
     // Deletions reach the base through the wrapper, so both mark the same slots; a slot live in
     // the wrapper but deleted in the base could never be found.
-    if (ids.deleted_ != base->id_map().deleted_)
+    if (ids.deleted_flags() != base->id_map().deleted_flags())
         throw std::runtime_error("corrupt file: RefineIndex deletions disagree with its base");
     return std::unique_ptr<RefineIndex>(
         new RefineIndex(std::move(base), k_factor, std::move(data), std::move(ids)));

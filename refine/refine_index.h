@@ -10,6 +10,7 @@
 
 #include "core/id_map.h"
 #include "core/index.h"
+#include "core/top_k.h"
 
 namespace trovix {
 
@@ -34,14 +35,12 @@ public:
     void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
     std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
     // One batch search on the base, then the rows re-ranked in parallel.
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> queries, std::size_t n,
-                                                   std::size_t k) const override;
+    void query_batch(std::span<const float> queries, KnnResults& out) const override;
     // The base's candidates among the allowed slots (base slots are wrapper slots), re-ranked.
     std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
                                          const detail::SlotFilter& filter) const override;
-    std::vector<std::vector<Neighbor>>
-    query_batch_filtered(std::span<const float> queries, std::size_t n, std::size_t k,
-                         const detail::SlotFilter& filter) const override;
+    void query_batch_filtered(std::span<const float> queries, const detail::SlotFilter& filter,
+                              KnnResults& out) const override;
     // Exact: every live vector of the wrapper's own copies below the radius (a full scan).
     std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
     std::size_t remove(std::span<const std::int64_t> ids) override;
@@ -49,17 +48,12 @@ public:
     void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
     void save(std::ostream& out) const override;
 
-    std::size_t slots() const override { return ids_.slots_; }
-    bool custom_ids() const override { return ids_.custom_; }
-    std::size_t size() const override { return ids_.slots_ - ids_.deleted_count_; }
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
     std::size_t dim() const override { return base_->dim(); }
     Metric metric() const override { return base_->metric(); }
     const detail::IdMap& id_map() const override { return ids_; }
-
-    // The best k of the base's candidates (ids are wrapper slots) by exact distance. Candidates
-    // naming no live slot of the wrapper are dropped.
-    std::vector<Neighbor> rerank(std::span<const float> q, const std::vector<Neighbor>& candidates,
-                                 std::size_t k) const;
 
     // Throws std::invalid_argument "k_factor must be >= 1" for 0, keeping the old value.
     void set_k_factor(std::size_t k_factor);
@@ -79,6 +73,16 @@ public:
 private:
     // Bytes held by the stored vectors or codes and the id map.
     std::size_t memory_bytes() const;
+    // Offers the base's candidates (ids are wrapper slots) to top by exact distance, keyed by
+    // slot. Candidates naming no live slot of the wrapper are dropped.
+    void rerank(std::span<const float> q, std::span<const std::int64_t> candidates,
+                detail::TopK& top) const;
+    // The best k of one query's candidates.
+    std::vector<Neighbor> rerank_hits(std::span<const float> q,
+                                      const std::vector<Neighbor>& candidates, std::size_t k) const;
+    // Row i of out from row i of the base's candidates, for every row, in parallel.
+    void rerank_rows(std::span<const float> queries, const KnnResults& candidates,
+                     KnnResults& out) const;
     RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
                 detail::IdMap ids);
 

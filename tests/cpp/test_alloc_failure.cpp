@@ -78,6 +78,7 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 namespace trovix {
 namespace {
 
+using test::batch_lists;
 using test::image_of;
 using test::random_rows;
 
@@ -219,14 +220,14 @@ TEST(AllocationFailure, CompactLeavesEveryKindUnchanged) {
         std::vector<std::int64_t> gone;
         for (std::size_t i = 0; i < 40; i += 3) gone.push_back(id_at(i));
         index->remove(gone);
-        const auto before = index->query_batch(rows, 60, 5);
+        const auto before = batch_lists(*index, rows, 60, 5);
 
         std::int64_t freed = 0;
         fail_each_allocation(image, [&] { freed = index->compact(true); });
         EXPECT_GT(freed, 0);
         EXPECT_EQ(index->slots(), 40u - gone.size());
         EXPECT_EQ(index->size(), index->slots());
-        expect_same_results(index->query_batch(rows, 60, 5), before);
+        expect_same_results(batch_lists(*index, rows, 60, 5), before);
         for (std::size_t i = 0; i < 60; i += 7)
             expect_same_results({index->query({rows.data() + i * kDim, kDim}, 5)}, {before[i]});
 
@@ -247,10 +248,10 @@ TEST(AllocationFailure, CompactLeavesEveryKindUnchanged) {
         EXPECT_EQ(hits[0].id, id_at(41));
 
         // A second compaction, of an index whose automatic ids are already kept per slot.
-        const auto again = index->query_batch(rows, 60, 5);
+        const auto again = batch_lists(*index, rows, 60, 5);
         fail_each_allocation(image, [&] { index->compact(true); });
         EXPECT_EQ(index->size(), index->slots());
-        expect_same_results(index->query_batch(rows, 60, 5), again);
+        expect_same_results(batch_lists(*index, rows, 60, 5), again);
     }
 }
 
@@ -302,7 +303,7 @@ TEST(AllocationFailure, SearchesThatCannotBuildTablesLeaveAWorkingIndex) {
             twin.train(rows, 300, 2, 1u);
             twin.add_batch(rows, 300, nullptr);
             twin.set_pq_distance(distance);
-            expected = twin.query_batch(rows, 300, 3);
+            expected = batch_lists(twin, rows, 300, 3);
         }
         for (long n = 0;; ++n) {
             countdown.store(n);
@@ -313,7 +314,7 @@ TEST(AllocationFailure, SearchesThatCannotBuildTablesLeaveAWorkingIndex) {
                 threw = true;
             }
             countdown.store(-1);
-            const auto got = ivf.query_batch(rows, 300, 3);
+            const auto got = batch_lists(ivf, rows, 300, 3);
             for (std::size_t i = 0; i < 300; ++i) {
                 ASSERT_EQ(test::ids_of(got[i]), test::ids_of(expected[i])) << n << " " << i;
                 for (std::size_t j = 0; j < got[i].size(); ++j)

@@ -21,6 +21,7 @@
 #include "core/metric.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
 using detail::IdMap;
@@ -108,13 +109,11 @@ TEST(Distance, SummationOrderAndTails) {
         float sequential = 0.0f;
         for (std::size_t i = 0; i < n; ++i) sequential += (a[i] - b[i]) * (a[i] - b[i]);
         EXPECT_EQ(l2_distance_scalar(a.data(), b.data(), n), sequential);
-        EXPECT_EQ(l2_distance_neon(a.data(), b.data(), n), sequential);
         EXPECT_NEAR(l2_distance_avx2(a.data(), b.data(), n), sequential, 1e-5f * sequential);
 
         const float cos_avx = cosine_distance_avx2(a.data(), b.data(), n);
         const float cos_scalar = cosine_distance_scalar(a.data(), b.data(), n);
         EXPECT_NEAR(cos_avx, cos_scalar, 1e-5f);
-        EXPECT_EQ(cosine_distance_neon(a.data(), b.data(), n), cos_scalar);
     }
 }
 
@@ -290,7 +289,7 @@ TEST(Distance, GatheredRowsEqualMetricDistance) {
     }
 }
 
-// The eight-lane scans agree with the plain one on ties, NaN, infinities and every tail length
+// The eight-lane scan agrees with the plain one on ties, NaN, infinities and every tail length
 // (two 32-element blocks, an 8-element block and a tail of up to 7 at the largest k).
 TEST(Argmin, LaneScanEqualsPlainScan) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -313,7 +312,10 @@ TEST(Argmin, LaneScanEqualsPlainScan) {
                     expected = j;
                 }
             }
-            ASSERT_EQ(detail::lowest_score(dot.data(), norm.data(), k), expected)
+            // The scores k-means would search: the same rules over a sequence with more ties.
+            std::vector<float> scores(k);
+            for (std::size_t j = 0; j < k; ++j) scores[j] = std::fma(-2.0f, dot[j], norm[j]);
+            ASSERT_EQ(detail::lowest_entry(scores.data(), k), expected)
                 << "k " << k << " trial " << trial;
             std::size_t expected_entry = 0;
             for (std::size_t j = 1; j < k; ++j)
@@ -325,7 +327,6 @@ TEST(Argmin, LaneScanEqualsPlainScan) {
 }
 
 // Each rule once, placed in the 32-element block, the 8-element block or the tail of k = 45.
-// lowest_score sees the same sequence through dot = 0 and norm = the values.
 TEST(Argmin, TiesNaNAndInfinities) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
@@ -352,9 +353,7 @@ TEST(Argmin, TiesNaNAndInfinities) {
         SCOPED_TRACE(c.what);
         std::vector<float> values(c.k, 5.0f);
         for (const auto& [at, value] : c.set) values[at] = value;
-        const std::vector<float> zeros(c.k, 0.0f);
         EXPECT_EQ(detail::lowest_entry(values.data(), c.k), c.expected);
-        EXPECT_EQ(detail::lowest_score(zeros.data(), values.data(), c.k), c.expected);
     }
 }
 
@@ -473,37 +472,63 @@ TEST_F(ThreadCount, Setting) {
 TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {
     set_num_threads(4);
     std::atomic<int> running{0}, finished{0};
-    try {
-        detail::parallel_for(1000, [&](std::size_t i) {
-            running++;
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            if (i == 10) {
+    test::expect_throw_message<std::runtime_error>(
+        [&] {
+            detail::parallel_for(1000, [&](std::size_t i) {
+                running++;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                if (i == 10) {
+                    running--;
+                    throw std::runtime_error("item 10 failed");
+                }
+                finished++;
                 running--;
-                throw std::runtime_error("item 10 failed");
-            }
-            finished++;
-            running--;
-        });
-        FAIL() << "expected an exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "item 10 failed");
-    }
+            });
+        },
+        "item 10 failed");
     EXPECT_EQ(running.load(), 0);     // nothing still running once the error arrives
     EXPECT_LT(finished.load(), 999);  // the remaining items were skipped
 }
+
+namespace trovix::detail {
+
+struct IdMapTestAccess {
+    static void set_slots(IdMap& map, std::size_t slots) { map.slots_ = slots; }
+};
+
+}  // namespace trovix::detail
+
+namespace {
+
+using detail::IdMapTestAccess;
+
+// The id of every slot, deleted ones included.
+std::vector<std::int64_t> ids_by_slot(const IdMap& map) {
+    std::vector<std::int64_t> ids;
+    for (std::size_t s = 0; s < map.slots(); ++s) ids.push_back(map.id_of(s));
+    return ids;
+}
+
+std::string image_of(const IdMap& map) {
+    std::ostringstream out;
+    map.save(out);
+    return out.str();
+}
+
+}  // namespace
 
 TEST(IdMap, AutomaticIds) {
     IdMap map(false);
     map.add(3, nullptr);
     map.add(3, nullptr);
-    EXPECT_EQ(map.slots_, 6u);
+    EXPECT_EQ(map.slots(), 6u);
     EXPECT_EQ(map.id_of(5), 5);
     const std::vector<std::int64_t> ids = {1, 1, 7, -2};
     EXPECT_EQ(map.live_slots(ids), std::vector<std::uint32_t>{1});
     EXPECT_EQ(map.remove(ids), 1u);
-    EXPECT_EQ(map.deleted_count_, 1u);
-    EXPECT_TRUE(map.deleted_[1]);
-    EXPECT_TRUE(map.slot_ids_.empty());
+    EXPECT_EQ(map.deleted_count(), 1u);
+    EXPECT_TRUE(map.is_deleted(1));
+    EXPECT_FALSE(map.explicit_ids());
 }
 
 TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
@@ -528,32 +553,26 @@ TEST(IdMap, CheckMessagesAndNoChangeOnRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const std::size_t slots = c.map->slots_;
+        const std::size_t slots = c.map->slots();
         const std::int64_t none = 0;  // a non-null pointer even for an empty batch
         const std::int64_t* ids = c.null_ids ? nullptr : (c.ids.empty() ? &none : c.ids.data());
-        try {
-            c.map->add(c.ids.size(), ids);
-            FAIL() << "expected std::invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
-        EXPECT_EQ(c.map->slots_, slots);
-        EXPECT_EQ(c.map->deleted_.size(), slots);
+        test::expect_throw_message<std::invalid_argument>([&] { c.map->add(c.ids.size(), ids); },
+                                                          c.message);
+        EXPECT_EQ(c.map->slots(), slots);
+        EXPECT_EQ(c.map->deleted_flags().size(), slots);
     }
-    EXPECT_EQ(custom.id_to_slot_.size(), 2u);
+    EXPECT_EQ(custom.live_count(), 2u);
+    EXPECT_EQ(ids_by_slot(custom), (std::vector<std::int64_t>{5, 9}));
+    EXPECT_EQ(custom.slot_of(9), 1u);
 }
 
 TEST(IdMap, SlotLimitComesFirst) {
     IdMap map(true);
-    map.slots_ = IdMap::kMaxSlots - 1;
+    IdMapTestAccess::set_slots(map, IdMap::kMaxSlots - 1);
     const std::int64_t ids[] = {-1, -1};
     EXPECT_THROW(map.check(1, ids), std::invalid_argument);  // passes the limit, fails on -1
-    try {
-        map.check(2, ids);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "an index holds at most 2^32 - 1 vectors");
-    }
+    test::expect_throw_message<std::invalid_argument>([&] { map.check(2, ids); },
+                                                      "an index holds at most 2^32 - 1 vectors");
 }
 
 TEST(IdMap, ReaddedIdRoundTrips) {
@@ -564,17 +583,20 @@ TEST(IdMap, ReaddedIdRoundTrips) {
     EXPECT_EQ(map.remove(nine), 1u);
     EXPECT_EQ(map.remove(nine), 0u);
     map.add(1, nine);
-    EXPECT_EQ(map.slot_ids_, (std::vector<std::int64_t>{9, 4, 7, 9}));
+    EXPECT_EQ(ids_by_slot(map), (std::vector<std::int64_t>{9, 4, 7, 9}));
 
     std::stringstream s;
     map.save(s);
     const IdMap back = IdMap::load(s, 4);
-    EXPECT_TRUE(back.custom_);
-    EXPECT_EQ(back.slots_, 4u);
-    EXPECT_EQ(back.deleted_count_, 1u);
-    EXPECT_EQ(back.slot_ids_, map.slot_ids_);
-    EXPECT_EQ(back.deleted_, map.deleted_);
-    EXPECT_EQ(back.id_to_slot_, map.id_to_slot_);
+    EXPECT_TRUE(back.custom());
+    EXPECT_EQ(back.slots(), 4u);
+    EXPECT_EQ(back.deleted_count(), 1u);
+    EXPECT_EQ(ids_by_slot(back), ids_by_slot(map));
+    EXPECT_EQ(back.deleted_flags(), map.deleted_flags());
+    // The live ids resolve to the same slots; the deleted 9 resolves to the live one.
+    EXPECT_EQ(back.live_ids(), map.live_ids());
+    for (const std::int64_t id : {9, 4, 7, 5}) EXPECT_EQ(back.slot_of(id), map.slot_of(id)) << id;
+    EXPECT_EQ(back.slot_of(9), 3u);
     EXPECT_EQ(s.peek(), EOF);
 }
 
@@ -616,16 +638,12 @@ TEST(IdMap, LoadErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.body);
-        try {
-            IdMap::load(in, c.expected_slots);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>([&] { IdMap::load(in, c.expected_slots); },
+                                                       c.message);
     }
     // Two deleted slots may share an id; only live ids must be unique.
     std::istringstream in(id_map_body(1, 3, {6, 6, 6}, {1, 1, 0}));
-    EXPECT_EQ(IdMap::load(in, 3).id_to_slot_.at(6), 2u);
+    EXPECT_EQ(IdMap::load(in, 3).slot_of(6), 2u);
 }
 
 TEST(Serialize, ReadVecBoundsAndTruncation) {
@@ -662,12 +680,8 @@ TEST(Serialize, ReadVecBoundsAndTruncation) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.bytes);
-        try {
-            detail::read_vec<float>(in, c.max);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>([&] { detail::read_vec<float>(in, c.max); },
+                                                       c.message);
     }
     std::istringstream huge(encoded(~std::uint64_t{0}, 0));
     EXPECT_THROW(detail::read_vec<std::int64_t>(huge, ~std::size_t{0}), std::length_error);
@@ -692,12 +706,12 @@ TEST(IdMap, CompactKeepsOrRenumbersIds) {
         IdMap map(false);
         map.add(5, nullptr);
         EXPECT_TRUE(map.compact(keep).empty());  // nothing deleted: nothing changes
-        EXPECT_FALSE(map.remapped_);
+        EXPECT_FALSE(map.remapped());
         map.remove(gone);
         EXPECT_EQ(map.compact(keep), (std::vector<std::uint32_t>{0, 2, 4}));
-        EXPECT_EQ(map.slots_, 3u);
-        EXPECT_EQ(map.deleted_count_, 0u);
-        EXPECT_EQ(map.remapped_, keep);
+        EXPECT_EQ(map.slots(), 3u);
+        EXPECT_EQ(map.deleted_count(), 0u);
+        EXPECT_EQ(map.remapped(), keep);
         EXPECT_EQ(map.live_ids(), keep ? (std::vector<std::int64_t>{0, 2, 4})
                                        : (std::vector<std::int64_t>{0, 1, 2}));
         map.add(1, nullptr);
@@ -711,8 +725,13 @@ TEST(IdMap, CompactKeepsOrRenumbersIds) {
         map.save(s);
         const IdMap back = IdMap::load(s, 4, map.format_version());
         EXPECT_EQ(back.live_ids(), map.live_ids());
-        EXPECT_EQ(back.next_id_, map.next_id_);
         EXPECT_EQ(s.peek(), EOF);
+        // The next automatic id came back too: both hand out the same one.
+        IdMap a = map, b = back;
+        a.add(1, nullptr);
+        b.add(1, nullptr);
+        EXPECT_EQ(b.id_of(4), a.id_of(4));
+        EXPECT_EQ(image_of(b), image_of(a));
     }
 }
 
@@ -722,15 +741,10 @@ TEST(IdMap, RemappedIdsUndoAndRemoveInTwoSteps) {
     const std::int64_t gone[] = {0, 2};
     map.remove(gone);
     map.compact(true);  // ids 1, 3, 4, 5 in slots 0 to 3, the next id 6
-    const auto image = [&] {
-        std::ostringstream out;
-        map.save(out);
-        return out.str();
-    };
-    const std::string before = image();
+    const std::string before = image_of(map);
     map.add(2, nullptr);
     map.undo_add(2);  // gives ids 6 and 7 back
-    EXPECT_EQ(image(), before);
+    EXPECT_EQ(image_of(map), before);
     map.add(1, nullptr);
     EXPECT_EQ(map.id_of(4), 6);
 
@@ -739,7 +753,7 @@ TEST(IdMap, RemappedIdsUndoAndRemoveInTwoSteps) {
     EXPECT_EQ(map.erase_slots(map.live_slots(ids)), 2u);
     EXPECT_EQ(map.live_ids(), (std::vector<std::int64_t>{1, 4, 5}));
     EXPECT_TRUE(map.live_slots(ids).empty());
-    EXPECT_EQ(map.deleted_count_, 2u);
+    EXPECT_EQ(map.deleted_count(), 2u);
 }
 
 TEST(IdMap, RemappedLoadErrors) {
@@ -763,12 +777,8 @@ TEST(IdMap, RemappedLoadErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.body);
-        try {
-            IdMap::load(in, c.expected_slots, detail::kRemappedIdsVersion);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        test::expect_throw_message<std::runtime_error>(
+            [&] { IdMap::load(in, c.expected_slots, detail::kRemappedIdsVersion); }, c.message);
     }
     // Flag 2 belongs to version 3 alone.
     std::istringstream v2(remapped_body(2, {3, 4}, {0, 0}, 9));

@@ -15,6 +15,7 @@
 
 #include "core/parallel.h"
 #include "core/serialize.h"
+#include "core/slot_filter.h"
 #include "flat/flat_index.h"
 #include "io/load_index.h"
 #include "io/save_index.h"
@@ -62,7 +63,7 @@ TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
     index.add_batch(data, n, nullptr);
     for (std::size_t threads : {1, 2, 5}) {
         set_num_threads(threads);
-        const auto lists = index.query_batch(queries, nq, k);
+        const auto lists = batch_lists(index, queries, nq, k);
         ASSERT_EQ(lists.size(), nq);
         for (std::size_t i = 0; i < nq; ++i) {
             const auto single = index.query({queries.data() + i * dim, dim}, k);
@@ -82,10 +83,47 @@ TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
         }
     }
     set_num_threads(0);
-    EXPECT_TRUE(index.query_batch(queries, 0, k).empty());
-    const auto empty_rows = index.query_batch(queries, 3, 0);
+    EXPECT_TRUE(batch_lists(index, queries, 0, k).empty());
+    const auto empty_rows = batch_lists(index, queries, 3, 0);
     ASSERT_EQ(empty_rows.size(), 3u);
     for (const auto& row : empty_rows) EXPECT_TRUE(row.empty());
+}
+
+// The filtered and range batches (the default bodies, in blocks of rows on the worker threads)
+// answer each row as the single query does, with custom ids and deleted rows, whatever the
+// thread count; the (n, k) rows end in padding and the range rows follow one another in order.
+TEST(FlatIndex, FilteredAndRangeBatchesEqualSingleQueries) {
+    const std::size_t n = 400, dim = 12, nq = 300, k = 5;
+    FlatIndex index(dim, 0, true);
+    const auto data = random_rows(n, dim, 31), queries = random_rows(nq, dim, 32);
+    std::vector<std::int64_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(1000 + 7 * i);
+    index.add_batch(data, n, ids.data());
+    const std::vector<std::int64_t> gone = {1000, 1007, 1700, 3793};
+    index.remove(gone);
+    std::vector<std::int64_t> allowed;
+    for (std::size_t i = 0; i < n; i += 3) allowed.push_back(ids[i]);
+    const detail::SlotFilter filter(index.id_map(), allowed);
+    const float radius = 12.0f;
+    for (const std::size_t threads : {1, 2, 3}) {
+        SCOPED_TRACE(threads);
+        set_num_threads(threads);
+        const auto filtered = filtered_lists(index, queries, nq, k, filter);
+        const auto within = range_lists(index, queries, nq, radius);
+        for (std::size_t i = 0; i < nq; ++i) {
+            const std::span<const float> q(queries.data() + i * dim, dim);
+            const auto want = index.query_filtered(q, k, filter);
+            ASSERT_EQ(ids_of(filtered[i]), ids_of(want)) << "query " << i;
+            for (std::size_t j = 0; j < want.size(); ++j)
+                EXPECT_EQ(filtered[i][j].distance, want[j].distance);
+            const auto hits = index.range_query(q, radius);
+            ASSERT_EQ(ids_of(within[i]), ids_of(hits)) << "query " << i;
+            for (std::size_t j = 0; j < hits.size(); ++j)
+                EXPECT_EQ(within[i][j].distance, hits[j].distance);
+        }
+    }
+    set_num_threads(0);
+    EXPECT_TRUE(range_lists(index, queries, 0, radius).empty());
 }
 
 TEST(FlatIndex, DeletionAndAutomaticIds) {
@@ -160,13 +198,9 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
     } minimal;
     const float data[4] = {};
     const std::int64_t ids[2] = {1, 2};
-    try {
-        minimal.Index::add_batch(data, 2, ids);
-        FAIL();
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(),
-                     "Index::add_batch: ids require an index created with custom_ids=true");
-    }
+    expect_throw_message<std::invalid_argument>(
+        [&] { minimal.Index::add_batch(data, 2, ids); },
+        "Index::add_batch: ids require an index created with custom_ids=true");
     EXPECT_EQ(minimal.added, 0u);
     minimal.Index::add_batch(data, 2, nullptr);
     EXPECT_EQ(minimal.added, 2u);
@@ -255,12 +289,7 @@ TEST(FlatIndex, LoadErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         std::istringstream in(c.bytes);
-        try {
-            load_index(in);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), c.message);
-        }
+        expect_throw_message<std::runtime_error>([&] { load_index(in); }, c.message);
     }
 }
 
@@ -281,32 +310,21 @@ TEST_F(TempDir, SaveIndexAndLoadFromPath) {
 
     // Trailing bytes are refused by the path form only.
     { std::ofstream(path, std::ios::app | std::ios::binary) << 'x'; }
-    try {
-        load_index(path);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "corrupt file: unexpected data after the index");
-    }
+    expect_throw_message<std::runtime_error>([&] { load_index(path); },
+                                             "corrupt file: unexpected data after the index");
     std::ifstream in(path, std::ios::binary);
     EXPECT_EQ(load_index(in)->size(), 9u);
 
-    try {
-        load_index(dir_ / "missing.idx");
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "cannot open " + (dir_ / "missing.idx").native() + " for reading");
-    }
+    expect_throw_message<std::runtime_error>([&] { load_index(dir_ / "missing.idx"); },
+                                             "cannot open " + (dir_ / "missing.idx").native() +
+                                                 " for reading");
 }
 
 TEST_F(TempDir, FailedSaveLeavesDestinationAndNoTemporary) {
     const fs::path missing_dir = dir_ / "nope" / "a.idx";
-    try {
-        save_index(FlatIndex(2, 0, false), missing_dir);
-        FAIL();
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), "cannot open " + missing_dir.native() +
-                                " for writing: No such file or directory");
-    }
+    expect_throw_message<std::runtime_error>(
+        [&] { save_index(FlatIndex(2, 0, false), missing_dir); },
+        "cannot open " + missing_dir.native() + " for writing: No such file or directory");
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 
     // An index whose save throws midway: the destination keeps its old content.

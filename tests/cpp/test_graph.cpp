@@ -115,7 +115,7 @@ TEST(Graph, BuildDoesNotDependOnTheThreadCountAndBatchEqualsSingle) {
         graph.add_batch({rows.data(), 1000 * kDim}, 1000, nullptr);
         graph.add_batch({rows.data() + 1000 * kDim, 2000 * kDim}, 2000, nullptr);
         graph.set_ef(20);
-        const auto batch = graph.query_batch(queries, 64, 7);
+        const auto batch = test::batch_lists(graph, queries, 64, 7);
         for (std::size_t i = 0; i < 64; ++i) {
             const auto single = graph.query({queries.data() + i * kDim, kDim}, 7);
             ASSERT_EQ(batch[i].size(), single.size());
@@ -433,7 +433,7 @@ TEST(GraphCodes, RecallHoldsWithFewExactScores) {
         }
         EXPECT_LE(exact / 200, bits == 8 ? 30u : 60u) << bits;
         // Batch and single queries agree bit for bit; a round trip keeps codes and answers.
-        const auto batch = graph.query_batch(queries, 200, 10);
+        const auto batch = test::batch_lists(graph, queries, 200, 10);
         const auto loaded = load_image(image_of(graph));
         EXPECT_EQ(image_of(*loaded), image_of(graph));
         for (std::size_t i = 0; i < 200; i += 9) {

@@ -136,12 +136,8 @@ TEST(MakeIndex, BuildsEachTypeAndPassesRefusalsThrough) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        try {
-            make_index(c.type, c.dim, c.options);
-            FAIL() << "expected std::invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw_message<std::invalid_argument>([&] { make_index(c.type, c.dim, c.options); },
+                                                    c.message);
     }
 }
 
@@ -165,22 +161,11 @@ TEST_F(TempDir, PathFormWrapsRefusedParametersAsCorruptFile) {
         SCOPED_TRACE(c.message);
         // The stream form lets the constructor's refusal through as it is.
         std::istringstream in(c.bytes);
-        try {
-            load_index(in);
-            FAIL() << "expected std::invalid_argument";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.message);
-        }
+        expect_throw_message<std::invalid_argument>([&] { load_index(in); }, c.message);
         // The path form reports a corrupt file.
         const fs::path path = write("bad.idx", c.bytes);
-        try {
-            load_index(path);
-            FAIL() << "expected std::runtime_error";
-        } catch (const std::invalid_argument&) {
-            FAIL() << "std::invalid_argument escaped the path form";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(e.what(), std::string("corrupt file: ") + c.message);
-        }
+        expect_throw_message<std::runtime_error>([&] { load_index(path); },
+                                                 std::string("corrupt file: ") + c.message);
     }
     // The same refusal nested inside a re-ranking image is wrapped too.
     FlatIndex base(4, 0, false);

@@ -26,7 +26,28 @@
 using namespace trovix;
 using namespace trovix::test;
 
+namespace trovix {
+
+// The coarse assignment and the list scan, which the index keeps to itself.
+struct IVFIndexTestAccess {
+    static std::vector<IVFIndex::Probe> coarse(const IVFIndex& index, std::span<const float> q) {
+        return index.coarse(q);
+    }
+    static void coarse_batch(const IVFIndex& index, const float* queries, std::size_t n,
+                             IVFIndex::Probe* out) {
+        index.coarse_batch(queries, n, out);
+    }
+    static std::vector<Neighbor> scan(const IVFIndex& index, std::span<const float> q,
+                                      std::span<const IVFIndex::Probe> probes, std::size_t k) {
+        return index.scan(q, probes, k);
+    }
+};
+
+}  // namespace trovix
+
 namespace {
+
+using Internals = IVFIndexTestAccess;
 
 struct PQShape {
     std::size_t m = 0, k = 0;  // m = 0: raw vectors
@@ -40,12 +61,6 @@ std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist,
     if (pq.m != 0) index->enable_pq(pq.m, pq.k);
     index->train(data, data.size() / dim, 5, 7u);
     return index;
-}
-
-std::string image(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
 }
 
 std::unique_ptr<IVFIndex> reload(const std::string& bytes) {
@@ -173,7 +188,7 @@ TEST(IVFConfig, CallsOutOfOrderAreRefusedAndChangeNothing) {
     expect_throw_message<std::logic_error>([&] { index.add({data.data(), dim}); }, untrained);
     expect_throw_message<std::logic_error>([&] { index.add_batch(data, 0, nullptr); }, untrained);
     expect_throw_message<std::logic_error>([&] { index.query({data.data(), dim}, 1); }, untrained);
-    expect_throw_message<std::logic_error>([&] { index.query_batch(data, 0, 1); }, untrained);
+    expect_throw_message<std::logic_error>([&] { batch_lists(index, data, 0, 1); }, untrained);
     EXPECT_EQ(index.slots(), 0u);
     EXPECT_EQ(index.remove(std::vector<std::int64_t>{0, 1}), 0u);
 
@@ -210,20 +225,20 @@ TEST(IVFConfig, FailedCodebookTrainingLeavesTheIndexUntouched) {
     const std::vector<float> data = gaussian_rows(300, dim, 3);
     IVFIndex index(dim, 100, 1, false);
     index.enable_pq(8, 256);
-    const std::string before = image(index);
+    const std::string before = image_of(index);
 
     expect_throw_message<std::invalid_argument>(
         [&] { index.train(data, 150, 2, 1u); },
         "training set must have at least centroids_per_subspace_ vectors");
     EXPECT_FALSE(index.trained());
     EXPECT_TRUE(index.centroids().empty());
-    EXPECT_EQ(image(index), before);
+    EXPECT_EQ(image_of(index), before);
 
-    auto loaded = reload(image(index));
+    auto loaded = reload(image_of(index));
     EXPECT_FALSE(loaded->trained());
     loaded->train(data, 300, 2, 1u);  // both can still be trained
     index.train(data, 300, 2, 1u);
-    EXPECT_EQ(image(index), image(*loaded));
+    EXPECT_EQ(image_of(index), image_of(*loaded));
 }
 
 TEST(IVFConfig, TrainingIsReproducible) {
@@ -231,7 +246,7 @@ TEST(IVFConfig, TrainingIsReproducible) {
     const std::vector<float> data = gaussian_rows(400, dim, 4);
     auto a = trained(dim, 100, data, {4, 16});
     auto b = trained(dim, 100, data, {4, 16});
-    EXPECT_EQ(image(*a), image(*b));
+    EXPECT_EQ(image_of(*a), image_of(*b));
     EXPECT_EQ(a->centroids(), b->centroids());
 }
 
@@ -285,7 +300,7 @@ TEST(IVFAdd, OneByOneAndBatchFileAlike) {
         batch->add_batch({data.data(), 300 * dim}, 300, nullptr);
         batch->add_batch({data.data() + 300 * dim, 400 * dim}, 400, nullptr);
         batch->add_batch({}, 0, nullptr);
-        EXPECT_EQ(image(*single), image(*batch)) << pq.m;
+        EXPECT_EQ(image_of(*single), image_of(*batch)) << pq.m;
         EXPECT_EQ(batch->slots(), 700u);
     }
 }
@@ -343,7 +358,7 @@ TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
     flat.remove(gone);
 
     for (const std::size_t k : {1u, 10u, 2000u}) {
-        const auto batch = ivf->query_batch(queries, 20, k);
+        const auto batch = batch_lists(*ivf, queries, 20, k);
         for (std::size_t i = 0; i < 20; ++i) {
             const std::span<const float> q(queries.data() + i * dim, dim);
             const auto expected = flat.query(q, k);
@@ -351,7 +366,7 @@ TEST(IVFSearch, FlatWithEveryListProbedIsExact) {
             expect_same(batch[i], expected);
         }
     }
-    EXPECT_EQ(ivf->query_batch(queries, 20, 2000)[0].size(), n - 3);
+    EXPECT_EQ(batch_lists(*ivf, queries, 20, 2000)[0].size(), n - 3);
 }
 
 // Reported ADC distances are the squared distance to the reconstruction c_l + decoded residual,
@@ -435,7 +450,7 @@ TEST(IVFSearch, DeletedVectorsNeverAppear) {
         EXPECT_EQ(index->remove(gone), n / 2);
         EXPECT_EQ(index->size(), n / 2);
 
-        const auto batch = index->query_batch(data, 40, n);
+        const auto batch = batch_lists(*index, data, 40, n);
         for (std::size_t i = 0; i < 40; ++i) {
             ASSERT_EQ(batch[i].size(), n / 2);
             for (const Neighbor& h : batch[i]) {
@@ -462,14 +477,14 @@ TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
     std::vector<IVFIndex::Probe> probes(1024 * 6);
     for (std::size_t start = 0; start < nq; start += 1024) {
         const std::size_t f = std::min<std::size_t>(1024, nq - start);
-        index->coarse_batch(queries.data() + start * dim, f, probes.data());
+        Internals::coarse_batch(*index, queries.data() + start * dim, f, probes.data());
         for (std::size_t j = 0; j < f; ++j)
-            expected[start + j] = index->scan({queries.data() + (start + j) * dim, dim},
-                                              {probes.data() + j * 6, 6}, 7);
+            expected[start + j] = Internals::scan(*index, {queries.data() + (start + j) * dim, dim},
+                                                  {probes.data() + j * 6, 6}, 7);
     }
     for (const std::size_t threads : {1u, 2u, 3u}) {
         set_num_threads(threads);
-        const auto got = index->query_batch(queries, nq, 7);
+        const auto got = batch_lists(*index, queries, nq, 7);
         ASSERT_EQ(got.size(), nq);
         for (std::size_t i = 0; i < nq; ++i) expect_same(got[i], expected[i]);
     }
@@ -482,10 +497,10 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
     index->set_nprobe(5);
     const std::vector<float> queries = gaussian_rows(30, dim, 20);
     std::vector<IVFIndex::Probe> batch(30 * 5);
-    index->coarse_batch(queries.data(), 30, batch.data());
+    Internals::coarse_batch(*index, queries.data(), 30, batch.data());
     for (std::size_t i = 0; i < 30; ++i) {
         const float* q = queries.data() + i * dim;
-        auto single = index->coarse({q, dim});
+        auto single = Internals::coarse(*index, {q, dim});
         ASSERT_EQ(single.size(), 5u);
         EXPECT_TRUE(std::is_sorted(single.begin(), single.end()));  // nearest first
         std::sort(single.begin(), single.end());
@@ -497,7 +512,7 @@ TEST(IVFSearch, CoarseAgreesWithCoarseBatch) {
         }
     }
     // A query on a centroid probes its list at distance 0.
-    const auto on_centroid = index->coarse({index->centroids().data() + 42 * dim, dim});
+    const auto on_centroid = Internals::coarse(*index, {index->centroids().data() + 42 * dim, dim});
     EXPECT_EQ(on_centroid.front().list, 42);
     EXPECT_EQ(on_centroid.front().distance, 0.0f);
 }
@@ -509,10 +524,10 @@ TEST(IVFSearch, KBounds) {
     index->add_batch(data, 200, nullptr);
     index->set_nprobe(100);
     EXPECT_TRUE(index->query({data.data(), dim}, 0).empty());
-    const auto zero = index->query_batch(data, 3, 0);
+    const auto zero = batch_lists(*index, data, 3, 0);
     ASSERT_EQ(zero.size(), 3u);
     EXPECT_TRUE(zero[1].empty());
-    EXPECT_TRUE(index->query_batch(data, 0, 5).empty());
+    EXPECT_TRUE(batch_lists(*index, data, 0, 5).empty());
 
     const std::size_t huge = std::size_t{1} << 58;
     EXPECT_EQ(index->query({data.data(), dim}, huge - 1).size(), 200u);
@@ -528,7 +543,7 @@ TEST(IVFSearch, KBounds) {
 
 TEST(IVFFile, UntrainedBodyLayout) {
     IVFIndex index(8, 100, 4, false);
-    const std::string bytes = image(index);
+    const std::string bytes = image_of(index);
     ASSERT_EQ(bytes.size(), 9u + 43 + 100 * 16 + 25);
     const std::size_t b = Layout::kBody;
     EXPECT_EQ(bytes.substr(0, 9), std::string("ZORV\x02\x00\x00\x00\x02", 9));
@@ -546,7 +561,7 @@ TEST(IVFFile, UntrainedBodyLayout) {
     EXPECT_FALSE(loaded->trained());
     EXPECT_EQ(loaded->nlist(), 100u);
     EXPECT_EQ(loaded->nprobe(), 4u);
-    EXPECT_EQ(image(*loaded), bytes);
+    EXPECT_EQ(image_of(*loaded), bytes);
 }
 
 TEST(IVFFile, RoundTrips) {
@@ -579,17 +594,17 @@ TEST(IVFFile, RoundTrips) {
         index->set_nprobe(c.nprobe);
         index->set_precomputed_tables(c.tables);
 
-        auto loaded = reload(image(*index));
+        auto loaded = reload(image_of(*index));
         EXPECT_EQ(loaded->slots(), index->slots());
         EXPECT_EQ(loaded->size(), index->size());
         EXPECT_EQ(loaded->custom_ids(), c.custom);
         EXPECT_EQ(loaded->nprobe(), c.nprobe);
         EXPECT_EQ(loaded->pq_distance(), c.distance);
         EXPECT_EQ(loaded->precomputed_tables(), c.pq.m != 0);  // rebuilt whenever possible
-        EXPECT_EQ(image(*loaded), image(*index));
+        EXPECT_EQ(image_of(*loaded), image_of(*index));
         index->set_precomputed_tables(true);
-        const auto a = index->query_batch(queries, 25, 10);
-        const auto b = loaded->query_batch(queries, 25, 10);
+        const auto a = batch_lists(*index, queries, 25, 10);
+        const auto b = batch_lists(*loaded, queries, 25, 10);
         for (std::size_t i = 0; i < 25; ++i) expect_same(b[i], a[i]);
 
         // The loaded index carries on where the saved one stopped.
@@ -618,7 +633,7 @@ TEST(IVFFile, Version1BodyHasPlainIds) {
     const std::vector<float> data = gaussian_rows(200, dim, 25);
     auto index = trained(dim, 100, data);
     index->add_batch(data, 200, nullptr);
-    std::string bytes = image(*index);
+    std::string bytes = image_of(*index);
     bytes.resize(layout(bytes, 4).id_map);
     put<std::uint32_t>(bytes, 4, 1);
 
@@ -637,7 +652,7 @@ TEST(IVFFile, EveryCutIsTruncated) {
         std::vector<std::int64_t> ids(150);
         for (std::size_t i = 0; i < 150; ++i) ids[i] = static_cast<std::int64_t>(i) * 2;
         index->add_batch(data, 150, ids.data());
-        const std::string bytes = image(*index);
+        const std::string bytes = image_of(*index);
         for (std::size_t cut = 9; cut < bytes.size(); ++cut) {
             std::istringstream in(bytes.substr(0, cut));
             expect_throw_message<std::runtime_error>([&] { load_index(in); }, "truncated file");
@@ -652,7 +667,7 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     raw->add_batch(data, n, nullptr);
     auto pq = trained(dim, 100, data, {2, 16});
     pq->add_batch(data, n, nullptr);
-    const std::string raw_bytes = image(*raw), pq_bytes = image(*pq);
+    const std::string raw_bytes = image_of(*raw), pq_bytes = image_of(*pq);
     const Layout raw_lay = layout(raw_bytes, 4), pq_lay = layout(pq_bytes, 1);
     const std::size_t b = Layout::kBody;
     const std::size_t rl = raw_lay.list_record[first_nonempty(raw_bytes, raw_lay)];
@@ -719,14 +734,14 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     }
 
     // Flipping the trained byte of an untrained file: no centroids are stored.
-    std::string untrained = image(IVFIndex(dim, 100, 1, false));
+    std::string untrained = image_of(IVFIndex(dim, 100, 1, false));
     untrained[b + 32] = 1;
     std::istringstream in(untrained);
     expect_throw_message<std::runtime_error>([&] { load_index(in); }, shape);
 }
 
 TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
-    const std::string bytes = image(IVFIndex(8, 100, 1, false));
+    const std::string bytes = image_of(IVFIndex(8, 100, 1, false));
     struct Case {
         std::size_t at;
         std::uint64_t value;
@@ -795,7 +810,7 @@ TEST(IVFSearch, NaNQueryFindsNothingOnEveryPath) {
                 q.assign(data.begin(), data.begin() + 8);
                 q[3] = nan;
                 EXPECT_TRUE(index.query(q, 5).empty());
-                EXPECT_TRUE(index.query_batch(q, 1, 5)[0].empty());
+                EXPECT_TRUE(batch_lists(index, q, 1, 5)[0].empty());
             }
         }
     }
@@ -820,8 +835,8 @@ TEST(IVFSearch, DerivedTablesBuiltOnFirstSearchAnswerAsBefore) {
     for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
         index.set_pq_distance(distance);
         loaded->set_pq_distance(distance);
-        const auto expected = index.query_batch(data, 600, 5);
-        const auto got = loaded->query_batch(data, 600, 5);
+        const auto expected = batch_lists(index, data, 600, 5);
+        const auto got = batch_lists(*loaded, data, 600, 5);
         for (std::size_t i = 0; i < 600; ++i) {
             ASSERT_EQ(ids_of(got[i]), ids_of(expected[i])) << i;
             for (std::size_t j = 0; j < got[i].size(); ++j)

@@ -39,6 +39,16 @@ std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, un
     return v;
 }
 
+// The short-vector assignment of every row, as assign_nearest lays out its arguments.
+void assign_short(const float* data, std::size_t n, std::size_t stride, const float* centroids,
+                  std::size_t k, std::size_t dim, std::uint32_t* out) {
+    std::vector<std::uint32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0u);
+    std::vector<double> upper(n), lower(n);
+    detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
+                                lower.data());
+}
+
 double l2_double(const float* a, const float* b, std::size_t dim) {
     double s = 0.0;
     for (std::size_t t = 0; t < dim; ++t) s += (double(a[t]) - b[t]) * (double(a[t]) - b[t]);
@@ -205,8 +215,7 @@ TEST(AssignNearest, ShortVectorsMatchBruteForce) {
             std::vector<float> centroids = gaussian_rows(k, dim, 24);
             if (k > 1) std::copy_n(centroids.begin(), dim, centroids.end() - dim);  // last = first
             std::vector<std::uint32_t> out(n, 999);
-            detail::assign_nearest_short(data.data(), n, stride, centroids.data(), k, dim,
-                                         out.data());
+            assign_short(data.data(), n, stride, centroids.data(), k, dim, out.data());
             for (std::size_t i = 0; i < n; ++i) {
                 const float* x = data.data() + i * stride;
                 double best = std::numeric_limits<double>::infinity();
@@ -252,7 +261,7 @@ TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
         const std::size_t k = 256, n = 64;
         const auto [centroids, data] = rounding_tie(dim, k, n);
         std::vector<std::uint32_t> out(n, 999);
-        detail::assign_nearest_short(data.data(), n, dim, centroids.data(), k, dim, out.data());
+        assign_short(data.data(), n, dim, centroids.data(), k, dim, out.data());
         for (std::size_t i = 0; i < n; ++i)
             EXPECT_EQ(out[i],
                       detail::nearest_centroid(data.data() + i * dim, centroids.data(), k, dim))
@@ -357,8 +366,7 @@ TEST(AssignNearest, ShortVectorsOnAdversarialInputs) {
     for (const Case& c : cases) {
         const std::size_t n = c.rows.size() / c.dim, k = c.centroids.size() / c.dim;
         std::vector<std::uint32_t> out(n, 999);
-        detail::assign_nearest_short(c.rows.data(), n, c.dim, c.centroids.data(), k, c.dim,
-                                     out.data());
+        assign_short(c.rows.data(), n, c.dim, c.centroids.data(), k, c.dim, out.data());
         for (std::size_t i = 0; i < n; ++i)
             EXPECT_EQ(out[i], detail::nearest_centroid(c.rows.data() + i * c.dim,
                                                        c.centroids.data(), k, c.dim))
@@ -385,7 +393,7 @@ TEST(AssignNearest, TiesAndNaN) {
     };
     for (const Case& c : cases) {
         const std::size_t k = c.centroids.size() / 2;
-        for (const auto assign : {detail::assign_nearest, detail::assign_nearest_short}) {
+        for (const auto assign : {detail::assign_nearest, assign_short}) {
             std::uint32_t out = 999;
             assign(x.data(), 1, 2, c.centroids.data(), k, 2, &out);
             EXPECT_EQ(out, c.expected);

@@ -54,15 +54,23 @@ struct SpyFlat : FlatIndex {
         last_k = k;
         return FlatIndex::query(q, k);
     }
-    std::vector<std::vector<Neighbor>> query_batch(std::span<const float> qs, std::size_t n,
-                                                   std::size_t k) const override {
+    void query_batch(std::span<const float> qs, KnnResults& out) const override {
         ++batches;
-        last_k = k;
-        return FlatIndex::query_batch(qs, n, k);
+        last_k = out.k();
+        FlatIndex::query_batch(qs, out);
     }
     // Atomic: the default batch search calls query from several worker threads at once.
     mutable std::atomic<int> queries{0}, batches{0};
     mutable std::atomic<std::size_t> last_k{0};
+};
+
+// A Flat base that answers every query with the candidates it is handed, whatever they are.
+struct CannedFlat : FlatIndex {
+    explicit CannedFlat(std::size_t dim) : FlatIndex(dim, 0, false) {}
+    std::vector<Neighbor> query(std::span<const float>, std::size_t) const override {
+        return answer;
+    }
+    std::vector<Neighbor> answer;
 };
 
 }  // namespace
@@ -72,7 +80,7 @@ TEST(RefineIndex, EmptyWrapperDoesNotAskBase) {
     RefineIndex r(base, 4, false);
     const float q[3] = {0, 0, 0};
     EXPECT_TRUE(r.query(q, 5).empty());
-    const auto lists = r.query_batch({q, 3}, 1, 5);
+    const auto lists = batch_lists(r, {q, 3}, 1, 5);
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_TRUE(lists[0].empty());
 
@@ -82,7 +90,7 @@ TEST(RefineIndex, EmptyWrapperDoesNotAskBase) {
     const std::int64_t all[] = {0, 1};
     EXPECT_EQ(r.remove(all), 2u);
     EXPECT_TRUE(r.query(q, 5).empty());
-    EXPECT_EQ(r.query_batch({q, 3}, 2, 5).size(), 2u);
+    EXPECT_EQ(batch_lists(r, {q, 3}, 2, 5).size(), 2u);
     EXPECT_EQ(base.queries + base.batches, 0);
 }
 
@@ -111,7 +119,7 @@ TEST(RefineIndex, FetchIsCappedByLiveCountAndAnswersAreExact) {
 
     // The batch asks the base once and equals the single queries row by row.
     r.set_k_factor(2);
-    const auto lists = r.query_batch(queries, 4, 5);
+    const auto lists = batch_lists(r, queries, 4, 5);
     EXPECT_EQ(base.batches, 1);
     ASSERT_EQ(lists.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
@@ -129,16 +137,24 @@ TEST(RefineIndex, EqualDistancesOrderedBySlot) {
     r.add_batch(data, 5, nullptr);
     const float q[2] = {0, 0};
     EXPECT_EQ(ids_of(r.query(q, 3)), (std::vector<std::int64_t>{0, 1, 2}));
-    // rerank sees candidates in any order and still orders ties by slot.
-    const std::vector<Neighbor> shuffled = {{3, 0.f}, {4, 0.f}, {1, 0.f}, {2, 0.f}, {0, 0.f}};
-    const auto hits = r.rerank(q, shuffled, 4);
+}
+
+TEST(RefineIndex, RerankingOrdersAnyCandidatesAndDropsStrayOnes) {
+    CannedFlat base(2);
+    RefineIndex r(base, 3, false);
+    const std::vector<float> data = {0, 1, 1, 0, 0, -1, -1, 0, 2, 2};
+    r.add_batch(data, 5, nullptr);
+    const float q[2] = {0, 0};
+    // Candidates in any order still come out ordered by distance, ties by slot.
+    base.answer = {{3, 0.f}, {4, 0.f}, {1, 0.f}, {2, 0.f}, {0, 0.f}};
+    const auto hits = r.query(q, 4);
     EXPECT_EQ(ids_of(hits), (std::vector<std::int64_t>{0, 1, 2, 3}));
     EXPECT_FLOAT_EQ(hits[0].distance, 1.0f);
     // Candidates that name no live slot are dropped.
     const std::int64_t gone[] = {1};
     r.remove(gone);
-    const std::vector<Neighbor> stray = {{-1, 0.f}, {5, 0.f}, {1, 0.f}, {4, 0.f}};
-    EXPECT_EQ(ids_of(r.rerank(q, stray, 4)), (std::vector<std::int64_t>{4}));
+    base.answer = {{-1, 0.f}, {5, 0.f}, {1, 0.f}, {4, 0.f}};
+    EXPECT_EQ(ids_of(r.query(q, 4)), (std::vector<std::int64_t>{4}));
 }
 
 TEST(RefineIndex, CustomIdsAndRemovalKeepBaseInStep) {
@@ -380,7 +396,7 @@ TEST(RefineIndex, ReRanksIvfPqToExactAndRoundTrips) {
 
     // Exact distances of the re-ranked hits; recall against brute force well above IVF-PQ's.
     std::size_t hits_ivf = 0, hits_refined = 0;
-    const auto lists = r.query_batch(queries, nq, k);
+    const auto lists = batch_lists(r, queries, nq, k);
     for (std::size_t i = 0; i < nq; ++i) {
         const float* q = queries.data() + i * dim;
         const auto truth = brute_force(data, dim, q, k);

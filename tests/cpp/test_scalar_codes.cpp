@@ -12,7 +12,7 @@
 
 #include "core/metric.h"
 #include "core/rounding.h"
-#include "core/screened_inner.h"
+#include "core/screen.h"
 #include "core/sq_distance.h"
 #include "quant/scalar_quantizer.h"
 #include "tests/cpp/test_support.h"

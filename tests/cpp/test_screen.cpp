@@ -1,17 +1,19 @@
-// The screened batch searches (squared L2 and inner product) return exactly what the plain kernel
-// scans return, on inputs chosen to break a loose rounding bound.
+// The screened batch searches return exactly what the plain kernel scans return, in both scores
+// (squared L2 and inner product) over one table of fixtures chosen to break a loose rounding
+// bound.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "core/distance.h"
 #include "core/parallel.h"
-#include "core/screened_inner.h"
-#include "core/screened_knn.h"
+#include "core/screen.h"
 #include "tests/cpp/test_support.h"
 
 namespace trovix {
@@ -126,25 +128,81 @@ std::vector<Fixture> fixtures() {
     return f;
 }
 
+enum class Score { L2, Inner };
+
+const char* name_of(Score score) { return score == Score::L2 ? "l2" : "inner product"; }
+
+// The fixture's rows as the screen of one score reads them, with its plain scan beside it.
+struct Screened {
+    Screened(Score score, const Fixture& fx, const std::vector<bool>* skip)
+        : score(score), count(fx.rows.size() / fx.dim), norms(count) {
+        const std::size_t d = fx.dim;
+        if (score == Score::L2) {
+            shift = fx.zero_shift ? std::vector<float>(d, 0.0f)
+                                  : detail::finite_mean(fx.rows.data(), count, d, d);
+            for (std::size_t r = 0; r < count; ++r)
+                norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
+        } else {
+            for (std::size_t r = 0; r < count; ++r)
+                norms[r] = detail::squared_norm(fx.rows.data() + r * d, d);
+        }
+        rows = {fx.rows.data(), count, d, d, score == Score::L2 ? shift.data() : nullptr,
+                norms.data(),   skip};
+    }
+
+    // What the plain scan finds: every row not skipped, scored by the kernel.
+    std::vector<TopK::Entry> scan(const float* q, std::size_t k) const {
+        TopK top(k);
+        for (std::size_t r = 0; r < count; ++r) {
+            if (rows.skip && (*rows.skip)[r]) continue;
+            const float* x = rows.data + r * rows.stride;
+            top.offer(score == Score::L2 ? l2_distance_avx2(x, q, rows.dim)
+                                         : 1.0f - inner_product_avx2(x, q, rows.dim),
+                      r);
+        }
+        return top.finish();
+    }
+
+    // The screen's answers for n queries, out[i] for query i (each written exactly once).
+    void screen(const float* queries, std::size_t n, std::size_t k,
+                std::vector<TopK::Entry>* out) const {
+        std::vector<int> written(n, 0);
+        const detail::ScreenOut take = [&](std::size_t i, std::span<const TopK::Entry> best) {
+            out[i].assign(best.begin(), best.end());
+            ++written[i];
+        };
+        if (score == Score::L2)
+            detail::screened_nearest<detail::L2Screen>(rows, queries, n, rows.dim, k, take);
+        else
+            detail::screened_nearest<detail::InnerScreen>(rows, queries, n, rows.dim, k, take);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(written[i], 1) << "query " << i;
+    }
+
+    Score score;
+    std::size_t count;
+    std::vector<float> shift, norms;
+    detail::ScreenRows rows;
+};
+
 // A screen's answers for every query of a fixture, at 1 and 2 threads, all at once and in
-// uneven pieces, against the plain scan's. scan(query) and screen(queries, n, out) run over the
-// same rows.
-template <typename Scan, typename Screen>
-void expect_scan_answers(const std::string& label, const Fixture& fx, Scan&& scan,
-                         Screen&& screen) {
+// uneven pieces, against the plain scan's.
+void check_fixture(Score score, const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
+    const Screened screened(score, fx, skip);
+    const std::string label = std::string(name_of(score)) + ", " + fx.name + ", k " +
+                              std::to_string(k) + (skip ? ", skipping" : "");
     const std::size_t d = fx.dim, nq = fx.queries.size() / d;
     std::vector<std::vector<TopK::Entry>> want(nq);
-    for (std::size_t i = 0; i < nq; ++i) want[i] = scan(fx.queries.data() + i * d);
+    for (std::size_t i = 0; i < nq; ++i) want[i] = screened.scan(fx.queries.data() + i * d, k);
 
     for (const std::size_t threads : {1u, 2u}) {
         set_num_threads(threads);
         std::vector<std::vector<TopK::Entry>> all(nq);
-        screen(fx.queries.data(), nq, all.data());
+        screened.screen(fx.queries.data(), nq, k, all.data());
         // The same queries one at a time and in uneven pieces.
         std::vector<std::vector<TopK::Entry>> pieces(nq);
         for (std::size_t start = 0, step = 1; start < nq; start += step, step = step * 3 + 1)
-            screen(fx.queries.data() + start * d, std::min(step, nq - start),
-                   pieces.data() + start);
+            screened.screen(fx.queries.data() + start * d, std::min(step, nq - start), k,
+                            pieces.data() + start);
         for (std::size_t i = 0; i < nq; ++i) {
             const std::string where =
                 label + ", query " + std::to_string(i) + ", threads " + std::to_string(threads);
@@ -156,101 +214,59 @@ void expect_scan_answers(const std::string& label, const Fixture& fx, Scan&& sca
     set_num_threads(0);
 }
 
-void check_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
-    const std::size_t d = fx.dim, count = fx.rows.size() / d;
-    const std::vector<float> shift = fx.zero_shift
-                                         ? std::vector<float>(d, 0.0f)
-                                         : detail::finite_mean(fx.rows.data(), count, d, d);
-    std::vector<float> norms(count);
-    for (std::size_t r = 0; r < count; ++r)
-        norms[r] = detail::shifted_norm(fx.rows.data() + r * d, shift.data(), d);
-    const detail::ScreenRows rows{fx.rows.data(), count, d, d, shift.data(), norms.data(), skip};
-    expect_scan_answers(
-        fx.name + ", k " + std::to_string(k), fx,
-        [&](const float* q) { return detail::scanned_nearest(rows, q, k); },
-        [&](const float* q, std::size_t n, std::vector<TopK::Entry>* out) {
-            detail::screened_nearest(rows, q, n, d, k, out);
-        });
-}
+class Screen : public ::testing::TestWithParam<Score> {};
 
-void check_inner_fixture(const Fixture& fx, std::size_t k, const std::vector<bool>* skip) {
-    const std::size_t d = fx.dim, count = fx.rows.size() / d;
-    std::vector<float> norms(count);
-    for (std::size_t r = 0; r < count; ++r)
-        norms[r] = detail::squared_norm(fx.rows.data() + r * d, d);
-    const detail::InnerRows rows{fx.rows.data(), count, d, d, norms.data(), skip};
-    expect_scan_answers(
-        "inner product, " + fx.name + ", k " + std::to_string(k), fx,
-        [&](const float* q) { return detail::scanned_inner_nearest(rows, q, k); },
-        [&](const float* q, std::size_t n, std::vector<TopK::Entry>* out) {
-            detail::screened_inner_nearest(rows, q, n, d, k, out);
-        });
-}
+INSTANTIATE_TEST_SUITE_P(BothScores, Screen, ::testing::Values(Score::L2, Score::Inner),
+                         [](const auto& info) {
+                             return std::string(info.param == Score::L2 ? "L2" : "Inner");
+                         });
 
-TEST(Screen, EqualsPlainScanOnAdversarialInputs) {
+TEST_P(Screen, EqualsPlainScanOnAdversarialInputs) {
     for (const Fixture& fx : fixtures())
         for (const std::size_t k :
              {std::size_t{1}, std::size_t{2}, std::size_t{4}, std::size_t{25}})
-            check_fixture(fx, k, nullptr);
+            check_fixture(GetParam(), fx, k, nullptr);
 }
 
-TEST(Screen, InnerProductEqualsPlainScanOnAdversarialInputs) {
-    for (const Fixture& fx : fixtures()) {
-        for (const std::size_t k : {std::size_t{1}, std::size_t{4}, std::size_t{25}})
-            check_inner_fixture(fx, k, nullptr);
-        const std::size_t count = fx.rows.size() / fx.dim;
-        std::vector<bool> skip(count, false);
-        for (std::size_t r = 0; r < count; r += 3) skip[r] = true;
-        check_inner_fixture(fx, 2, &skip);
-        if (count < 1000) check_inner_fixture(fx, count + 5, &skip);
-    }
-}
-
-TEST(Screen, SkippedRowsAndKBeyondTheRows) {
+TEST_P(Screen, SkippedRowsAndKBeyondTheRows) {
     for (const Fixture& fx : fixtures()) {
         const std::size_t count = fx.rows.size() / fx.dim;
         std::vector<bool> skip(count, false);
         for (std::size_t r = 0; r < count; r += 3) skip[r] = true;
-        check_fixture(fx, 2, &skip);
-        if (count < 1000) check_fixture(fx, count + 5, &skip);
+        check_fixture(GetParam(), fx, 2, &skip);
+        if (count < 1000) check_fixture(GetParam(), fx, count + 5, &skip);
     }
 }
 
-TEST(Screen, NoQueriesOrZeroK) {
-    const std::vector<float> data = test::gaussian_rows(10, 4, 1);
-    const std::vector<float> shift(4, 0.0f);
-    std::vector<float> norms(10);
-    for (std::size_t r = 0; r < 10; ++r)
-        norms[r] = detail::shifted_norm(data.data() + r * 4, shift.data(), 4);
-    const detail::ScreenRows rows{data.data(), 10, 4, 4, shift.data(), norms.data(), nullptr};
+TEST_P(Screen, NoQueriesOrZeroKOrNoRows) {
+    Fixture fx{"ten rows", 4, test::gaussian_rows(10, 4, 1), test::gaussian_rows(2, 4, 2)};
+    const Screened screened(GetParam(), fx, nullptr);
     std::vector<std::vector<TopK::Entry>> out(2, {{1.0f, 7}});
-    detail::screened_nearest(rows, data.data(), 2, 4, 0, out.data());
+    screened.screen(fx.queries.data(), 2, 0, out.data());  // k = 0: every query, no entries
     EXPECT_TRUE(out[0].empty() && out[1].empty());
-    detail::screened_nearest(rows, data.data(), 0, 4, 3, nullptr);
-    const detail::ScreenRows none{data.data(), 0, 4, 4, shift.data(), norms.data(), nullptr};
-    detail::screened_nearest(none, data.data(), 2, 4, 3, out.data());
+    screened.screen(fx.queries.data(), 0, 3, nullptr);  // no queries: nothing written
+    fx.rows.clear();
+    const Screened none(GetParam(), fx, nullptr);
+    out.assign(2, {{1.0f, 7}});
+    none.screen(fx.queries.data(), 2, 3, out.data());
     EXPECT_TRUE(out[0].empty() && out[1].empty());
 }
 
 // The bound is tight enough to matter: on well-conditioned data almost every row is screened
 // out rather than re-scored.
-TEST(Screen, RescoresFewRows) {
+TEST_P(Screen, RescoresFewRows) {
     const std::size_t d = 32, count = 5000, nq = 100;
-    const std::vector<float> data = offset(test::gaussian_rows(count, d, 21), 3000.0f);
-    const std::vector<float> queries = offset(test::gaussian_rows(nq, d, 22), 3000.0f);
-    const std::vector<float> shift = detail::finite_mean(data.data(), count, d, d);
-    std::vector<float> norms(count);
-    for (std::size_t r = 0; r < count; ++r)
-        norms[r] = detail::shifted_norm(data.data() + r * d, shift.data(), d);
-    const detail::ScreenRows rows{data.data(), count, d, d, shift.data(), norms.data(), nullptr};
+    const Fixture fx{"offset", d, offset(test::gaussian_rows(count, d, 21), 3000.0f),
+                     offset(test::gaussian_rows(nq, d, 22), 3000.0f)};
+    const Screened screened(GetParam(), fx, nullptr);
     auto& counters = detail::screen_counters();
     const std::uint64_t screened0 = counters.screened, rescored0 = counters.rescored;
     std::vector<std::vector<TopK::Entry>> out(nq);
-    detail::screened_nearest(rows, queries.data(), nq, d, 10, out.data());
-    const double screened = static_cast<double>(counters.screened - screened0);
+    screened.screen(fx.queries.data(), nq, 10, out.data());
+    const double pairs = static_cast<double>(counters.screened - screened0);
     const double rescored = static_cast<double>(counters.rescored - rescored0);
-    EXPECT_EQ(screened, double(count * nq));
-    EXPECT_LT(rescored / screened, 0.05);
+    EXPECT_EQ(pairs, double(count * nq));
+    EXPECT_LT(rescored / pairs, 0.05);
 }
 
 }  // namespace

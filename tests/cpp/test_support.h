@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +37,59 @@ inline std::vector<float> gaussian_rows(std::size_t n, std::size_t dim, unsigned
     std::vector<float> v(n * dim);
     for (float& x : v) x = g(gen);
     return v;
+}
+
+// Row i of batch results as a list of hits: the hits before the padding, which must run to the
+// end of the row (id -1, distance +infinity).
+inline std::vector<Neighbor> row_of(const KnnResults& results, std::size_t i) {
+    std::vector<Neighbor> hits;
+    const auto ids = results.ids(i);
+    const auto distances = results.distances(i);
+    std::size_t j = 0;
+    for (; j < ids.size() && ids[j] != -1; ++j) hits.push_back({ids[j], distances[j]});
+    for (; j < ids.size(); ++j) {
+        EXPECT_EQ(ids[j], -1) << "row " << i << " column " << j;
+        EXPECT_EQ(distances[j], std::numeric_limits<float>::infinity())
+            << "row " << i << " column " << j;
+    }
+    return hits;
+}
+
+// The rows of a batch search as lists of hits, through the batch form that writes in place.
+template <typename Search>
+std::vector<std::vector<Neighbor>> lists_of(std::size_t n, std::size_t k, Search&& search) {
+    KnnArrays results(n, k);
+    search(results.results);
+    std::vector<std::vector<Neighbor>> lists(n);
+    for (std::size_t i = 0; i < n; ++i) lists[i] = row_of(results.results, i);
+    return lists;
+}
+
+inline std::vector<std::vector<Neighbor>>
+batch_lists(const Index& index, std::span<const float> queries, std::size_t n, std::size_t k) {
+    return lists_of(n, k, [&](KnnResults& out) { index.query_batch(queries, out); });
+}
+
+inline std::vector<std::vector<Neighbor>> filtered_lists(const Index& index,
+                                                         std::span<const float> queries,
+                                                         std::size_t n, std::size_t k,
+                                                         const detail::SlotFilter& filter) {
+    return lists_of(n, k,
+                    [&](KnnResults& out) { index.query_batch_filtered(queries, filter, out); });
+}
+
+// range_query_batch as lists of hits, row i the hits between lims[i] and lims[i + 1].
+inline std::vector<std::vector<Neighbor>>
+range_lists(const Index& index, std::span<const float> queries, std::size_t n, float radius) {
+    RangeResults results;
+    index.range_query_batch(queries, n, radius, results);
+    EXPECT_EQ(results.lims.size(), n + 1);
+    EXPECT_EQ(results.ids.size(), results.distances.size());
+    std::vector<std::vector<Neighbor>> lists(n);
+    for (std::size_t i = 0; i < n && i + 1 < results.lims.size(); ++i)
+        for (auto j = results.lims[i]; j < results.lims[i + 1]; ++j)
+            lists[i].push_back({results.ids[j], results.distances[j]});
+    return lists;
 }
 
 inline std::vector<std::int64_t> ids_of(const std::vector<Neighbor>& hits) {

@@ -20,8 +20,11 @@
 #include "flat/flat_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
+#include "tests/cpp/test_support.h"
 
 using namespace trovix;
+using test::batch_lists;
+using test::image_of;
 
 namespace {
 
@@ -29,17 +32,7 @@ constexpr std::size_t kDim = 16;
 constexpr std::size_t kK = 10;
 
 std::vector<float> random_rows(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<float> normal;
-    std::vector<float> v(n * kDim);
-    for (float& x : v) x = normal(gen);
-    return v;
-}
-
-std::string image_of(const Index& index) {
-    std::ostringstream out;
-    index.save(out);
-    return out.str();
+    return test::gaussian_rows(n, kDim, seed);
 }
 
 // An index of one kind, filled with the first 1000 rows; owns the base of a re-ranking index.
@@ -111,7 +104,7 @@ TEST_P(ConcurrentThreads, ReadersTogetherGetTheAnswersOfOneReader) {
     const std::vector<float> queries = random_rows(8, 2);
     Subject s = make_subject(GetParam(), data);
     const Index& index = *s.index;
-    const auto batch = index.query_batch(queries, 8, kK);
+    const auto batch = batch_lists(index, queries, 8, kK);
     const auto single = index.query({queries.data(), kDim}, kK);
     const std::string image = image_of(index);
 
@@ -129,7 +122,7 @@ TEST_P(ConcurrentThreads, ReadersTogetherGetTheAnswersOfOneReader) {
                     break;
                 }
                 case 1: {
-                    const auto lists = index.query_batch(queries, 8, kK);
+                    const auto lists = batch_lists(index, queries, 8, kK);
                     for (std::size_t i = 0; same && i < 8; ++i) {
                         same = lists[i].size() == batch[i].size();
                         for (std::size_t j = 0; same && j < lists[i].size(); ++j)
@@ -166,7 +159,8 @@ TEST_P(ConcurrentThreads, WritersAndReadersUnderTheLocks) {
             } else {
                 auto locks = lock_chain<std::shared_lock<std::shared_mutex>>(index);
                 const std::size_t live = index.size();
-                const auto lists = index.query_batch({data.data() + t * 4 * kDim, 4 * kDim}, 4, kK);
+                const auto lists =
+                    batch_lists(index, {data.data() + t * 4 * kDim, 4 * kDim}, 4, kK);
                 for (const auto& hits : lists) {
                     if (hits.size() > kK || hits.size() > live || !sorted_hits(hits)) ++faults;
                     for (const auto& hit : hits)

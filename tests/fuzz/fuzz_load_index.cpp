@@ -60,6 +60,18 @@ std::string image_of(const trovix::Index& index) {
     return out.str();
 }
 
+// Row i of batch results as a list of hits; the padding after them must be whole.
+std::vector<trovix::Neighbor> row_of(const trovix::KnnResults& results, std::size_t i) {
+    const auto ids = results.ids(i);
+    const auto distances = results.distances(i);
+    std::vector<trovix::Neighbor> hits;
+    std::size_t j = 0;
+    for (; j < ids.size() && ids[j] != -1; ++j) hits.push_back({ids[j], distances[j]});
+    for (; j < ids.size(); ++j)
+        if (ids[j] != -1 || !std::isinf(distances[j])) fail("batch row padded wrongly");
+    return hits;
+}
+
 void check_hits(const trovix::Index& index, const std::vector<trovix::Neighbor>& hits,
                 std::size_t k) {
     if (hits.size() > k || hits.size() > index.size()) fail("too many hits");
@@ -93,9 +105,9 @@ void use(trovix::Index& index) {
     // additions, a full id range or a present id refuses additions.
     try {
         check_hits(index, index.query({queries.data(), dim}, kK), kK);
-        const auto batch = index.query_batch(queries, 3, kK);
-        if (batch.size() != 3) fail("batch has the wrong number of rows");
-        for (const auto& row : batch) check_hits(index, row, kK);
+        trovix::KnnArrays batch(3, kK);
+        index.query_batch(queries, batch.results);
+        for (std::size_t i = 0; i < 3; ++i) check_hits(index, row_of(batch.results, i), kK);
     } catch (const std::logic_error&) {
     }
 

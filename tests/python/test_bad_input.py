@@ -10,6 +10,7 @@ import re
 
 import numpy as np
 import pytest
+import support
 import zorv
 
 D = 8
@@ -49,7 +50,7 @@ class OkOr(Raises):
 
 
 def rows(n, seed=0, dtype=np.float32):
-    return np.random.default_rng(seed).standard_normal((n, D)).astype(dtype)
+    return support.rows(n, D, seed, dtype)
 
 
 def run(call, expect):

@@ -18,6 +18,7 @@ needs_qemu = pytest.mark.skipif(
 no_preload = pytest.mark.skipif("LD_PRELOAD" in os.environ, reason="runs with LD_PRELOAD set")
 
 
+@pytest.mark.slow
 @needs_qemu
 @no_preload
 @pytest.mark.parametrize(
@@ -48,7 +49,7 @@ def test_import_under_emulated_cpu(cpu, missing):
 def test_this_cpu_passes_both_ways():
     # The extension is loaded, so this CPU has both sets; the two sources must agree on it.
     assert _cpu.missing_instruction_sets() == []
-    assert _cpu._from_cpuid() in ([], None)
+    assert _cpu._from_processor() == []  # the check module is built and loads
     assert _cpu._from_proc_cpuinfo() in ([], None)
 
 

@@ -7,7 +7,6 @@ ZORV_CRASH_SECONDS sets how long to keep killing (default 12); ZORV_CRASH_SEED t
 """
 
 import os
-import select
 import signal
 import subprocess
 import sys
@@ -15,7 +14,9 @@ import time
 from pathlib import Path
 
 import numpy as np
+import pytest
 import zorv
+from support import read_line
 
 CHILD = Path(__file__).with_name("crash_save_child.py")
 sys.path.insert(0, str(CHILD.parent))
@@ -26,13 +27,8 @@ SEED = int(os.environ.get("ZORV_CRASH_SEED", "0"))
 INITIAL = 40_000  # vectors of DIM floats: a file of about 10 MB
 READY_TIMEOUT = 120
 
-
-def read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    assert ready, f"child said nothing for {timeout} s"
-    line = proc.stdout.readline()
-    assert line, f"child ended early: {proc.stderr.read()}"
-    return line.split()
+# Kills child processes for ZORV_CRASH_SECONDS.
+pytestmark = pytest.mark.slow
 
 
 def check_complete(path, n_low, n_high):
@@ -67,7 +63,7 @@ def test_killed_saves_leave_a_complete_destination(tmp_path):
         try:
             # The previous kill may have left a temporary: the child loads the destination and its
             # saves must go through all the same.
-            assert read_line(proc, READY_TIMEOUT) == ["ready", str(saved)]
+            assert read_line(proc, READY_TIMEOUT).split() == ["ready", str(saved)]
             time.sleep(rng.uniform(0, 3 * save_time))
             proc.send_signal(signal.SIGKILL)
             proc.wait(timeout=60)

@@ -20,6 +20,9 @@ K = 10
 # Every wait on the shards is bounded, so a broken cluster fails a test instead of hanging it.
 TIMEOUT = 120
 
+# A local Ray cluster and its worker processes.
+pytestmark = pytest.mark.slow
+
 
 @pytest.fixture(scope="module")
 def dist():

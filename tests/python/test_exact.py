@@ -3,11 +3,12 @@ rounding error is large: far from the origin, huge and tiny norms, ties, non-fin
 
 import numpy as np
 import pytest
+import support
 import zorv
 
 
 def gaussian(n, dim, seed):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+    return support.rows(n, dim, seed)
 
 
 def grid_with_duplicates(n, dim, seed):

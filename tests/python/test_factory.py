@@ -3,10 +3,7 @@ import enum
 import numpy as np
 import pytest
 import zorv
-
-
-def rows(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+from support import rows
 
 
 def test_index_type_is_a_plain_enum():

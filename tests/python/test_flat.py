@@ -3,15 +3,7 @@ import threading
 import numpy as np
 import pytest
 import zorv
-
-
-def rows(n, dim, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
-
-
-def brute_force(data, queries, k):
-    d = ((queries.astype(np.float64)[:, None, :] - data.astype(np.float64)[None, :, :]) ** 2).sum(-1)
-    return np.argsort(d, axis=1, kind="stable")[:, :k]
+from support import brute_force, rows
 
 
 @pytest.fixture

@@ -7,13 +7,14 @@ import threading
 
 import numpy as np
 import pytest
+import support
 import zorv
 
 D = 8
 
 
 def rows(n, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, D)).astype(np.float32)
+    return support.rows(n, D, seed)
 
 
 def make(kind):

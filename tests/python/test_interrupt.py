@@ -1,7 +1,6 @@
 """Ctrl-C during a long call: a child process runs the call, receives SIGINT part-way and must
 raise KeyboardInterrupt within half a second, leaving the object as it was before the call."""
 
-import select
 import signal
 import subprocess
 import sys
@@ -9,18 +8,14 @@ import time
 from pathlib import Path
 
 import pytest
+from support import read_line
 
 CHILD = Path(__file__).with_name("interrupt_child.py")
 LATENCY = 0.5  # seconds from the signal to the exception
 READY_TIMEOUT = 120
 
-
-def read_line(proc, timeout):
-    ready, _, _ = select.select([proc.stdout], [], [], timeout)
-    assert ready, f"child said nothing for {timeout} s"
-    line = proc.stdout.readline()
-    assert line, f"child ended early: {proc.stderr.read()}"
-    return line.strip()
+# Child processes, each interrupted part-way.
+pytestmark = pytest.mark.slow
 
 
 CALLS = ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "hnsw-add", "pq-train"]

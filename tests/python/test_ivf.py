@@ -3,23 +3,15 @@ import threading
 
 import numpy as np
 import pytest
+import support
 import zorv
+from support import brute_force, recall, squared_distances
 
 DIM = 16
 
 
 def rows(n, dim=DIM, seed=0):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
-
-
-def brute_force(data, queries, k):
-    d = ((queries.astype(np.float64)[:, None, :] - data.astype(np.float64)[None, :, :]) ** 2).sum(-1)
-    ids = np.argsort(d, axis=1, kind="stable")[:, :k]
-    return ids, np.take_along_axis(d, ids, axis=1)
-
-
-def recall(found, truth):
-    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found.tolist(), truth.tolist())])
+    return support.rows(n, dim, seed)
 
 
 def ivf(pq=None, nprobe=10, n_train=600, custom_ids=False, seed=1):
@@ -157,7 +149,8 @@ def test_ivf_flat_probing_every_list_is_exact():
     flat_ids, flat_dist = flat.batch_query(queries, 10)
     np.testing.assert_array_equal(ids, flat_ids)
     np.testing.assert_array_equal(dist, flat_dist)
-    truth_ids, truth_dist = brute_force(data, queries, 10)
+    truth_ids = brute_force(data, queries, 10)
+    truth_dist = np.take_along_axis(squared_distances(data, queries), truth_ids, axis=1)
     np.testing.assert_array_equal(ids, truth_ids)
     np.testing.assert_allclose(dist, truth_dist, rtol=1e-5)
     for i in (0, 13):

@@ -17,6 +17,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 import zorv
+from support import clustered
 
 CHILD = Path(__file__).with_name("load_fuzz_child.py")
 MUTATIONS = int(os.environ.get("ZORV_FUZZ_CASES", "3000"))
@@ -83,12 +84,6 @@ def run_cases(cases, workdir):
             raise RuntimeError(f"fuzz child produced nothing: {failure}")
         pending = chunk[resume:] + pending[CHUNK:]
     return outcomes
-
-
-def clustered(n, dim, seed):
-    rng = np.random.default_rng(seed)
-    centres = np.random.default_rng(99).standard_normal((20, dim))
-    return (centres[rng.integers(0, 20, n)] + 0.1 * rng.standard_normal((n, dim))).astype(np.float32)
 
 
 @pytest.fixture(scope="module")

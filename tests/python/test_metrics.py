@@ -6,6 +6,7 @@ import struct
 
 import numpy as np
 import pytest
+import support
 import zorv
 
 DIM = 37  # not a multiple of the kernels' 8 lanes
@@ -13,10 +14,7 @@ METRICS = ["l2", "ip", "cosine"]
 
 
 def clustered(n, seed, dim=DIM, offset=0.0):
-    rng = np.random.default_rng(seed)
-    centres = np.random.default_rng(1000).standard_normal((30, dim)) * 2
-    x = centres[rng.integers(0, 30, n)] + 0.4 * rng.standard_normal((n, dim)) + offset
-    return x.astype(np.float32)
+    return support.clustered(n, dim, seed, centres=30, spread=0.4, centre_seed=1000, scale=2.0, offset=offset)
 
 
 def distances64(metric, x, q):

@@ -3,10 +3,7 @@ import re
 import numpy as np
 import pytest
 import zorv
-
-
-def rows(n, dim, seed):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+from support import rows
 
 
 @pytest.fixture(scope="module")

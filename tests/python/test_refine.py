@@ -3,24 +3,15 @@ import threading
 
 import numpy as np
 import pytest
+import support
 import zorv
+from support import brute_force, recall
 
 DIM = 16
 
 
 def clustered(n, seed, dim=DIM, centres=200):
-    rng = np.random.default_rng(seed)
-    c = np.random.default_rng(1234).standard_normal((centres, dim))
-    return (c[rng.integers(0, centres, n)] + 0.05 * rng.standard_normal((n, dim))).astype(np.float32)
-
-
-def brute_force(data, queries, k):
-    d = ((queries.astype(np.float64)[:, None, :] - data.astype(np.float64)[None, :, :]) ** 2).sum(-1)
-    return np.argsort(d, axis=1, kind="stable")[:, :k]
-
-
-def recall(found, truth):
-    return np.mean([len(set(f) & set(t)) / len(t) for f, t in zip(found, truth)])
+    return support.clustered(n, dim, seed, centres=centres, spread=0.05, centre_seed=1234)
 
 
 def trained_ivf(pq=True, data=None):

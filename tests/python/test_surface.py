@@ -2,13 +2,14 @@
 
 import numpy as np
 import pytest
+import support
 import zorv
 
 DIM = 16
 
 
 def rows(n, seed=0, dim=DIM):
-    return np.random.default_rng(seed).standard_normal((n, dim)).astype(np.float32)
+    return support.rows(n, dim, seed)
 
 
 def make(kind, custom_ids=False, pq=False):

@@ -18,7 +18,7 @@ export OPENBLAS_NUM_THREADS=1
 # The pool test forks while workers run and starts threads in the child, which the sanitizer
 # refuses by default; the child only runs our own code, so it is checked like the parent.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 die_after_fork=0 suppressions=$PWD/tests/sanitize/tsan.supp"
-filter='*Thread*:*Parallel*:*Batch*:*Concurrent*:PQCodebook.*:KMeans.*:IVFConfig.*:IVFAdd.*:IVFSearch.*:RefineIndex.*'
+filter='*Thread*:*Parallel*:*Batch*:*Screen*:*Concurrent*:PQCodebook.*:KMeans.*:IVFConfig.*:IVFAdd.*:IVFSearch.*:RefineIndex.*'
 log=build/tsan/last-run.log
 for test in build/tsan/tests/cpp/test_*; do
     [[ -x "$test" && -f "$test" ]] || continue

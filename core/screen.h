@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "core/top_k.h"
+
+// Exact nearest rows for a batch of queries at matrix-product speed. One matrix product gives a
+// score for every (query, row) pair; a rigorous bound on its rounding error screens out the rows
+// that cannot rank among the k nearest, and the survivors are re-scored with the metric's kernel.
+// The answer is the plain kernel scan's, bit for bit, whatever the number of queries, the
+// blocking or the thread count.
+//
+// One driver (core/screen_driver.h) does the tiling, the threads, cancellation, the counters and
+// the re-scoring; a policy says how a metric scores and bounds. Two policies live here:
+//  - L2Screen: squared L2, l2_distance_avx2. Rows and queries are shifted by a vector s near the
+//    rows (finite_mean), which keeps the bound small on data far from the origin; norms[r] must
+//    be shifted_norm(row r, s).
+//  - InnerScreen: 1 - inner_product_avx2, for the inner product and for cosine over normalised
+//    vectors; norms[r] must be squared_norm(row r).
+namespace trovix::detail {
+
+// The stored side: `count` rows of `dim` floats, row r at data + r * stride. A row whose norm is
+// not finite (it holds NaN or infinity, or overflows) is simply always re-scored. Rows with
+// skip[r] set are never returned.
+struct ScreenRows {
+    const float* data = nullptr;
+    std::size_t count = 0;
+    std::size_t stride = 0;
+    std::size_t dim = 0;
+    const float* shift = nullptr;  // dim floats; L2Screen only
+    const float* norms = nullptr;  // count floats
+    const std::vector<bool>* skip = nullptr;
+};
+
+// Receives query i's best entries (ascending, keys are rows), once per query, from whichever
+// thread finished it.
+using ScreenOut = std::function<void(std::size_t query, std::span<const TopK::Entry> best)>;
+
+// For each of n queries (query i at queries + i * query_stride), out(i, best) with what a TopK(k)
+// fed with (distance(row r, query), r) for every row not skipped holds at the end.
+template <typename Policy>
+void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
+                      std::size_t query_stride, std::size_t k, const ScreenOut& out);
+
+struct L2Screen;
+struct InnerScreen;
+
+// The squared norm of fl(x - shift) that L2Screen expects per row.
+float shifted_norm(const float* x, const float* shift, std::size_t dim);
+
+// The mean of the rows whose components are all finite, rounded to float (zeros when there is
+// none): a shift that keeps the shifted norms, and so the error bound, small on offset data.
+std::vector<float> finite_mean(const float* data, std::size_t n, std::size_t stride,
+                               std::size_t dim);
+
+// The squared norm, summed in float, that InnerScreen expects per row.
+float squared_norm(const float* x, std::size_t dim);
+
+// Process-wide totals of the screens' work, for benchmarks: query-row pairs screened and rows
+// re-scored with the kernel.
+struct ScreenCounters {
+    std::atomic<std::uint64_t> screened{0};
+    std::atomic<std::uint64_t> rescored{0};
+};
+inline ScreenCounters& screen_counters() {
+    static ScreenCounters counters;
+    return counters;
+}
+
+}  // namespace trovix::detail

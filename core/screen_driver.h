@@ -1,0 +1,338 @@
+#pragma once
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/blas.h"
+#include "core/cancel.h"
+#include "core/parallel.h"
+#include "core/rounding.h"
+#include "core/screen.h"
+
+// The driver of the screened searches (core/screen.h): tiles of queries by rows, one matrix
+// product per tile, the screen over its scores, exact re-scoring of the survivors, threads,
+// cancellation and the counters. What a metric contributes is a policy P, a small class made
+// once per search:
+//
+//   P(const ScreenRows& rows, double a, double t, bool all_norms_finite)
+//       a >= |x| for every row x whose norm is finite (|x|^2 <= (norm + t) / (1 - g(dim))), t the
+//       underflow term (2 dim + 16) 2^-148 of every bound.
+//   struct P::Query                the bound terms of one query.
+//   static constexpr bool kCopies
+//       Whether the product reads copies the policy writes (of the queries and of the rows, e.g.
+//       shifted) or the queries and rows in place.
+//   bool prepare(const float* q, float* operand, Query& b) const
+//       The bound terms of query q, and with kCopies the dim floats the product multiplies for
+//       it, written to operand (null without kCopies); false when the screen cannot bound q,
+//       which then takes the plain scan.
+//   const float* row_operand(std::size_t r0, std::size_t rn, float* scratch, std::size_t& ld)
+//       Rows r0 .. r0 + rn as the product reads them (ld floats apart): with kCopies written to
+//       scratch (rn * dim floats), else in place.
+//   static constexpr float kDotScale; static constexpr bool kAddsNorm
+//       The score of row j is kDotScale * dot_j, plus norms[j] when kAddsNorm, in float with one
+//       rounding (a fused multiply-add), dot_j the product's value for the row.
+//   float limit(const Query& b, double T) const
+//       A row whose kernel distance can be <= T scores <= limit(b, T).
+//   double block_bound(const Query& b, const float* dot, const float* norm, std::size_t rn,
+//                      std::size_t k) const
+//       An upper bound on the k-th smallest kernel distance among rn rows that all count (none
+//       skipped), from their products alone; +infinity where there is none.
+//   static float distance(const float* x, const float* q, std::size_t dim)
+//       The kernel distance the answers are ranked by.
+//
+// With T the k-th smallest distance offered so far (never below the final one), a row that
+// scores above limit(b, T) cannot rank among the k nearest and is skipped; every other row is
+// re-scored and offered, so the TopK ends as if every row had been offered.
+namespace trovix::detail {
+
+namespace screen {
+
+// A tile is up to 1024 queries by 2048 rows: 8 MiB of scores.
+constexpr std::size_t kQueryBlock = 1024;
+constexpr std::size_t kRowBlock = 2048;
+// Rows copied before the product stay within about 2 MiB, so the product reads them from cache.
+constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
+constexpr std::size_t kMinRowBlock = 256;
+// Queries per thread below which threads of ours do not share a search out.
+constexpr std::size_t kMinShare = 64;
+// Multiply-adds of a whole search below which it runs on the calling thread alone.
+constexpr double kSmallWork = 1 << 22;
+// Beyond this the bounds are too loose to screen anything; such dimensions take the plain scan.
+constexpr std::size_t kMaxDim = std::size_t{1} << 16;
+// A bound scale above this could overflow a score.
+constexpr double kMaxScale = 1e37;
+
+// The B of a query whose squared norm, summed in float, is nb: B >= |q|.
+inline double query_scale(double nb, double t, std::size_t dim) {
+    return std::sqrt((nb + t) / (1 - gamma(dim))) * (1 + 1e-9);
+}
+
+// The k best rows for one query by the plain scan, into top (empty on entry).
+template <typename Policy>
+void scan(const ScreenRows& rows, const float* query, TopK& top) {
+    const float* x = rows.data;
+    for (std::size_t r = 0; r < rows.count; ++r, x += rows.stride) {
+        if (rows.skip && (*rows.skip)[r]) continue;
+        top.offer(Policy::distance(x, query, rows.dim), r);
+    }
+}
+
+template <typename Policy>
+float score(const float* dot, const float* norm, std::size_t j) {
+    if constexpr (Policy::kAddsNorm) return std::fma(Policy::kDotScale, dot[j], norm[j]);
+    return Policy::kDotScale * dot[j];
+}
+
+template <typename Policy>
+__m256 score8(const float* dot, const float* norm, std::size_t j) {
+    const __m256 scale = _mm256_set1_ps(Policy::kDotScale);
+    if constexpr (Policy::kAddsNorm)
+        return _mm256_fmadd_ps(scale, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j));
+    return _mm256_mul_ps(scale, _mm256_loadu_ps(dot + j));
+}
+
+// What every part of one screened search shares.
+template <typename Policy>
+struct Search {
+    const ScreenRows& rows;
+    const Policy& policy;
+    std::size_t k;
+    const std::vector<std::size_t>& special;  // rows re-scored for every query
+};
+
+// One query's state in a tile.
+template <typename Policy>
+struct QueryState {
+    bool plain = false;
+    typename Policy::Query bound{};
+    float limit = std::numeric_limits<float>::infinity();
+    std::uint64_t rescored = 0;
+
+    // Tightens the limit to what a k-th kernel distance of at most T allows.
+    void update_limit(const Policy& policy, double T) {
+        if (!(T < std::numeric_limits<double>::infinity())) return;
+        limit = std::min(limit, policy.limit(bound, T));
+    }
+};
+
+// Queries [q0, q0 + qn) (at most kQueryBlock) against rows [r_lo, r_hi): tops[i] receives the
+// offers of query q0 + i for those rows. Queries the screen cannot bound are listed in `plain`
+// instead, for the plain scan.
+template <typename Policy>
+void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, std::size_t qn,
+                 std::size_t query_stride, std::size_t r_lo, std::size_t r_hi, TopK* tops,
+                 std::vector<std::size_t>& plain, std::uint64_t& screened,
+                 std::uint64_t& rescored) {
+    const ScreenRows& rows = s.rows;
+    const std::size_t d = rows.dim;
+    const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
+    constexpr bool copies = Policy::kCopies;
+    const std::size_t row_block =
+        copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
+               : kRowBlock;
+    const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
+    std::vector<float> qbuf(copies ? qn * d : 0), rbuf(copies ? rb_max * d : 0), dots(qn * rb_max);
+    std::vector<QueryState<Policy>> state(qn);
+
+    // One row seen through the screen: re-scored when its score passes the query's limit.
+    const auto visit = [&](QueryState<Policy>& st, TopK& top, const float* q, std::size_t r) {
+        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
+        const float kd = Policy::distance(rows.data + r * rows.stride, q, d);
+        ++st.rescored;
+        if (!(kd <= top.threshold())) return false;
+        st.update_limit(s.policy, top.push(kd, r));
+        return true;
+    };
+
+    for (std::size_t i = 0; i < qn; ++i) {
+        const float* q = queries + (q0 + i) * query_stride;
+        float* operand = copies ? qbuf.data() + i * d : nullptr;
+        QueryState<Policy>& st = state[i];
+        st.plain = !s.policy.prepare(q, operand, st.bound);
+        if (st.plain) {
+            // Its products are never read; in place they are computed from the query as it is.
+            if (copies) std::fill(operand, operand + d, 0.0f);
+            continue;
+        }
+        for (const std::size_t r : s.special) {
+            if (r < r_lo || r >= r_hi) continue;
+            ++st.rescored;
+            tops[i].offer(Policy::distance(rows.data + r * rows.stride, q, d), r);
+        }
+        st.update_limit(s.policy, tops[i].threshold());
+    }
+
+    for (std::size_t r0 = r_lo; r0 < r_hi; r0 += row_block) {
+        cancellation_point();
+        const std::size_t rn = std::min(row_block, r_hi - r0);
+        std::size_t ld = 0;
+        const float* block = s.policy.row_operand(r0, rn, rbuf.data(), ld);
+        const float* a = copies ? qbuf.data() : queries + q0 * query_stride;
+        const std::size_t lda = copies ? d : query_stride;
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
+                    static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
+                    block, static_cast<int>(ld), 0.0f, dots.data(), static_cast<int>(rn));
+
+        for (std::size_t i = 0; i < qn; ++i) {
+            QueryState<Policy>& st = state[i];
+            if (st.plain) continue;
+            TopK& top = tops[i];
+            const float* q = queries + (q0 + i) * query_stride;
+            const float* dot = dots.data() + i * rn;
+            const float* norm = rows.norms + r0;
+            // Where every row counts, the products alone may bound the answer before any row
+            // is re-scored; otherwise the limit only tightens with each new nearest found.
+            if (!rows.skip)
+                st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
+            __m256 limit = _mm256_set1_ps(st.limit);
+            std::size_t j = 0;
+            for (; j + 8 <= rn; j += 8) {
+                unsigned hits = static_cast<unsigned>(_mm256_movemask_ps(
+                    _mm256_cmp_ps(score8<Policy>(dot, norm, j), limit, _CMP_LE_OQ)));
+                while (hits != 0) {
+                    const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
+                    hits &= hits - 1;
+                    // The limit may have tightened since the comparison.
+                    if (!(score<Policy>(dot, norm, h) <= st.limit)) continue;
+                    if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
+                }
+            }
+            for (; j < rn; ++j)
+                if (score<Policy>(dot, norm, j) <= st.limit) visit(st, top, q, r0 + j);
+        }
+    }
+
+    for (std::size_t i = 0; i < qn; ++i) {
+        if (state[i].plain) {
+            plain.push_back(q0 + i);
+            continue;
+        }
+        screened += r_hi - r_lo;
+        rescored += state[i].rescored;
+    }
+}
+
+}  // namespace screen
+
+template <typename Policy>
+void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
+                      std::size_t query_stride, std::size_t k, const ScreenOut& out) {
+    using namespace screen;
+    if (n == 0) return;
+    if (k == 0) {
+        for (std::size_t i = 0; i < n; ++i) out(i, {});
+        return;
+    }
+    const std::size_t d = rows.dim;
+    if (d > kMaxDim || rows.count == 0) {
+        parallel_for(n, [&](std::size_t i) {
+            TopK top(k, rows.count);
+            scan<Policy>(rows, queries + i * query_stride, top);
+            out(i, top.best());
+        });
+        return;
+    }
+
+    // Rows with a non-finite norm are re-scored for every query; the rest bound a.
+    std::vector<std::size_t> special;
+    double max_norm = 0;
+    for (std::size_t r = 0; r < rows.count; ++r) {
+        const float nr = rows.norms[r];
+        if (std::isfinite(nr))
+            max_norm = std::max(max_norm, static_cast<double>(nr));
+        else if (!(rows.skip && (*rows.skip)[r]))
+            special.push_back(r);
+    }
+    const double t = static_cast<double>(2 * d + 16) * 0x1p-148;
+    const Policy policy(rows, query_scale(max_norm, t, d), t, special.empty());
+    const Search<Policy> search{rows, policy, k, special};
+
+    // Batches of more than one query block go out to threads of ours by queries, each thread
+    // with products on its own thread (BLAS's threads held back), so the screen between the
+    // products runs in parallel too. A batch of one block over many rows goes out by rows
+    // instead, each thread reading only its share of the stored rows, and the shares' answers
+    // merge exactly (a TopK does not depend on the order of its offers). Few queries stay on
+    // one thread, whose products BLAS spreads over its threads unless the work is small.
+    const std::size_t width = parallel_width(2);
+    std::vector<std::size_t> all_plain;
+    std::vector<std::uint64_t> screened, rescored;
+    const bool small =
+        static_cast<double>(n) * static_cast<double>(rows.count) * static_cast<double>(d) <
+        kSmallWork;
+    if (width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
+        rows.count >= width * kRowBlock) {
+        const std::size_t per_part = (rows.count + width - 1) / width;
+        const std::size_t parts = (rows.count + per_part - 1) / per_part;
+        std::vector<std::vector<TopK>> partial(parts);
+        std::vector<std::vector<std::size_t>> plain(parts);
+        screened.assign(parts, 0);
+        rescored.assign(parts, 0);
+        {
+            const SingleThreadedBlas blas(true);
+            parallel_for(parts, [&](std::size_t p) {
+                const std::size_t r_lo = p * per_part, r_hi = std::min(rows.count, r_lo + per_part);
+                partial[p].assign(n, TopK(k, r_hi - r_lo));
+                screen_part(search, queries, 0, n, query_stride, r_lo, r_hi, partial[p].data(),
+                            plain[p], screened[p], rescored[p]);
+            });
+        }
+        all_plain = plain[0];  // every part finds the same queries unbounded
+        std::vector<bool> is_plain(n, false);
+        for (const std::size_t i : all_plain) is_plain[i] = true;
+        TopK top(k, parts * k);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (is_plain[i]) continue;
+            top.reset();
+            for (std::size_t p = 0; p < parts; ++p)
+                for (const TopK::Entry& e : partial[p][i].best()) top.offer(e.distance, e.key);
+            out(i, top.best());
+        }
+    } else {
+        const std::size_t threads = n > kQueryBlock ? width : 1;
+        const std::size_t share = std::min(kQueryBlock, (n + threads - 1) / threads);
+        const std::size_t parts = (n + share - 1) / share;
+        std::vector<std::vector<std::size_t>> plain(parts);
+        screened.assign(parts, 0);
+        rescored.assign(parts, 0);
+        const auto run = [&](std::size_t p) {
+            const std::size_t q0 = p * share, qn = std::min(share, n - q0);
+            std::vector<TopK> tops(qn, TopK(k, rows.count));
+            screen_part(search, queries, q0, qn, query_stride, 0, rows.count, tops.data(), plain[p],
+                        screened[p], rescored[p]);
+            std::size_t next_plain = 0;
+            for (std::size_t i = 0; i < qn; ++i) {
+                if (next_plain < plain[p].size() && plain[p][next_plain] == q0 + i) {
+                    ++next_plain;
+                    continue;
+                }
+                out(q0 + i, tops[i].best());
+            }
+        };
+        // A small product finishes on this thread before BLAS's threads would have woken.
+        const SingleThreadedBlas blas(threads > 1 || small);
+        if (threads > 1)
+            parallel_for(parts, run);
+        else
+            for (std::size_t p = 0; p < parts; ++p) run(p);
+        for (const auto& list : plain) all_plain.insert(all_plain.end(), list.begin(), list.end());
+    }
+    parallel_for(all_plain.size(), [&](std::size_t j) {
+        TopK top(k, rows.count);
+        scan<Policy>(rows, queries + all_plain[j] * query_stride, top);
+        out(all_plain[j], top.best());
+    });
+    std::uint64_t total_screened = 0, total_rescored = 0;
+    for (std::size_t p = 0; p < screened.size(); ++p) {
+        total_screened += screened[p];
+        total_rescored += rescored[p];
+    }
+    screen_counters().screened += total_screened;
+    screen_counters().rescored += total_rescored;
+}
+
+}  // namespace trovix::detail

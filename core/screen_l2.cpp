@@ -1,0 +1,205 @@
+// The squared-L2 screen.
+//
+// The bound. Let s be the shift, a = fl(x - s) and b = fl(q - s) the shifted row and query as
+// stored in float, A >= |a| and B >= |b|, u = 2^-24 and g(m) = m u / (1 - m u).
+//  - Shifting: each component of a is within u / (1 - u) of itself from x - s (exactly x - s
+//    when subnormal), likewise for b, so  | |x - q| - |a - b| | <= r = u / (1 - u) (A + B).
+//  - Score: the cached norm na ~ |a|^2 and nb ~ |b|^2 (sums of d squares), the product
+//    <a, b> from sgemm (any summation order: error <= g(d) |a| |b|) and the fused
+//    sc = fl(na - 2 <a, b>) give S = sc + nb with  |S - |a - b|^2| <= E = g(d + 4) (A + B)^2 + t,
+//    where t = (2d + 16) 2^-148 absorbs underflow.
+//  - Kernel: K = l2_distance_avx2(x, q) sums d non-negative terms with at most d + 8 roundings
+//    each, so  K >= (1 - g(d + 8)) |x - q|^2 - t.
+// Hence K >= L(S) = (1 - g(d + 8)) max(0, sqrt(max(0, S - E)) - r)^2 - t. A row can rank among
+// the k nearest with a k-th distance of at most T only if L(S) <= T, that is when
+//     sc <= (sqrt((T + t) / (1 - g(d + 8))) + r)^2 + E - nb.
+// E carries a margin of 1/1000 of itself that covers the double arithmetic of the limit. Queries
+// whose norm is not finite, or so large that a score could overflow, take the plain scan.
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/distance.h"
+#include "core/screen_driver.h"
+
+namespace trovix::detail {
+
+namespace {
+
+void shift_into(const float* x, const float* shift, std::size_t dim, float* out) {
+    for (std::size_t t = 0; t < dim; ++t) out[t] = x[t] - shift[t];
+}
+
+// out = fl(x - shift) and its squared norm, summed in eight lanes (the bound holds for any
+// summation order).
+float shift_with_norm(const float* x, const float* shift, std::size_t dim, float* out) {
+    __m256 acc = _mm256_setzero_ps();
+    std::size_t t = 0;
+    for (; t + 8 <= dim; t += 8) {
+        const __m256 a = _mm256_sub_ps(_mm256_loadu_ps(x + t), _mm256_loadu_ps(shift + t));
+        _mm256_storeu_ps(out + t, a);
+        acc = _mm256_fmadd_ps(a, a, acc);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, acc);
+    float sum =
+        ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    for (; t < dim; ++t) {
+        out[t] = x[t] - shift[t];
+        sum = std::fma(out[t], out[t], sum);
+    }
+    return sum;
+}
+
+// The smallest score fma(-2, dot[j], norm[j]) that is not NaN, or +infinity.
+float smallest_score(const float* dot, const float* norm, std::size_t n) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 m0 = _mm256_set1_ps(std::numeric_limits<float>::infinity()), m1 = m0;
+    std::size_t j = 0;
+    // vminps returns its second operand when the first is NaN, so NaN scores drop out.
+    for (; j + 16 <= n; j += 16) {
+        m0 = _mm256_min_ps(
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), m0);
+        m1 = _mm256_min_ps(
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)),
+            m1);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, _mm256_min_ps(m0, m1));
+    float best = std::numeric_limits<float>::infinity();
+    for (const float v : lane) best = std::min(best, v);
+    for (; j < n; ++j) {
+        const float v = std::fma(-2.0f, dot[j], norm[j]);
+        if (v < best) best = v;
+    }
+    return best;
+}
+
+// The second smallest score fma(-2, dot[j], norm[j]) that is not NaN (of a row other than the
+// smallest's), or +infinity. Each lane keeps its two smallest; the two smallest overall are
+// among those.
+float second_smallest_score(const float* dot, const float* norm, std::size_t n) {
+    const __m256 minus_two = _mm256_set1_ps(-2.0f);
+    __m256 lo = _mm256_set1_ps(std::numeric_limits<float>::infinity()), hi = lo;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 v =
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j));
+        // vmaxps and vminps return their second operand when either is NaN: a NaN score makes
+        // the max NaN, which the min then drops, and it never enters lo.
+        hi = _mm256_min_ps(_mm256_max_ps(lo, v), hi);
+        lo = _mm256_min_ps(v, lo);
+    }
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, lo);
+    _mm256_store_ps(lanes + 8, hi);
+    float first = std::numeric_limits<float>::infinity(), second = first;
+    const auto offer = [&](float v) {
+        if (v < first) {
+            second = first;
+            first = v;
+        } else if (v < second) {
+            second = v;
+        }
+    };
+    for (const float v : lanes) offer(v);
+    for (; j < n; ++j) offer(std::fma(-2.0f, dot[j], norm[j]));
+    return second;
+}
+
+}  // namespace
+
+struct L2Screen {
+    static constexpr bool kCopies = true;
+    static constexpr float kDotScale = -2.0f;
+    static constexpr bool kAddsNorm = true;
+
+    struct Query {
+        double nb = 0, r = 0, e = 0;
+    };
+
+    L2Screen(const ScreenRows& rows, double a, double t, bool /*all_norms_finite*/)
+        : rows_(rows), a_(a), t_(t), g_score_(gamma(rows.dim + 4) * 1.001),
+          kernel_low_(1 - gamma(rows.dim + 8)), kernel_high_(1 + gamma(rows.dim + 8)) {}
+
+    bool prepare(const float* q, float* operand, Query& b) const {
+        const std::size_t d = rows_.dim;
+        b.nb = shift_with_norm(q, rows_.shift, d, operand);
+        const double scale = a_ + screen::query_scale(b.nb, t_, d);
+        if (!std::isfinite(b.nb) || scale * scale > screen::kMaxScale) return false;
+        b.r = kUnit / (1 - kUnit) * scale;
+        b.e = g_score_ * scale * scale + t_;
+        return true;
+    }
+
+    const float* row_operand(std::size_t r0, std::size_t rn, float* scratch,
+                             std::size_t& ld) const {
+        const std::size_t d = rows_.dim;
+        for (std::size_t j = 0; j < rn; ++j)
+            shift_into(rows_.data + (r0 + j) * rows_.stride, rows_.shift, d, scratch + j * d);
+        ld = d;
+        return scratch;
+    }
+
+    float limit(const Query& b, double T) const {
+        const double root = std::sqrt((T + t_) / kernel_low_) + b.r;
+        return round_up(root * root + b.e - b.nb);
+    }
+
+    // For the one or two nearest, the rows of the lowest scores bound the answer: the bound
+    // above read the other way gives K <= (1 + g(d + 8)) (sqrt(S + E) + r)^2 + t.
+    double block_bound(const Query& b, const float* dot, const float* norm, std::size_t rn,
+                       std::size_t k) const {
+        float sc;
+        if (k == 1)
+            sc = smallest_score(dot, norm, rn);
+        else if (k == 2)
+            sc = second_smallest_score(dot, norm, rn);
+        else
+            return std::numeric_limits<double>::infinity();
+        const double root = std::sqrt(std::max(0.0, sc + b.nb + b.e)) + b.r;
+        return (root * root * kernel_high_ + t_) * (1 + 1e-6);
+    }
+
+    static float distance(const float* x, const float* q, std::size_t dim) {
+        return l2_distance_avx2(x, q, dim);
+    }
+
+private:
+    const ScreenRows& rows_;
+    double a_, t_, g_score_, kernel_low_, kernel_high_;
+};
+
+template void screened_nearest<L2Screen>(const ScreenRows&, const float*, std::size_t, std::size_t,
+                                         std::size_t, const ScreenOut&);
+
+float shifted_norm(const float* x, const float* shift, std::size_t dim) {
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < dim; ++t) {
+        const float a = x[t] - shift[t];
+        sum = std::fma(a, a, sum);
+    }
+    return sum;
+}
+
+std::vector<float> finite_mean(const float* data, std::size_t n, std::size_t stride,
+                               std::size_t dim) {
+    std::vector<double> sum(dim, 0.0);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* x = data + i * stride;
+        if (!std::all_of(x, x + dim, [](float v) { return std::isfinite(v); })) continue;
+        for (std::size_t t = 0; t < dim; ++t) sum[t] += x[t];
+        ++used;
+    }
+    std::vector<float> mean(dim, 0.0f);
+    if (used != 0)
+        for (std::size_t t = 0; t < dim; ++t)
+            mean[t] = static_cast<float>(sum[t] / static_cast<double>(used));
+    return mean;
+}
+
+}  // namespace trovix::detail

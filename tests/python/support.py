@@ -1,0 +1,77 @@
+"""What the Python tests share: seeded data, float64 brute-force answers, recall, the siftsmall
+files. Independent of bench/, so that the tests run from a checkout holding only the package."""
+
+import os
+import select
+from pathlib import Path
+
+import numpy as np
+
+# The shared data folder beside the checkout, and siftsmall in it.
+DATA_DIR = Path(__file__).resolve().parents[3] / "shared" / "data"
+SIFTSMALL = DATA_DIR / "siftsmall"
+
+
+def rows(n, dim, seed=0, dtype=np.float32):
+    """n rows of dim standard normal values (drawn in float64, then converted to dtype)."""
+    return np.random.default_rng(seed).standard_normal((n, dim)).astype(dtype)
+
+
+def clustered(n, dim, seed, *, centres=20, spread=0.1, centre_seed=99, scale=1.0, offset=0.0):
+    """n float32 rows around `centres` fixed centres (standard normal times scale, drawn from
+    centre_seed), each row a centre plus spread times standard normal noise, plus offset."""
+    rng = np.random.default_rng(seed)
+    points = np.random.default_rng(centre_seed).standard_normal((centres, dim)) * scale
+    return (points[rng.integers(0, centres, n)] + spread * rng.standard_normal((n, dim)) + offset).astype(np.float32)
+
+
+def squared_distances(data, queries):
+    """(len(queries), len(data)) squared L2 distances in float64."""
+    return ((queries.astype(np.float64)[:, None, :] - data.astype(np.float64)[None, :, :]) ** 2).sum(-1)
+
+
+def brute_force(data, queries, k):
+    """The k nearest rows of data to each query by float64 squared L2, ties to the lower row."""
+    return np.argsort(squared_distances(data, queries), axis=1, kind="stable")[:, :k]
+
+
+def recall(found, truth):
+    """The mean over rows of the share of each row's true ids that were found."""
+    return np.mean(
+        [len(set(f) & set(t)) / len(t) for f, t in zip(np.asarray(found).tolist(), np.asarray(truth).tolist())]
+    )
+
+
+def read_fvecs(path: os.PathLike) -> np.ndarray:
+    """Rows of a .fvecs file: each row an int32 dimension d followed by d float32 values."""
+    raw = np.fromfile(path, dtype=np.int32)
+    d = int(raw[0])
+    return raw.reshape(-1, d + 1)[:, 1:].view(np.float32).copy()
+
+
+def read_ivecs(path: os.PathLike) -> np.ndarray:
+    """Rows of a .ivecs file: each row an int32 count d followed by d int32 values."""
+    raw = np.fromfile(path, dtype=np.int32)
+    d = int(raw[0])
+    return raw.reshape(-1, d + 1)[:, 1:].copy()
+
+
+def load_siftsmall():
+    """(base, queries, ground truth) of siftsmall, or None where the data folder is absent."""
+    if not SIFTSMALL.is_dir():
+        return None
+    return (
+        read_fvecs(SIFTSMALL / "siftsmall_base.fvecs"),
+        read_fvecs(SIFTSMALL / "siftsmall_query.fvecs"),
+        read_ivecs(SIFTSMALL / "siftsmall_groundtruth.ivecs"),
+    )
+
+
+def read_line(proc, timeout):
+    """The next line a child process writes to its stdout, stripped; fails the test when the
+    child says nothing for timeout seconds or ends first."""
+    ready, _, _ = select.select([proc.stdout], [], [], timeout)
+    assert ready, f"child said nothing for {timeout} s"
+    line = proc.stdout.readline()
+    assert line, f"child ended early: {proc.stderr.read()}"
+    return line.strip()
