@@ -91,6 +91,10 @@ public:
     std::vector<Neighbor> query_with_stats(std::span<const float> q, std::size_t k,
                                            const detail::SlotFilter* filter,
                                            SearchStats& stats) const;
+    // For each of n queries, how many vectors its search (as query_with_stats runs it) scored
+    // exactly; on the worker threads.
+    std::vector<std::size_t> exact_scores(std::span<const float> queries, std::size_t n,
+                                          std::size_t k, const detail::SlotFilter* filter) const;
 
     std::size_t m() const { return links_.m(); }
     // 0 without codes, else 4 or 8.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/metric.h"
+#include "core/parallel.h"
 #include "core/prefetch.h"
 #include "core/sq_distance.h"
 #include "core/top_k.h"
@@ -256,6 +257,18 @@ std::vector<Neighbor> HNSWIndex::query_with_stats(std::span<const float> q, std:
             kExactFilterFraction * static_cast<double>(size()))
         return scan_allowed(query.data(), k, *filter, &stats);
     return search(query.data(), k, filter, &stats);
+}
+
+std::vector<std::size_t> HNSWIndex::exact_scores(std::span<const float> queries, std::size_t n,
+                                                 std::size_t k,
+                                                 const detail::SlotFilter* filter) const {
+    std::vector<std::size_t> counts(n);
+    detail::parallel_for(n, [&](std::size_t i) {
+        SearchStats stats;
+        query_with_stats(queries.subspan(i * dim_, dim_), k, filter, stats);
+        counts[i] = stats.exact;
+    });
+    return counts;
 }
 
 std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,

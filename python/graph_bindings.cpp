@@ -11,6 +11,8 @@
 #include "graph/hnsw_index.h"
 #include "python/bindings.h"
 #include "python/glue.h"
+#include "python/interrupt.h"
+#include "python/search_filter.h"
 
 namespace zorv {
 
@@ -24,6 +26,31 @@ unsigned code_bits(const std::optional<std::string_view>& codes) {
     if (*codes == "sq8") return 8;
     if (*codes == "sq4") return 4;
     throw std::invalid_argument("codes must be None, 'sq8' or 'sq4'");
+}
+
+// How many vectors the search of each query scores exactly, as an int64 array.
+NumpyArray<std::int64_t> exact_scores(const HNSWIndex& index, const FloatMatrix& queries,
+                                      std::size_t k, nb::handle filter) {
+    const std::size_t nq = queries.shape(0), d = queries.shape(1);
+    if (d != index.dim())
+        throw std::invalid_argument("query dimension does not match index dimension");
+    const std::span<const float> rows(queries.data(), nq * d);
+    std::vector<std::size_t> counts;
+    if (filter.is_none()) {
+        counts = interruptible([&] {
+            return with_shared(index, [&] { return index.exact_scores(rows, nq, k, nullptr); });
+        });
+    } else {
+        SearchFilter rule(filter);
+        counts = interruptible([&] {
+            return with_shared(index, [&] {
+                const trovix::detail::SlotFilter allowed = rule.for_index(index);
+                return index.exact_scores(rows, nq, k, &allowed);
+            });
+        });
+        rule.raise_if_failed();
+    }
+    return array_from_vector(std::vector<std::int64_t>(counts.begin(), counts.end()), {nq});
 }
 
 }  // namespace
@@ -53,6 +80,10 @@ void bind_graph(nb::module_& m) {
                 return "sq" + std::to_string(index.code_bits());
             },
             "'sq8', 'sq4' or None")
+        .def("exact_scores", &exact_scores, "queries"_a, "k"_a, "filter"_a = nb::none(),
+             "How many vectors the search of each row scores exactly (the searches batch_query "
+             "runs, with the same answers), as an int64 array: with codes, the exact re-ranking; "
+             "without, every vector the search meets. Take .mean() and .max() for a batch")
         .def_prop_ro("M", &HNSWIndex::m, "Links per node on the upper levels (2M on level 0)")
         .def_prop_ro("ef_construction", &HNSWIndex::ef_construction,
                      "Search width while adding vectors")

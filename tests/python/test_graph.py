@@ -123,3 +123,33 @@ def test_siftsmall_recall(siftsmall):
     ids, _ = index.batch_query(queries, 10)
     found = np.mean([len(set(a) & set(b[:10])) / 10 for a, b in zip(ids, truth)])
     assert found >= 0.98
+
+
+@pytest.mark.parametrize("codes", ["sq8", "sq4"])
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_codes_keep_answers_exact_with_few_exact_scores(codes, metric):
+    data, queries = clustered(4000, 48, 7), clustered(150, 48, 8)
+    index = zorv.HNSWIndex(48, 12, 80, metric=metric, codes=codes)
+    plain = zorv.HNSWIndex(48, 12, 80, metric=metric)
+    index.add(data)
+    plain.add(data)
+    assert index.codes == codes and plain.codes is None and f"codes='{codes}'" in repr(index)
+    ids, dist = index.batch_query(queries, 10)
+    truth = exact(data, queries, 10, metric)
+    assert np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ids, truth)]) >= 0.97
+    # Exact distances: the plain index's for the same ids.
+    flat = zorv.FlatIndex(48, metric=metric)
+    flat.add(data)
+    for i in range(0, 150, 30):
+        want_ids, want = flat.query(queries[i], 4000, filter=ids[i])
+        order = {x: j for j, x in enumerate(want_ids)}
+        np.testing.assert_array_equal(dist[i], want[[order[x] for x in ids[i]]])
+    scores = index.exact_scores(queries, 10)
+    assert scores.dtype == np.int64 and scores.shape == (150,)
+    assert scores.mean() <= (30 if codes == "sq8" else 150) and scores.min() >= 10
+    assert plain.exact_scores(queries, 10).mean() > scores.mean()
+    again = zorv.from_bytes(index.to_bytes())
+    assert again.codes == codes and again.to_bytes() == index.to_bytes()
+    np.testing.assert_array_equal(again.batch_query(queries, 10)[0], ids)
+    with pytest.raises(ValueError, match="^codes must be None, 'sq8' or 'sq4'$"):
+        zorv.HNSWIndex(48, codes="pq")

@@ -204,6 +204,11 @@ class HNSWIndex(Index):
     def codes(self) -> str | None:
         """'sq8', 'sq4' or None"""
 
+    def exact_scores(self, queries: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], k: int, filter: object | None = None) -> NDArray[numpy.int64]:
+        """
+        How many vectors the search of each row scores exactly (the searches batch_query runs, with the same answers), as an int64 array: with codes, the exact re-ranking; without, every vector the search meets. Take .mean() and .max() for a batch
+        """
+
     @property
     def M(self) -> int:
         """Links per node on the upper levels (2M on level 0)"""
