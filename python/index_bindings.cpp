@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "io/save_index.h"
 #include "ivf/ivf_index.h"
 #include "python/bindings.h"
@@ -36,6 +37,25 @@ namespace {
 
 using QueryResult = std::pair<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
+// Runs add with a progress bar installed on an index kind that reports its adds, when it is set
+// verbose (for a RefineIndex, its base).
+template <typename Kind>
+bool add_with_bar(Index& index, std::optional<AddProgressBar>& bar, const std::function<void()>& add) {
+    auto* kind = dynamic_cast<Kind*>(&index);
+    if (kind == nullptr) kind = dynamic_cast<Kind*>(const_cast<Index*>(base_of(index)));
+    if (kind == nullptr) return false;
+    const bool show = bar && kind->verbose();
+    if (show) kind->set_add_progress(std::ref(*bar));
+    try {
+        add();
+    } catch (...) {
+        if (show) kind->set_add_progress(nullptr);
+        throw;
+    }
+    if (show) kind->set_add_progress(nullptr);
+    return true;
+}
+
 void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
     const std::size_t n = data.shape(0), d = data.shape(1);
     if (d != index.dim())
@@ -46,23 +66,18 @@ void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
         if (id_array->size() != n)
             throw std::invalid_argument("ids must have one entry per row of data");
     }
-    // An IVF index (or a RefineIndex's IVF base) set verbose shows a bar for a long add.
-    auto* ivf = dynamic_cast<trovix::IVFIndex*>(&index);
-    if (ivf == nullptr) ivf = dynamic_cast<trovix::IVFIndex*>(const_cast<Index*>(base_of(index)));
+    // An IVF or graph index (or a RefineIndex's IVF base) set verbose shows a bar for a long add.
     std::optional<AddProgressBar> bar;
-    if (ivf != nullptr && n >= AddProgressBar::kMinRows) bar.emplace();
+    if (n >= AddProgressBar::kMinRows) bar.emplace();
     interruptible([&] {
         with_exclusive(index, [&] {
             ensure_not_wrapped(index, "add");
-            const bool show = bar && ivf->verbose();
-            if (show) ivf->set_add_progress(std::ref(*bar));
-            try {
+            const std::function<void()> add_rows = [&] {
                 index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
-            } catch (...) {
-                if (show) ivf->set_add_progress(nullptr);
-                throw;
-            }
-            if (show) ivf->set_add_progress(nullptr);
+            };
+            if (!add_with_bar<trovix::IVFIndex>(index, bar, add_rows) &&
+                !add_with_bar<trovix::HNSWIndex>(index, bar, add_rows))
+                add_rows();
         });
     });
 }

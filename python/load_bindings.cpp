@@ -49,7 +49,7 @@ void bind_load(nb::module_& m) {
     m.def("from_bytes", &from_bytes, "data"_a,
           nb::sig("def from_bytes(data: bytes | bytearray | memoryview) -> Index"),
           "Restore an index from Index.to_bytes() (bytes, or any C-contiguous buffer); returns a "
-          "FlatIndex, IVFIndex or RefineIndex");
+          "FlatIndex, IVFIndex, HNSWIndex or RefineIndex");
 
     // Pickle needs a restoring function it can name and find again, which a compiled function
     // is not: a small Python function living in this module stands in for from_bytes.
@@ -68,8 +68,9 @@ void bind_load(nb::module_& m) {
         "path"_a,
         // Typed as the union of the classes a file can hold: calls every index offers check as
         // they are, and isinstance() narrows to one class for its own attributes (nprobe, ...).
-        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex"),
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
+        "RefineIndex");
     m.def(
         "load",
         [](nb::object file) {

@@ -66,6 +66,7 @@ NB_MODULE(_zorv, m) {
 
     zorv::bind_index_classes(m);
     zorv::bind_ivf(m);
+    zorv::bind_graph(m);
     zorv::bind_refine(m);
     zorv::bind_factory_types(m);
     zorv::bind_pq_codebook(m);

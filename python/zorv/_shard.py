@@ -84,6 +84,12 @@ class Shard:
     def set_nprobe(self, value):
         self.ivf.nprobe = value
 
+    def ef(self):
+        return self.index.ef
+
+    def set_ef(self, value):
+        self.index.ef = value
+
     def save(self, folder, stem, identity):
         """Writes this shard's index (and live ids) into folder, with its identity (which shard
         of how many, routed how) beside it; returns its manifest entry."""

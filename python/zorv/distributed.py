@@ -61,7 +61,7 @@ SHARD_FORMAT = "zorv-shard"
 # that ids sharing a stride still spread evenly.
 ROUND_ROBIN = "id-mod-shards"
 HASHED = "splitmix64-mod-shards"
-KINDS = ("FlatIndex", "IVFIndex", "RefineIndex")
+KINDS = ("FlatIndex", "IVFIndex", "HNSWIndex", "RefineIndex")
 
 
 class ShardError(RuntimeError):
@@ -71,8 +71,9 @@ class ShardError(RuntimeError):
 class ShardedIndex:
     """An index spread over num_shards Ray actors, with the methods of a single index.
 
-    prototype: an empty FlatIndex, a trained empty IVFIndex, or a RefineIndex over either, with
-    or without custom ids; every shard starts as a copy of it. threads_per_shard sets each
+    prototype: an empty FlatIndex, a trained empty IVFIndex, an empty HNSWIndex, or a RefineIndex
+    over a Flat or IVF base, with or without custom ids; every shard starts as a copy of it (a
+    graph per shard: a query searches each shard's graph and merges the hits). threads_per_shard sets each
     shard's zorv worker threads (0: one per core of its machine). actor_options go to Ray's
     .options() of every shard actor (num_cpus, resources, scheduling_strategy, ...); shards are
     spread over the cluster's nodes unless told otherwise. timeout bounds, in seconds, every wait
@@ -81,7 +82,7 @@ class ShardedIndex:
 
     def __init__(self, prototype, num_shards, *, threads_per_shard=0, actor_options=None, timeout=None):
         if not isinstance(prototype, zorv.Index):
-            raise TypeError("prototype must be a FlatIndex, IVFIndex or RefineIndex")
+            raise TypeError("prototype must be a FlatIndex, IVFIndex, HNSWIndex or RefineIndex")
         num_shards = operator.index(num_shards)
         if num_shards < 1:
             raise ValueError("num_shards must be >= 1")
@@ -295,6 +296,25 @@ class ShardedIndex:
             # Shard 0 refuses a bad value as the prototype would; the others share its nlist.
             self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0], plain_errors=True)
             self._each("set_nprobe", "nprobe", value)
+
+    @property
+    def ef(self) -> int:
+        """Search width on every graph shard."""
+        self._require_graph()
+        with self._lock:
+            return self._gather([self._live()[0].ef.remote()], "ef", [0])[0]
+
+    @ef.setter
+    def ef(self, value):
+        self._require_graph()
+        with self._lock:
+            # Shard 0 refuses a bad value as the prototype would.
+            self._gather([self._live()[0].set_ef.remote(value)], "ef", [0], plain_errors=True)
+            self._each("set_ef", "ef", value)
+
+    def _require_graph(self):
+        if self._kind != "HNSWIndex":
+            raise AttributeError(f"ef applies to graph shards; these hold a {self._kind}")
 
     def _require_ivf(self):
         if self._precomputed is None:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "quant/pq_codebook.h"
 #include "refine/refine_index.h"
@@ -144,6 +145,9 @@ std::vector<Kind> kinds() {
                        }});
         out.push_back({"refine-ivf-pq" + suffix, custom,
                        [custom] { return refine_over(trained_ivf(true, false), custom); }});
+        out.push_back({"hnsw" + suffix, custom, [custom] {
+                           return std::make_shared<HNSWIndex>(kDim, 4, 16, custom, Metric::L2, 1);
+                       }});
     }
     return out;
 }

@@ -51,6 +51,11 @@ def setup(call):
         index.add(rows(1_000, 128, 3))
         data = rows(200_000, 128, 2)
         return index, lambda: index.add(data)
+    if call == "hnsw-add":
+        index = zorv.HNSWIndex(64, 16, 100)
+        index.add(rows(2_000, 64, 1))  # the add below changes these nodes' links as it goes
+        data = rows(100_000, 64, 2)
+        return index, lambda: index.add(data)
     if call == "pq-train":
         pq = zorv.PQCodebook(64, 16, 256)
         data = rows(100_000, 64, 1)

@@ -54,6 +54,7 @@ def prototypes(data):
         "ivfpq": ivf,
         "flat-custom": zorv.FlatIndex(DIM, custom_ids=True),
         "flat-cosine": zorv.FlatIndex(DIM, metric="cosine"),
+        "hnsw": zorv.HNSWIndex(DIM, 12, 60, seed=3),
     }
 
 
@@ -107,6 +108,24 @@ def test_answers_equal_one_index(dist, data, prototypes, kind, num_shards):
         assert index.nprobe == 24
     else:
         assert not hasattr(index, "nprobe")
+    index.close()
+
+
+def test_graph_shards_find_the_nearest(dist, data, prototypes):
+    x, queries = data
+    index = sharded(dist, prototypes["hnsw"], 2)
+    index.add(x)
+    exact = zorv.FlatIndex(DIM)
+    exact.add(x)
+    want = exact.batch_query(queries, K)[0]
+    index.ef = 128
+    assert index.ef == 128
+    got = index.batch_query(queries, K)[0]
+    found = np.mean([len(set(g) & set(w)) / K for g, w in zip(got, want)])
+    assert found >= 0.95
+    with pytest.raises(ValueError, match="^ef must be >= 1$"):
+        index.ef = 0
+    assert index.ef == 128 and not hasattr(index, "nprobe")
     index.close()
 
 

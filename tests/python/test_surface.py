@@ -16,6 +16,8 @@ def make(kind, custom_ids=False, pq=False):
     """An empty index of the given kind, trained where it needs training."""
     if kind == "flat":
         return zorv.FlatIndex(DIM, custom_ids=custom_ids)
+    if kind == "hnsw":
+        return zorv.HNSWIndex(DIM, 8, 40, custom_ids=custom_ids)
     ivf = zorv.IVFIndex(DIM, 100, 8, custom_ids=custom_ids and kind == "ivf")
     if pq:
         ivf.enable_pq(4, 32)
@@ -25,7 +27,7 @@ def make(kind, custom_ids=False, pq=False):
     return zorv.RefineIndex(ivf, 4, custom_ids=custom_ids)
 
 
-KINDS = [("flat", False), ("ivf", False), ("ivf", True), ("refine", False), ("refine", True)]
+KINDS = [("flat", False), ("ivf", False), ("ivf", True), ("hnsw", False), ("refine", False), ("refine", True)]
 
 
 @pytest.mark.parametrize("kind, pq", KINDS)
@@ -69,6 +71,9 @@ def test_repr_names_the_shape():
         "RefineIndex(base=IVFIndex(dim=16, nlist=100, nprobe=4, pq=None, size=0, metric='l2'), "
         "k_factor=3, size=0, metric='l2')"
     )
+    graph = zorv.HNSWIndex(8, 12, metric="cosine", custom_ids=True)
+    graph.ef = 30
+    assert repr(graph) == "HNSWIndex(dim=8, M=12, ef_construction=200, ef=30, size=0, custom_ids=True, metric='cosine')"
 
 
 def test_ivf_inspection_is_read_only_and_copies():
@@ -250,6 +255,8 @@ def build(kind, data, ids=None, pq=False, nprobe=8):
     custom = ids is not None
     if kind == "flat":
         index = zorv.FlatIndex(DIM, custom_ids=custom)
+    elif kind == "hnsw":
+        index = zorv.HNSWIndex(DIM, 8, 40, custom_ids=custom)
     else:
         ivf = zorv.IVFIndex(DIM, 100, nprobe, custom_ids=custom and kind == "ivf")
         if pq:
@@ -266,7 +273,9 @@ def brute_force_within(data, ids, q, radius):
     return ids[order][d[order] < radius], d[order][d[order] < radius]
 
 
-@pytest.mark.parametrize("kind, pq", [("flat", False), ("ivf", False), ("refine", False), ("refine", True)])
+@pytest.mark.parametrize(
+    "kind, pq", [("flat", False), ("ivf", False), ("hnsw", False), ("refine", False), ("refine", True)]
+)
 def test_range_search_matches_float64_brute_force(kind, pq):
     data = rows(600, seed=5)
     index = build(kind, data, pq=pq, nprobe=100)  # every list probed: nothing is out of reach
@@ -421,7 +430,11 @@ FILTER_WRITES = {
     "remove": lambda index: index.remove([1]),
     "compact": lambda index: index.compact(),
     "train": lambda index: (index.base if isinstance(index, zorv.RefineIndex) else index).train(rows(1500)),
-    "property": lambda index: setattr(index.base if isinstance(index, zorv.RefineIndex) else index, "nprobe", 2),
+    "property": lambda index: setattr(
+        index.base if isinstance(index, zorv.RefineIndex) else index,
+        "ef" if isinstance(index, zorv.HNSWIndex) else "nprobe",
+        2,
+    ),
     "wrap": lambda index: zorv.RefineIndex(index.base if isinstance(index, zorv.RefineIndex) else index),
 }
 
@@ -430,7 +443,7 @@ FILTER_WRITES = {
 @pytest.mark.parametrize("write", list(FILTER_WRITES))
 @pytest.mark.parametrize("threads", [1, 2])
 def test_a_filter_that_changes_its_index_fails_and_changes_nothing(kind, pq, write, threads):
-    if kind == "flat" and write in ("train", "property"):
+    if (kind == "flat" and write in ("train", "property")) or (kind == "hnsw" and write == "train"):
         write = "add"
     index = filled(kind, pq)
     before = index.to_bytes()
