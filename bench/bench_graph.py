@@ -16,7 +16,6 @@ Writes bench/results/graph.txt.
 
 from __future__ import annotations
 
-import argparse
 import json
 import os
 import subprocess
@@ -187,28 +186,28 @@ def best_at(curve, target):
     return max(qps) if qps else None
 
 
-def run_set(set_name, args, out):
+def run_set(set_name, args):
     base, queries, metric = dataset(set_name, args.n, args.nq)
     dim = base.shape[1]
     exact = zorv.FlatIndex(dim, metric=metric)
     exact.add(base)
     truth = exact.batch_query(queries, K)[0]
     del exact
-    say = lambda text: (print(text, flush=True), out.append(text))  # noqa: E731
-    say(f"\n## {set_name}: {len(base)} x {dim} ({metric}), {len(queries)} queries, M {args.m}, ef_construction {args.efc}")
+    print(f"\n## {set_name}: {len(base)} x {dim} ({metric}), {len(queries)} queries", flush=True)
+    print(f"M {args.m}, ef_construction {args.efc}", flush=True)
 
     libs = [LIBRARIES[name](dim, metric, args.m, args.efc) for name in args.libs]
     build = {lib.name: [] for lib in libs}
     for lib in libs:
-        lib.threads(2)
+        lib.threads(args.threads)
         start = time.perf_counter()
         lib.add(base)
         build[lib.name].append(time.perf_counter() - start)
-    say("build seconds at 2 threads: " + ", ".join(f"{k} {v[0]:.2f}" for k, v in build.items()))
+    print(f"build seconds at {args.threads} threads: " + ", ".join(f"{k} {v[0]:.2f}" for k, v in build.items()))
     for ours in (n for n in build if n not in PEERS):
         for name, secs in build.items():
             if name in PEERS:
-                say(f"  {ours} / {name} build time: {build[ours][0] / secs[0]:.2f}")
+                print(f"  {ours} / {name} build time: {build[ours][0] / secs[0]:.2f}")
 
     timed = np.tile(queries, (-(-BATCH // len(queries)), 1))[: max(BATCH, len(queries))]
     curves = {(lib.name, mode): [] for lib in libs for mode in ("batch-1", "batch-2", "single-1")}
@@ -244,7 +243,6 @@ def run_set(set_name, args, out):
             break
     headers = ["ef"] + [f"recall {lib.name}" for lib in libs] + [f"QPS {lib.name} (batch, 2 thr)" for lib in libs]
     common.print_table(headers, rows)
-    out.append("")
 
     ours = [n for n in args.libs if n not in PEERS]
     pairs = [(o, p) for o in ours for p in args.libs if p in PEERS]
@@ -258,26 +256,21 @@ def run_set(set_name, args, out):
                 row.append(f"{cells[ours] / cells[peer]:.2f}" if ok else "-")
             table.append(row)
     headers = ["mode", "recall"] + [f"QPS {n}" for n in args.libs] + [f"{o}/{p}" for o, p in pairs]
-    say("QPS at equal recall (each library's best setting reaching it):")
-    common.print_table(headers, table)
-    out.extend(["  ".join(headers)] + ["  ".join(r) for r in table])
+    common.print_table(headers, table, "QPS at equal recall (each library's best setting reaching it):")
 
     if args.memory:
         for name in args.libs:
             child = [sys.executable, __file__, "--memory-child", json.dumps([name, set_name, args.n, args.m, args.efc])]
             result = json.loads(subprocess.check_output(child).decode().strip().splitlines()[-1])
-            say(f"memory per vector, {name}: RSS growth {result['rss']:.0f} B, file {result['file']:.0f} B")
+            print(f"memory per vector, {name}: RSS growth {result['rss']:.0f} B, file {result['file']:.0f} B")
 
 
 def main():
-    parser = argparse.ArgumentParser()
+    parser = common.options(__doc__, rounds=3, n=200_000, nq=1000)
     parser.add_argument("--sets", default="siftsmall,clustered,cosine")
     parser.add_argument("--libs", default="zorv,zorv-sq8,hnswlib,faiss")
-    parser.add_argument("--n", type=int, default=200_000)
-    parser.add_argument("--nq", type=int, default=1000)
     parser.add_argument("--m", type=int, default=16)
     parser.add_argument("--efc", type=int, default=200)
-    parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-memory", dest="memory", action="store_false")
     parser.add_argument("--memory-child")
     args = parser.parse_args()
@@ -285,15 +278,12 @@ def main():
         memory_child(json.loads(args.memory_child))
         return
     args.libs = args.libs.split(",")
-    out = [f"# bench_graph, zorv {zorv.__version__}, load average {os.getloadavg()[0]:.2f} at start"]
-    for set_name in args.sets.split(","):
-        if set_name == "siftsmall" and common.load_siftsmall() is None:
-            print("siftsmall: data folder absent, skipped")
-            continue
-        run_set(set_name, args, out)
-    out.append(f"# load average {os.getloadavg()[0]:.2f} at end")
-    common.RESULTS.mkdir(exist_ok=True)
-    (common.RESULTS / "graph.txt").write_text("\n".join(out) + "\n")
+    with common.results("graph.txt", args):
+        for set_name in args.sets.split(","):
+            if set_name == "siftsmall" and common.load_siftsmall() is None:
+                print(f"siftsmall skipped: {common.SIFTSMALL} is absent")
+                continue
+            run_set(set_name, args)
 
 
 if __name__ == "__main__":

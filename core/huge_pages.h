@@ -1,9 +1,8 @@
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <new>
+#include <sys/mman.h>
 
 // Large arrays read at random (a graph's vectors and links) fill far more 4 KiB pages than the
 // processor's address cache holds, so nearly every read also walks the page tables. Blocks of
@@ -26,7 +25,7 @@ struct HugePageAllocator {
         if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
         const std::size_t bytes = n * sizeof(T);
         if (bytes < kHugeBytes) return static_cast<T*>(::operator new(bytes));
-        void* p = ::operator new(bytes, std::align_val_t{kPage});
+        void* p = ::operator new (bytes, std::align_val_t{kPage});
         ::madvise(p, bytes, MADV_HUGEPAGE);
         return static_cast<T*>(p);
     }
@@ -34,7 +33,7 @@ struct HugePageAllocator {
         if (n * sizeof(T) < kHugeBytes)
             ::operator delete(p);
         else
-            ::operator delete(p, std::align_val_t{kPage});
+            ::operator delete (p, std::align_val_t{kPage});
     }
 
     template <typename U>

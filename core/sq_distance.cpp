@@ -53,16 +53,16 @@ inline unsigned code_at(const std::uint8_t* code, std::size_t j, unsigned bits) 
 // Codes j .. j + 7 as eight float lanes.
 inline __m256 load_codes(const std::uint8_t* code, std::size_t j, unsigned bits) {
     if (bits == 8)
-        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(code + j))));
+        return _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(code + j))));
     std::uint32_t packed;
     std::memcpy(&packed, code + j / 2, sizeof(packed));
     // Each byte twice, then the low half of the first copy and the high half of the second.
     const __m128i twice =
         _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(packed)),
                          _mm_setr_epi8(0, 0, 1, 1, 2, 2, 3, 3, -1, -1, -1, -1, -1, -1, -1, -1));
-    const __m256i halves = _mm256_srlv_epi32(_mm256_cvtepu8_epi32(twice),
-                                             _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
+    const __m256i halves =
+        _mm256_srlv_epi32(_mm256_cvtepu8_epi32(twice), _mm256_setr_epi32(0, 4, 0, 4, 0, 4, 0, 4));
     return _mm256_cvtepi32_ps(_mm256_and_si256(halves, _mm256_set1_epi32(15)));
 }
 
@@ -113,8 +113,8 @@ float coded_inner(const float* w, const std::uint8_t* code, std::size_t n, unsig
     return total;
 }
 
-void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4], std::size_t n,
-                 unsigned bits, float out[4]) {
+void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4],
+                 std::size_t n, unsigned bits, float out[4]) {
     std::size_t j = 0;
     float total[4] = {0, 0, 0, 0};
     if (n >= 8) {
@@ -145,8 +145,8 @@ void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const co
     }
 }
 
-void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n,
-                    unsigned bits, float out[4]) {
+void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n, unsigned bits,
+                    float out[4]) {
     std::size_t j = 0;
     float total[4] = {0, 0, 0, 0};
     if (n >= 8) {
@@ -233,8 +233,8 @@ float CodedQuery::lower_bound(float approximate, float radius, float norm) const
     const double p_abs = 1 + (1 + 2 * u) * std::fabs(a);
     const double p = 1 - a + 2 * u * (std::fabs(a) + 1);
     const double spread = q_norm_ * (big_n + r + lo_norm_);
-    double product = p + 2 * u * p_abs + g * lo_abs_ + (u + 2 * g) * spread + q_norm_ * r +
-                     g * q_norm_ * big_n;
+    double product =
+        p + 2 * u * p_abs + g * lo_abs_ + (u + 2 * g) * spread + q_norm_ * r + g * q_norm_ * big_n;
     product += kSlack * (p_abs + 1 + lo_abs_ + spread + q_norm_ * (r + big_n));
     if (!(product < kInf)) return -std::numeric_limits<float>::infinity();
     const double v = 1 - product;

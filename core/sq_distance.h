@@ -25,10 +25,10 @@ float coded_l2(const float* t, const float* step, const std::uint8_t* code, std:
 float coded_inner(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);
 // Four codes at once, each exactly as the single kernel computes it: four independent chains
 // hide the multiply-add latency.
-void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4], std::size_t n,
-                 unsigned bits, float out[4]);
-void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n,
-                    unsigned bits, float out[4]);
+void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const code[4],
+                 std::size_t n, unsigned bits, float out[4]);
+void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n, unsigned bits,
+                    float out[4]);
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits);
 float coded_inner_scalar(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);

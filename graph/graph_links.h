@@ -99,8 +99,9 @@ private:
     std::size_t m_;
     std::size_t payload_;
     std::size_t stride0_;
-    std::vector<std::uint8_t> levels_;        // per node
-    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>> base_;  // level 0: a block per node
+    std::vector<std::uint8_t> levels_;  // per node
+    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>>
+        base_;                                // level 0: a block per node
     std::vector<std::uint64_t> upper_start_;  // per node: its first block in upper_
     std::vector<std::uint32_t> upper_;        // levels above 0
 };

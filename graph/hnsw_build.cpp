@@ -36,11 +36,8 @@ constexpr std::size_t kReportRows = 16384;
 class HNSWIndex::Undo {
 public:
     Undo(HNSWIndex& index)
-        : index_(index),
-          first_new_(index.links_.nodes()),
-          entry_(index.entry_),
-          untrained_(!index.quantizer_.trained()),
-          widest_(index.widest_),
+        : index_(index), first_new_(index.links_.nodes()), entry_(index.entry_),
+          untrained_(!index.quantizer_.trained()), widest_(index.widest_),
           largest_(index.largest_) {}
 
     // Records the list before its first change; throws only before anything changes.

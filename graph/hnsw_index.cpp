@@ -40,14 +40,10 @@ unsigned checked_bits(std::size_t dim, std::size_t m, std::size_t ef_constructio
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
                      Metric metric, std::uint64_t seed, unsigned code_bits, NoReserve)
-    : dim_(dim),
-      metric_(metric),
-      ef_construction_(ef_construction),
-      seed_(seed),
+    : dim_(dim), metric_(metric), ef_construction_(ef_construction), seed_(seed),
       code_bits_(checked_bits(dim, m, ef_construction, code_bits)),
       quantizer_(code_bits == 0 ? ScalarQuantizer() : ScalarQuantizer(dim, code_bits)),
-      links_(m, payload_bytes()),
-      ids_(custom_ids) {}
+      links_(m, payload_bytes()), ids_(custom_ids) {}
 
 HNSWIndex::HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
                      Metric metric, std::uint64_t seed, unsigned code_bits)

@@ -14,8 +14,8 @@
 #include "core/id_map.h"
 #include "core/index.h"
 #include "graph/graph_links.h"
-#include "quant/scalar_quantizer.h"
 #include "graph/search_scratch.h"
+#include "quant/scalar_quantizer.h"
 
 namespace trovix {
 
@@ -167,11 +167,9 @@ private:
     // node to expand is the nearest one not expanded yet. Returns the pool (ascending) and
     // appends every node that entered it to `entered` when given.
     template <typename Scorer>
-    const std::vector<detail::PoolEntry>& pool_search(const Scorer& scorer,
-                                                      std::span<const Scored> from,
-                                                      std::size_t level, std::size_t ef,
-                                                      detail::SearchScratch& scratch,
-                                                      std::vector<Scored>* entered) const;
+    const std::vector<detail::PoolEntry>&
+    pool_search(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                std::size_t ef, detail::SearchScratch& scratch, std::vector<Scored>* entered) const;
     // What an insertion of vector x with top level `own` considers: for each level l from
     // min(own, top) down to 0, at [l], the ef_construction nearest nodes a search reaches there
     // (removed ones included), with exact distances, ascending. With codes the graph is walked by

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <optional>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 #include "core/file_format.h"
 #include "core/serialize.h"
@@ -108,8 +108,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                     [](std::uint8_t l) { return l > detail::GraphLinks::kMaxLevel; }))
         throw std::runtime_error("corrupt file: graph level out of range");
     const auto entry = detail::read_scalar<std::uint32_t>(in);
-    index->links_ =
-        detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels));
+    index->links_ = detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels));
     index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
     if (quantizer) {
         const std::size_t bytes = index->code_bytes();
@@ -124,7 +123,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     index->node_of_slot_.assign(slots, kNoNode);
     if (layout == kNumberedLayout) {
         const std::vector<std::uint32_t> order = detail::read_vec<std::uint32_t>(in, slots);
-        if (order.size() != slots) throw std::runtime_error("corrupt file: graph node order is invalid");
+        if (order.size() != slots)
+            throw std::runtime_error("corrupt file: graph node order is invalid");
         for (std::uint32_t v = 0; v < slots; ++v) {
             if (order[v] >= slots || index->node_of_slot_[order[v]] != kNoNode)
                 throw std::runtime_error("corrupt file: graph node order is invalid");
@@ -134,7 +134,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         index->renumbered_at_ = detail::read_scalar<std::uint64_t>(in);
         if (index->renumbered_at_ == 0 || index->renumbered_at_ > slots) bad_shape();
     } else {
-        for (std::uint32_t v = 0; v < slots; ++v) index->slot_of_node_[v] = index->node_of_slot_[v] = v;
+        for (std::uint32_t v = 0; v < slots; ++v)
+            index->slot_of_node_[v] = index->node_of_slot_[v] = v;
     }
     if (detail::has_id_map(version))
         index->ids_ = detail::IdMap::load(in, slots, version);

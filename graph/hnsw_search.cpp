@@ -34,12 +34,8 @@ public:
     NearestSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
                 const std::uint32_t* slot_of_node, const detail::SlotFilter* filter,
                 std::vector<Scored>* entered)
-        : beam_(ef, storage),
-          ids_(ids),
-          slot_of_node_(slot_of_node),
-          filter_(filter),
-          entered_(entered),
-          any_deleted_(ids.deleted_count() != 0) {
+        : beam_(ef, storage), ids_(ids), slot_of_node_(slot_of_node), filter_(filter),
+          entered_(entered), any_deleted_(ids.deleted_count() != 0) {
         if (entered_ != nullptr) entered_->clear();
     }
     float bound() const { return beam_.bound(); }
@@ -69,11 +65,8 @@ class RadiusSink {
 public:
     RadiusSink(std::size_t ef, std::vector<Scored>& storage, const detail::IdMap& ids,
                const std::uint32_t* slot_of_node, float reach, std::vector<Scored>& hits)
-        : nearest_(ef, storage, ids, slot_of_node, nullptr, nullptr),
-          ids_(ids),
-          slot_of_node_(slot_of_node),
-          reach_(reach),
-          hits_(hits) {
+        : nearest_(ef, storage, ids, slot_of_node, nullptr, nullptr), ids_(ids),
+          slot_of_node_(slot_of_node), reach_(reach), hits_(hits) {
         hits_.clear();
     }
     float bound() const { return std::max(nearest_.bound(), reach_); }
@@ -151,11 +144,10 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
 }
 
 template <typename Scorer>
-const std::vector<detail::PoolEntry>& HNSWIndex::pool_search(const Scorer& scorer,
-                                                             std::span<const Scored> from,
-                                                             std::size_t level, std::size_t ef,
-                                                             detail::SearchScratch& scratch,
-                                                             std::vector<Scored>* entered) const {
+const std::vector<detail::PoolEntry>&
+HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                       std::size_t ef, detail::SearchScratch& scratch,
+                       std::vector<Scored>* entered) const {
     std::vector<detail::PoolEntry>& pool = scratch.pool;
     pool.clear();
     if (entered != nullptr) entered->clear();
@@ -304,8 +296,7 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     if (every_node_counts) {
         pool_search(scorer, {&start, 1}, 0, ef, *scratch, &scratch->entered);
     } else {
-        NearestSink sink(ef, scratch->beam, ids_, slot_of_node_.data(), filter,
-                         &scratch->entered);
+        NearestSink sink(ef, scratch->beam, ids_, slot_of_node_.data(), filter, &scratch->entered);
         beam(scorer, {&start, 1}, 0, *scratch, sink);
     }
 
@@ -328,7 +319,8 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         const float kth = top.threshold();
         if (coded.lower_bound(next.distance, widest, largest) > kth) break;
         std::pop_heap(entered.begin(), end, farther_first);
-        if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) > kth)
+        if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) >
+            kth)
             continue;
         top.offer(metric_distance(metric_, vector(next.node), q, dim_), slot_of_node_[next.node]);
         ++exact;
@@ -402,19 +394,21 @@ std::vector<Neighbor> HNSWIndex::range_query(std::span<const float> q, float rad
     return to_neighbors(found, ids_);
 }
 
-std::vector<std::vector<Scored>> HNSWIndex::insertion_candidates(
-    const float* x, std::size_t own, detail::SearchScratch& scratch) const {
+std::vector<std::vector<Scored>>
+HNSWIndex::insertion_candidates(const float* x, std::size_t own,
+                                detail::SearchScratch& scratch) const {
     if (code_bits_ == 0)
-        return insertion_candidates(detail::ExactScorer(metric_, x, data_.data(), dim_, scratch.rows),
-                                    x, own, scratch);
+        return insertion_candidates(
+            detail::ExactScorer(metric_, x, data_.data(), dim_, scratch.rows), x, own, scratch);
     const detail::CodedQuery coded(metric_, x, quantizer_.lo(), quantizer_.step(), dim_,
                                    code_bits_);
     return insertion_candidates(detail::CodedScorer(coded, links_, code_bytes()), x, own, scratch);
 }
 
 template <typename Scorer>
-std::vector<std::vector<Scored>> HNSWIndex::insertion_candidates(
-    const Scorer& scorer, const float* x, std::size_t own, detail::SearchScratch& scratch) const {
+std::vector<std::vector<Scored>>
+HNSWIndex::insertion_candidates(const Scorer& scorer, const float* x, std::size_t own,
+                                detail::SearchScratch& scratch) const {
     Scored at{0, entry_};
     scorer.score(&entry_, 1, &at.distance);
     for (std::size_t level = links_.level(entry_); level > own; --level)
@@ -441,7 +435,8 @@ std::vector<std::vector<Scored>> HNSWIndex::insertion_candidates(
         exact.resize(nodes.size());
         detail::ExactScorer(metric_, x, data_.data(), dim_, scratch.rows)
             .score(nodes.data(), nodes.size(), exact.data());
-        for (std::size_t i = 0; i < nodes.size(); ++i) detail::push_scored(found[l], exact[i], nodes[i]);
+        for (std::size_t i = 0; i < nodes.size(); ++i)
+            detail::push_scored(found[l], exact[i], nodes[i]);
         std::sort(found[l].begin(), found[l].end());
     }
     return found;

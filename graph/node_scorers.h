@@ -62,7 +62,8 @@ public:
         }
         if (i == n) return;
         const std::uint8_t* codes[4];
-        for (std::size_t k = 0; k < 4; ++k) codes[k] = links_.payload(nodes[i + (i + k < n ? k : 0)]);
+        for (std::size_t k = 0; k < 4; ++k)
+            codes[k] = links_.payload(nodes[i + (i + k < n ? k : 0)]);
         float d[4];
         query_.approximate_x4(codes, d);
         for (std::size_t k = 0; i + k < n; ++k) out[i + k] = d[k];

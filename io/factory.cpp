@@ -21,9 +21,9 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
             return index;
         }
         case IndexType::HNSW: {
-            auto index = std::make_unique<HNSWIndex>(dim, options.hnsw_m, options.ef_construction,
-                                                     options.custom_ids, options.metric,
-                                                     options.seed);
+            auto index =
+                std::make_unique<HNSWIndex>(dim, options.hnsw_m, options.ef_construction,
+                                            options.custom_ids, options.metric, options.seed);
             index->set_ef(options.ef_search);
             return index;
         }

@@ -38,7 +38,9 @@ std::string describe(const trovix::Index& index) {
     if (const auto* graph = dynamic_cast<const trovix::HNSWIndex*>(&index))
         return "HNSWIndex(" + field("dim", graph->dim()) + field("M", graph->m()) +
                field("ef_construction", graph->ef_construction()) + field("ef", graph->ef()) +
-               (graph->code_bits() == 0 ? "" : "codes='sq" + std::to_string(graph->code_bits()) + "', ") +
+               (graph->code_bits() == 0
+                    ? ""
+                    : "codes='sq" + std::to_string(graph->code_bits()) + "', ") +
                tail(index);
     if (const auto* refine = dynamic_cast<const trovix::RefineIndex*>(&index))
         return "RefineIndex(base=" + describe(refine->base()) + ", " +

@@ -29,7 +29,8 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
         .def_rw("hnsw_m", &IndexOptions::hnsw_m, "HNSW: links per node (2M on level 0)")
-        .def_rw("ef_construction", &IndexOptions::ef_construction, "HNSW: search width while adding")
+        .def_rw("ef_construction", &IndexOptions::ef_construction,
+                "HNSW: search width while adding")
         .def_rw("ef_search", &IndexOptions::ef_search, "HNSW: search width of queries (ef)")
         .def_rw("seed", &IndexOptions::seed, "HNSW: seed of the level each vector takes")
         .def_rw("custom_ids", &IndexOptions::custom_ids)

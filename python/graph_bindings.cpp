@@ -102,7 +102,9 @@ void bind_graph(nb::module_& m) {
             [](const HNSWIndex& index) {
                 return with_shared(index, [&] { return index.verbose(); });
             },
-            [](HNSWIndex& index, bool on) { with_exclusive(index, [&] { index.set_verbose(on); }); },
+            [](HNSWIndex& index, bool on) {
+                with_exclusive(index, [&] { index.set_verbose(on); });
+            },
             "Report progress on stderr: a progress bar for adds of 50,000 vectors or more (tqdm "
             "when installed). Not saved");
 }

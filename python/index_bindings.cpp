@@ -40,7 +40,8 @@ using QueryResult = std::pair<NumpyArray<std::int64_t>, NumpyArray<float>>;
 // Runs add with a progress bar installed on an index kind that reports its adds, when it is set
 // verbose (for a RefineIndex, its base).
 template <typename Kind>
-bool add_with_bar(Index& index, std::optional<AddProgressBar>& bar, const std::function<void()>& add) {
+bool add_with_bar(Index& index, std::optional<AddProgressBar>& bar,
+                  const std::function<void()>& add) {
     auto* kind = dynamic_cast<Kind*>(&index);
     if (kind == nullptr) kind = dynamic_cast<Kind*>(const_cast<Index*>(base_of(index)));
     if (kind == nullptr) return false;

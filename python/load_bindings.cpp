@@ -68,7 +68,8 @@ void bind_load(nb::module_& m) {
         "path"_a,
         // Typed as the union of the classes a file can hold: calls every index offers check as
         // they are, and isinstance() narrows to one class for its own attributes (nprobe, ...).
-        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
+        nb::sig(
+            "def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
         "RefineIndex");
     m.def(

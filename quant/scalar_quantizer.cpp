@@ -37,7 +37,8 @@ void ScalarQuantizer::train(const float* rows, std::size_t n) {
         }
         // A step that overflows (a range wider than the float range) would decode to infinity.
         const double width = static_cast<double>(hi[j]) - lo[j];
-        step[j] = static_cast<float>(std::min<double>(width / levels(), std::numeric_limits<float>::max()));
+        step[j] = static_cast<float>(
+            std::min<double>(width / levels(), std::numeric_limits<float>::max()));
     }
     lo_ = std::move(lo);
     step_ = std::move(step);
@@ -84,7 +85,8 @@ float ScalarQuantizer::radius(const float* x, const std::uint8_t* code) const {
 
 void ScalarQuantizer::decode(const std::uint8_t* code, float* out) const {
     for (std::size_t j = 0; j < dim_; ++j)
-        out[j] = static_cast<float>(lo_[j] + static_cast<double>(step_[j]) * code_at(code, j, bits_));
+        out[j] =
+            static_cast<float>(lo_[j] + static_cast<double>(step_[j]) * code_at(code, j, bits_));
 }
 
 void ScalarQuantizer::save(std::ostream& out) const {

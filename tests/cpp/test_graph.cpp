@@ -160,7 +160,8 @@ TEST(Graph, RemovedVectorsAreNeverReturnedAndRecallHolds) {
                 ++g;
                 continue;
             }
-            survivors.insert(survivors.end(), rows.begin() + id * kDim, rows.begin() + (id + 1) * kDim);
+            survivors.insert(survivors.end(), rows.begin() + id * kDim,
+                             rows.begin() + (id + 1) * kDim);
         }
         Built fresh = build(survivors, kDim, Metric::L2, 8);
         fresh.graph->set_ef(16);
@@ -224,9 +225,11 @@ TEST(Graph, FiltersKeepRecallAtEverySelectivity) {
             for (const bool predicate : {false, true}) {
                 const auto hits =
                     predicate ? b.graph->query_filtered(
-                                    q, 10, detail::SlotFilter(b.graph->id_map(), [&](std::int64_t id) {
-                                        return allowed_set.count(id) != 0;
-                                    }))
+                                    q, 10,
+                                    detail::SlotFilter(b.graph->id_map(),
+                                                       [&](std::int64_t id) {
+                                                           return allowed_set.count(id) != 0;
+                                                       }))
                               : b.graph->query_filtered(
                                     q, 10, detail::SlotFilter(b.graph->id_map(), allowed));
                 for (const Neighbor& h : hits) {
@@ -341,8 +344,7 @@ TEST(Graph, CraftedFilesAreRefused) {
 TEST(Graph, RefusesBadParameters) {
     EXPECT_EQ(test::message_of([] { HNSWIndex(0, 16, 10, false); }), "dim must be >= 1");
     EXPECT_EQ(test::message_of([] { HNSWIndex(4, 1, 10, false); }), "M must be in [2, 2048]");
-    EXPECT_EQ(test::message_of([] { HNSWIndex(4, 16, 0, false); }),
-              "ef_construction must be >= 1");
+    EXPECT_EQ(test::message_of([] { HNSWIndex(4, 16, 0, false); }), "ef_construction must be >= 1");
     HNSWIndex graph(4, 16, 10, false);
     EXPECT_EQ(test::message_of([&] { graph.set_ef(0); }), "ef must be >= 1");
     EXPECT_EQ(graph.ef(), HNSWIndex::kDefaultEf);
@@ -362,8 +364,8 @@ std::vector<float> hard_rows(std::size_t n, std::size_t dim, unsigned seed, floa
     for (float& x : rows) x = offset + scale * x;
     for (std::size_t i = 1; i < n; i += 7)  // a twin of the row before, one rounding away
         for (std::size_t j = 0; j < dim; ++j)
-            rows[i * dim + j] = j == 0 ? std::nextafter(rows[(i - 1) * dim], 1e30f)
-                                       : rows[(i - 1) * dim + j];
+            rows[i * dim + j] =
+                j == 0 ? std::nextafter(rows[(i - 1) * dim], 1e30f) : rows[(i - 1) * dim + j];
     for (std::size_t i = 3; i < n; i += 11)  // an exact duplicate
         std::copy_n(rows.begin() + (i - 3) * dim, dim, rows.begin() + i * dim);
     return rows;
@@ -469,7 +471,8 @@ TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
         set_num_threads(threads);
         HNSWIndex graph(kDim, 6, 20, true, Metric::L2, 9, 8);
         graph.add_batch({rows.data(), 9000 * kDim}, 9000, ids.data());
-        graph.add_batch({rows.data() + 9000 * kDim, (n - 9000) * kDim}, n - 9000, ids.data() + 9000);
+        graph.add_batch({rows.data() + 9000 * kDim, (n - 9000) * kDim}, n - 9000,
+                        ids.data() + 9000);
         const std::string image = image_of(graph);
         if (first_image.empty()) first_image = image;
         EXPECT_EQ(image, first_image) << threads << " threads";
@@ -496,8 +499,9 @@ TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
         const auto got = graph.query(q, 5), want = flat.query(q, 5);
         EXPECT_EQ(test::ids_of(got), test::ids_of(want)) << i;
         const std::vector<std::int64_t> allowed = {ids[(i + 11) % n], ids[(i + 400) % n]};
-        EXPECT_EQ(test::ids_of(graph.query_filtered(q, 2, detail::SlotFilter(graph.id_map(), allowed))),
-                  test::ids_of(flat.query_filtered(q, 2, detail::SlotFilter(flat.id_map(), allowed))));
+        EXPECT_EQ(
+            test::ids_of(graph.query_filtered(q, 2, detail::SlotFilter(graph.id_map(), allowed))),
+            test::ids_of(flat.query_filtered(q, 2, detail::SlotFilter(flat.id_map(), allowed))));
     }
     EXPECT_GT(graph.compact(true), 0);
     EXPECT_EQ(image_of(*load_image(image_of(graph))), image_of(graph));

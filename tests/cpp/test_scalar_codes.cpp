@@ -40,7 +40,8 @@ TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
             for (std::size_t b = 0; b < detail::code_bytes(n, bits); ++b)
                 code[b] = static_cast<std::uint8_t>(gen());
             const float fast = detail::coded_l2(t.data(), step.data(), code.data(), n, bits);
-            const float plain = detail::coded_l2_scalar(t.data(), step.data(), code.data(), n, bits);
+            const float plain =
+                detail::coded_l2_scalar(t.data(), step.data(), code.data(), n, bits);
             EXPECT_NEAR(fast, plain, 1e-5 * (1 + std::fabs(plain)));
             const float inner = detail::coded_inner(t.data(), code.data(), n, bits);
             const float inner_plain = detail::coded_inner_scalar(t.data(), code.data(), n, bits);
@@ -101,10 +102,8 @@ TEST(ScalarCodes, LowerBoundHoldsOnHardData) {
         bool near;  // queries a rounding away from stored rows
     };
     const Case cases[] = {
-        {"unit", 1.0f, 0.0f, false},
-        {"offset", 0.01f, 1000.0f, true},
-        {"tiny", 1e-18f, 0.0f, false},
-        {"huge", 1e17f, -3e17f, true},
+        {"unit", 1.0f, 0.0f, false},   {"offset", 0.01f, 1000.0f, true},
+        {"tiny", 1e-18f, 0.0f, false}, {"huge", 1e17f, -3e17f, true},
         {"ties", 1.0f, 0.0f, true},
     };
     for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
@@ -114,11 +113,11 @@ TEST(ScalarCodes, LowerBoundHoldsOnHardData) {
                     SCOPED_TRACE(testing::Message() << metric_name(metric) << " bits " << bits
                                                     << " dim " << dim << " " << c.name);
                     auto rows = scaled_rows(64, dim, 5 + dim, c.scale, c.offset);
-                    if (metric == Metric::Cosine)
-                        rows = normalized_rows(rows.data(), 64, dim);
+                    if (metric == Metric::Cosine) rows = normalized_rows(rows.data(), 64, dim);
                     ScalarQuantizer sq(dim, bits);
                     sq.train(rows.data(), 64);
-                    std::vector<float> queries = c.near ? rows : scaled_rows(64, dim, 9, c.scale, c.offset);
+                    std::vector<float> queries =
+                        c.near ? rows : scaled_rows(64, dim, 9, c.scale, c.offset);
                     if (c.near)
                         for (std::size_t i = 0; i < queries.size(); i += 3)
                             queries[i] = std::nextafter(queries[i], 0.0f);
@@ -134,8 +133,9 @@ TEST(ScalarCodes, LowerBoundHoldsOnHardData) {
                             const float exact = metric_distance(metric, x, q, dim);
                             const float bound = coded.lower_bound(
                                 coded.approximate(code.data()), sq.radius(x, code.data()),
-                                detail::round_up(std::sqrt(static_cast<double>(
-                                    detail::squared_norm(x, dim))) * (1 + 1e-6)));
+                                detail::round_up(
+                                    std::sqrt(static_cast<double>(detail::squared_norm(x, dim))) *
+                                    (1 + 1e-6)));
                             ASSERT_LE(bound, exact) << "row " << i << " query " << qi;
                         }
                     }

@@ -165,9 +165,7 @@ def workdir(tmp_path):
     shutil.rmtree(path, ignore_errors=True)
 
 
-@pytest.mark.parametrize(
-    "kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip", "hnsw", "hnsw-sq8"]
-)
+@pytest.mark.parametrize("kind", ["flat", "ivf", "ivfpq", "refine", "flat-cosine", "refine-ip", "hnsw", "hnsw-sq8"])
 def test_damaged_files_never_crash(kind, images, workdir):
     path = images[kind]
     size = path.stat().st_size
