@@ -1,7 +1,5 @@
 #pragma once
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <mutex>
 
 #include "core/cancel.h"
+#include "core/forced_unwind.h"
 #include "core/thread_pool.h"
 
 namespace trovix {
@@ -71,9 +70,8 @@ void parallel_for(std::size_t n, F&& f) {
                               try {
                                   cancellation_point();
                                   s.f(i);
-                              } catch (abi::__forced_unwind&) {
-                                  throw;  // the thread is being ended: it must unwind on
                               } catch (...) {
+                                  if (caught_forced_unwind()) throw;  // the thread is ending
                                   std::lock_guard<std::mutex> lock(s.error_mutex);
                                   if (!s.error) s.error = std::current_exception();
                                   s.failed.store(true, std::memory_order_relaxed);

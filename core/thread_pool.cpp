@@ -1,6 +1,5 @@
 #include "core/thread_pool.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -75,9 +74,9 @@ public:
         t_inside_job = true;
         try {
             job.body(job.context);  // the job's own loop catches what its items throw
-        } catch (abi::__forced_unwind&) {
-            // This thread is being ended: the job's state lives in its frames, so the helpers
-            // must be out of it before the unwinding goes on.
+        } catch (...) {
+            // Only a forced unwind gets here: this thread is being ended. The job's state lives
+            // in its frames, so the helpers must be out of it before the unwinding goes on.
             close_and_wait();
             throw;
         }

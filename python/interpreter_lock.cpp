@@ -1,7 +1,5 @@
 #include "python/interpreter_lock.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <thread>
 
@@ -40,8 +38,9 @@ InterpreterLockReleased::~InterpreterLockReleased() {
         // Finalisation may start while this thread waits for the lock: CPython then ends the
         // thread with a forced unwind, which is caught here before it reaches a noexcept frame.
         PyEval_RestoreThread(state_);
-    } catch (abi::__forced_unwind&) {
-        sleep_until_exit();
+    } catch (...) {
+        if (trovix::caught_forced_unwind()) sleep_until_exit();
+        throw;
     }
     t_finalizer = finalizer_;
 }
@@ -51,8 +50,9 @@ namespace detail {
 PyGILState_STATE take_interpreter_lock() {
     try {
         return PyGILState_Ensure();
-    } catch (abi::__forced_unwind&) {
-        sleep_until_exit();
+    } catch (...) {
+        if (trovix::caught_forced_unwind()) sleep_until_exit();
+        throw;
     }
 }
 

@@ -10,9 +10,9 @@
 // finalisation began while the thread waited for the lock, or inside the Python code of a
 // callback) is caught where the lock was taken and ends the same way.
 
-#include <cxxabi.h>
-
 #include <nanobind/nanobind.h>
+
+#include "core/forced_unwind.h"
 
 namespace zorv {
 
@@ -59,9 +59,9 @@ bool with_interpreter_lock(F&& f) {
     const PyGILState_STATE state = detail::take_interpreter_lock();
     try {
         f();
-    } catch (abi::__forced_unwind&) {
-        sleep_until_exit();  // ended by the finalisation inside f: the lock is not held now
     } catch (...) {
+        // A forced unwind means finalisation inside f ended this thread: the lock is not held.
+        if (trovix::caught_forced_unwind()) sleep_until_exit();
         PyGILState_Release(state);
         throw;
     }
