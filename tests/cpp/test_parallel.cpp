@@ -304,10 +304,11 @@ TEST_F(ParallelPool, ProcessExitsNormallyWithThePoolUp) {
         set_num_threads(4);
         threads_of_call(50);
         if (std::string(mode) == "running") {
-            std::atomic<bool> inside{false};
-            std::thread([&inside] {
+            // Static: the thread outlives every frame of the exiting main thread.
+            static std::atomic<bool> inside{false};
+            std::thread([] {
                 for (;;)
-                    detail::parallel_for(64, [&](std::size_t) {
+                    detail::parallel_for(64, [](std::size_t) {
                         inside = true;
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                     });
