@@ -92,6 +92,10 @@ public:
     // How distances are measured; fixed when the index is created.
     virtual Metric metric() const = 0;
 
+    // Bytes of memory the index holds: vectors, codes, lists, tables, links and the id map
+    // (reserved capacity included).
+    virtual std::size_t memory_usage() const = 0;
+
     // Which slots exist, are deleted, and carry which ids.
     virtual const detail::IdMap& id_map() const = 0;
 

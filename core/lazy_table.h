@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -35,6 +36,7 @@ public:
     }
 
     bool built() const { return ready_.load(std::memory_order_acquire); }
+    std::size_t memory_bytes() const { return built() ? table_.capacity() * sizeof(T) : 0; }
 
     // Frees the table; needs exclusive access to the owner.
     void reset() noexcept {

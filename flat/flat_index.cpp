@@ -148,6 +148,8 @@ std::size_t FlatIndex::memory_bytes() const {
            ids_.memory_bytes();
 }
 
+std::size_t FlatIndex::memory_usage() const { return memory_bytes(); }
+
 std::int64_t FlatIndex::compact(bool keep_ids) {
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();

@@ -43,6 +43,7 @@ public:
     std::size_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
+    std::size_t memory_usage() const override;
 
     // Reads a body written by save(), the stream positioned just after the header; version 1
     // bodies have no id map.

@@ -111,6 +111,10 @@ void HNSWIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const
         std::copy_n(vector(node_of_slot_[slots[i]]), dim_, out + i * dim_);
 }
 
+std::size_t HNSWIndex::memory_usage() const {
+    return bytes_held() + quantizer_.memory_bytes() + scratch_.memory_bytes();
+}
+
 std::size_t HNSWIndex::bytes_held() const {
     return data_.capacity() * sizeof(float) + links_.memory_bytes() +
            (pending_.capacity() + slot_of_node_.capacity() + node_of_slot_.capacity()) *

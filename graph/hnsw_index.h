@@ -81,6 +81,7 @@ public:
     std::size_t dim() const override { return dim_; }
     Metric metric() const override { return metric_; }
     const detail::IdMap& id_map() const override { return ids_; }
+    std::size_t memory_usage() const override;
 
     // What a search did: how many vectors it scored exactly (with codes, the re-ranking; without,
     // every node it scored).

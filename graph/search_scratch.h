@@ -45,6 +45,7 @@ public:
         }
     }
     bool contains(std::uint32_t node) const { return tags_[node] == epoch_; }
+    std::size_t memory_bytes() const { return tags_.capacity() * sizeof(std::uint16_t); }
     // Marks the node; false when this search had already marked it.
     bool insert(std::uint32_t node) {
         if (tags_[node] == epoch_) return false;
@@ -69,6 +70,13 @@ struct SearchScratch {
     std::vector<std::uint32_t> fresh;    // a node's neighbours not yet visited
     std::vector<float> distances;        // ... and their distances
     std::vector<const float*> rows;      // vectors being scored
+
+    std::size_t memory_bytes() const {
+        return visited.memory_bytes() +
+               (candidates.capacity() + beam.capacity() + entered.capacity()) * sizeof(ScoredNode) +
+               pool.capacity() * sizeof(PoolEntry) + fresh.capacity() * sizeof(std::uint32_t) +
+               distances.capacity() * sizeof(float) + rows.capacity() * sizeof(const float*);
+    }
 };
 
 // Scratch for concurrent searches: one per search under way.
@@ -90,6 +98,14 @@ public:
         ScratchPool& pool_;
         std::unique_ptr<SearchScratch> scratch_;
     };
+
+    // Bytes of the scratch kept for later searches.
+    std::size_t memory_bytes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t bytes = 0;
+        for (const auto& scratch : free_) bytes += sizeof(SearchScratch) + scratch->memory_bytes();
+        return bytes;
+    }
 
     // Drops the kept scratch (its memory grows with the node count).
     void clear() {
@@ -118,7 +134,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<std::unique_ptr<SearchScratch>> free_;
 };
 

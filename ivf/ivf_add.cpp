@@ -153,6 +153,17 @@ std::size_t IVFIndex::memory_bytes() const {
     return bytes;
 }
 
+std::size_t IVFIndex::memory_usage() const {
+    // The lists' hash table: a node per list and a pointer per bucket.
+    const std::size_t table = lists_.bucket_count() * sizeof(void*) +
+                              lists_.size() * (sizeof(std::uint16_t) + 2 * sizeof(void*));
+    return memory_bytes() + table +
+           (centroids_.capacity() + coarse_screen_.shift.capacity() +
+            coarse_screen_.norms.capacity()) *
+               sizeof(float) +
+           (pq_ ? pq_->memory_bytes() : 0) + precomputed_.memory_bytes() + places_.memory_bytes();
+}
+
 std::int64_t IVFIndex::compact(bool keep_ids) {
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();

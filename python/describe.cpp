@@ -1,5 +1,7 @@
 #include "python/describe.h"
 
+#include <cstdio>
+#include <iterator>
 #include <string>
 
 #include "flat/flat_index.h"
@@ -8,6 +10,20 @@
 #include "refine/refine_index.h"
 
 namespace zorv {
+
+std::string readable_size(std::size_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
+    return text;
+}
 
 namespace {
 
@@ -19,7 +35,8 @@ std::string field(const char* name, std::size_t value) {
 std::string tail(const trovix::Index& index) {
     std::string s = "size=" + std::to_string(index.size());
     if (index.custom_ids()) s += ", custom_ids=True";
-    return s + ", metric='" + trovix::metric_name(index.metric()) + "')";
+    return s + ", metric='" + trovix::metric_name(index.metric()) + "', memory='" +
+           readable_size(index.memory_usage()) + "')";
 }
 
 }  // namespace

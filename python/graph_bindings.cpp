@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "graph/hnsw_index.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 #include "python/interrupt.h"
@@ -30,7 +31,8 @@ unsigned code_bits(const std::optional<std::string_view>& codes) {
 
 // How many vectors the search of each query scores exactly, as an int64 array.
 NumpyArray<std::int64_t> exact_scores(const HNSWIndex& index, const FloatMatrix& queries,
-                                      std::size_t k, nb::handle filter) {
+                                      const CountArg& k_arg, nb::handle filter) {
+    const std::size_t k = k_arg.get("k");
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
@@ -56,7 +58,17 @@ NumpyArray<std::int64_t> exact_scores(const HNSWIndex& index, const FloatMatrix&
 }  // namespace
 
 void bind_graph(nb::module_& m) {
-    nb::class_<HNSWIndex, trovix::Index>(m, "HNSWIndex")
+    nb::class_<HNSWIndex, trovix::Index>(
+        m, "HNSWIndex",
+        R"(Graph index (hierarchical navigable small world): the fastest search at high recall.
+
+Pick it when the vectors fit in memory and queries must be answered fast at recall 0.9-0.99;
+no training. codes="sq8" or "sq4" navigates on scalar codes and re-ranks exactly. Raise ef (or
+call tune) for more recall; removed vectors are repaired out of the graph.
+
+>>> index = zorv.HNSWIndex(128, M=16, metric="cosine")
+>>> index.add(vectors)
+>>> ids, distances = index.batch_query(queries, k=10))")
         .def(
             "__init__",
             [](HNSWIndex* self, std::size_t dim, std::size_t M, std::size_t ef_construction,
@@ -91,7 +103,8 @@ void bind_graph(nb::module_& m) {
         .def_prop_rw(
             "ef",
             [](const HNSWIndex& index) { return with_shared(index, [&] { return index.ef(); }); },
-            [](HNSWIndex& index, std::size_t ef) {
+            [](HNSWIndex& index, const CountArg& ef_arg) {
+                const std::size_t ef = ef_arg.get("ef");
                 with_exclusive(index, [&] { index.set_ef(ef); });
             },
             "Search width (default 64): larger finds more of the true neighbours, slower. A "

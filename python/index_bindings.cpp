@@ -20,6 +20,7 @@
 #include "graph/hnsw_index.h"
 #include "io/save_index.h"
 #include "ivf/ivf_index.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/describe.h"
 #include "python/glue.h"
@@ -103,7 +104,10 @@ QueryResult to_arrays(const std::vector<Neighbor>& hits) {
     return {array_from_vector(std::move(ids), {h}), array_from_vector(std::move(distances), {h})};
 }
 
-QueryResult query(const Index& index, const FloatVector& q, std::size_t k, nb::handle filter) {
+QueryResult query(const Index& index, const VectorArg& query_arg, const CountArg& k_arg,
+                  nb::handle filter) {
+    const FloatVector& q = query_arg.get("query", "batch_query");
+    const std::size_t k = k_arg.get("k");
     if (q.shape(0) != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     const std::span<const float> row(q.data(), q.shape(0));
@@ -115,8 +119,9 @@ QueryResult query(const Index& index, const FloatVector& q, std::size_t k, nb::h
     return to_arrays(hits);
 }
 
-QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::size_t k,
+QueryResult batch_query(const Index& index, const FloatMatrix& queries, const CountArg& k_arg,
                         nb::handle filter) {
+    const std::size_t k = k_arg.get("k");
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
@@ -150,7 +155,10 @@ QueryResult batch_query(const Index& index, const FloatMatrix& queries, std::siz
             array_from_vector(std::move(out->distances), {nq, k})};
 }
 
-QueryResult range_query(const Index& index, const FloatVector& q, float radius) {
+QueryResult range_query(const Index& index, const VectorArg& query_arg,
+                        const NumberArg& radius_arg) {
+    const FloatVector& q = query_arg.get("query", "batch_range_query");
+    const float radius = radius_arg.get("radius");
     if (q.shape(0) != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
     return to_arrays(with_shared(index, [&] {
@@ -160,7 +168,8 @@ QueryResult range_query(const Index& index, const FloatVector& q, float radius) 
 
 // (lims, ids, distances): row i's hits are ids[lims[i]:lims[i + 1]].
 std::tuple<NumpyArray<std::int64_t>, NumpyArray<std::int64_t>, NumpyArray<float>>
-batch_range_query(const Index& index, const FloatMatrix& queries, float radius) {
+batch_range_query(const Index& index, const FloatMatrix& queries, const NumberArg& radius_arg) {
+    const float radius = radius_arg.get("radius");
     const std::size_t nq = queries.shape(0), d = queries.shape(1);
     if (d != index.dim())
         throw std::invalid_argument("query dimension does not match index dimension");
@@ -226,7 +235,15 @@ void save_to_file(const Index& index, nb::object file) {
 }  // namespace
 
 void bind_index_classes(nb::module_& m) {
-    nb::class_<Index>(m, "Index")
+    nb::class_<Index>(m, "Index", R"(What every index does: add, search, delete, save.
+
+Not made directly: make a FlatIndex, IVFIndex, HNSWIndex or RefineIndex (or use
+zorv.index_factory). Distances are smaller for nearer vectors under every metric. Calls may come
+from several Python threads at once; searches run with the interpreter lock released.
+
+>>> index = zorv.FlatIndex(128)
+>>> index.add(vectors)
+>>> ids, distances = index.batch_query(queries, k=10))")
         .def(
             "save",
             [](const Index& index, const std::filesystem::path& path) {
@@ -303,6 +320,37 @@ void bind_index_classes(nb::module_& m) {
                 return array_from_vector(std::move(ids), {n});
             },
             "The live ids as an int64 array, in the order they were added")
+        .def(
+            "memory_usage",
+            [](const Index& index) {
+                return with_shared(index, [&] { return index.memory_usage(); });
+            },
+            "Bytes of memory the index holds: vectors, codes, lists, tables, graph links and the "
+            "id map, reserved capacity included")
+        .def(
+            "tune",
+            [](nb::handle self, nb::handle queries, nb::handle k, nb::handle target_recall,
+               nb::handle ground_truth) {
+                // Written in Python beside the package: it only calls the public methods.
+                return nb::module_::import_("zorv._tune")
+                    .attr("tune")(self, queries, k, target_recall, ground_truth);
+            },
+            "queries"_a, "k"_a = 10, "target_recall"_a = 0.95, "ground_truth"_a = nb::none(),
+            nb::sig("def tune(self, queries: NDArray[numpy.float32], k: int = 10, "
+                    "target_recall: float = 0.95, ground_truth: NDArray[numpy.int64] | None = "
+                    "None) -> dict[str, float]"),
+            R"(Set the cheapest search settings whose recall@k on these queries reaches target_recall.
+
+The knobs are nprobe (IVFIndex), ef (HNSWIndex), and for a RefineIndex its k_factor with its
+base's knob; a FlatIndex has none and reports its recall. ground_truth holds each query's true
+neighbour ids (at least k columns); without it they are found by an exact search of the stored
+vectors (a copy of them is made while tuning). The index must be trained and filled. Returns the
+settings with the measured "recall" and "qps" (queries per second of batch_query at k); the
+index keeps the settings. If no setting reaches the target, RuntimeError says the best recall
+seen, and the index keeps the settings it had.
+
+>>> index.tune(sample_queries, k=10, target_recall=0.95)
+{'nprobe': 12, 'recall': 0.953, 'qps': 18250.4})")
         .def("__len__",
              [](const Index& index) { return with_shared(index, [&] { return index.size(); }); })
         .def(
@@ -320,7 +368,15 @@ void bind_index_classes(nb::module_& m) {
             return with_shared(index, [&] { return describe(index); });
         });
 
-    nb::class_<trovix::FlatIndex, Index>(m, "FlatIndex")
+    nb::class_<trovix::FlatIndex, Index>(m, "FlatIndex",
+                                         R"(Exact search: every query is compared with every vector.
+
+Pick it for up to a few million vectors when answers must be exact, or as the ground truth that
+approximate indexes are measured against. Needs no training; batches run at matrix-product speed.
+
+>>> index = zorv.FlatIndex(128, metric="cosine")
+>>> index.add(vectors)
+>>> ids, distances = index.batch_query(queries, k=10))")
         .def(
             "__init__",
             [](trovix::FlatIndex* self, std::size_t dim, bool custom_ids, std::string_view metric) {

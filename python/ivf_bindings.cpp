@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ivf/ivf_index.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 #include "python/interrupt.h"
@@ -42,11 +43,23 @@ void train(IVFIndex& index, const FloatMatrix& data, std::size_t max_iters,
 }  // namespace
 
 void bind_ivf(nb::module_& m) {
-    nb::enum_<PQDistance>(m, "PQDistance")
+    nb::enum_<PQDistance>(m, "PQDistance",
+                          "How an IVFIndex with PQ scores codes: ADC (the query against codes, "
+                          "more accurate) or SDC (code against code, l2 only)")
         .value("ADC", PQDistance::ADC)
         .value("SDC", PQDistance::SDC);
 
-    nb::class_<IVFIndex, trovix::Index>(m, "IVFIndex")
+    nb::class_<IVFIndex, trovix::Index>(
+        m, "IVFIndex",
+        R"(Inverted-file index: vectors filed in nlist k-means lists; a query scans nprobe of them.
+
+Pick it for large collections where a little recall may be traded for speed, and, with
+enable_pq, for many vectors per GB (PQ codes; wrap it in a RefineIndex for exact distances).
+Train on a sample before adding; raise nprobe (or call tune) for more recall.
+
+>>> index = zorv.IVFIndex(128, nlist=1024, nprobe=16)
+>>> index.train(sample); index.add(vectors)
+>>> ids, distances = index.batch_query(queries, k=10))")
         .def(
             "__init__",
             [](IVFIndex* self, std::size_t dim, std::size_t nlist, std::size_t nprobe,
@@ -83,7 +96,8 @@ void bind_ivf(nb::module_& m) {
             [](const IVFIndex& index) {
                 return with_shared(index, [&] { return index.nprobe(); });
             },
-            [](IVFIndex& index, std::size_t n) {
+            [](IVFIndex& index, const CountArg& n_arg) {
+                const std::size_t n = n_arg.get("nprobe");
                 with_exclusive(index, [&] { index.set_nprobe(n); });
             },
             "Number of clusters scanned per query; can be changed after training")

@@ -6,6 +6,7 @@
 #include "core/distance.h"
 #include "core/parallel.h"
 #include "core/screen.h"
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 
@@ -49,7 +50,10 @@ NB_MODULE(_zorv, m) {
     m.def(
         "set_num_threads",
         // Lowering the count joins the helpers it ends: other Python threads run meanwhile.
-        [](std::size_t n) { zorv::without_interpreter_lock([&] { trovix::set_num_threads(n); }); },
+        [](const zorv::CountArg& n_arg) {
+            const std::size_t n = n_arg.get("n");
+            zorv::without_interpreter_lock([&] { trovix::set_num_threads(n); });
+        },
         "n"_a,
         "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
         "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");

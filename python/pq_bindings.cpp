@@ -85,7 +85,15 @@ float distance_sdc(const PQCodebook& pq, const CodeVector& query_code, const Cod
 }  // namespace
 
 void bind_pq_codebook(nb::module_& m) {
-    nb::class_<PQCodebook>(m, "PQCodebook")
+    nb::class_<PQCodebook>(m, "PQCodebook",
+                           R"(A product quantiser on its own: M sub-codebooks of K centroids.
+
+Pick it to compress vectors into M bytes yourself, or to compute asymmetric distances from
+codes; IVFIndex.enable_pq uses the same quantiser inside an index.
+
+>>> pq = zorv.PQCodebook(128, num_subspaces=16)
+>>> pq.train(sample)
+>>> code = pq.encode(vector))")
         .def(nb::init<std::size_t, std::size_t, std::size_t>(), "dim"_a, "num_subspaces"_a,
              "centroids_per_subspace"_a = 256,
              "Construct a PQ codebook; dim must be divisible by num_subspaces")

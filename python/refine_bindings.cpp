@@ -1,3 +1,4 @@
+#include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/glue.h"
 #include "refine/refine_index.h"
@@ -9,7 +10,15 @@ using trovix::Index;
 using trovix::RefineIndex;
 
 void bind_refine(nb::module_& m) {
-    nb::class_<RefineIndex, Index>(m, "RefineIndex")
+    nb::class_<RefineIndex, Index>(m, "RefineIndex", R"(Exact re-ranking over an approximate index.
+
+Fetches k * k_factor candidates from its base (an IVFIndex, usually with PQ codes) and returns
+the k nearest by exact distance from full vectors it keeps. Pick it to get exact distances and
+higher recall from compressed codes. Add vectors through the wrapper.
+
+>>> index = zorv.RefineIndex(ivf_pq, k_factor=8)
+>>> index.add(vectors)
+>>> ids, distances = index.batch_query(queries, k=10))")
         .def(
             "__init__",
             [](RefineIndex* self, Index& base, std::size_t k_factor, bool custom_ids) {
@@ -27,7 +36,8 @@ void bind_refine(nb::module_& m) {
         .def_prop_rw(
             "k_factor",
             [](const RefineIndex& r) { return with_shared(r, [&] { return r.k_factor(); }); },
-            [](RefineIndex& r, std::size_t k_factor) {
+            [](RefineIndex& r, const CountArg& k_factor_arg) {
+                const std::size_t k_factor = k_factor_arg.get("k_factor");
                 with_exclusive(r, [&] { r.set_k_factor(k_factor); });
             },
             "Candidates fetched from base per result (k * k_factor)")

@@ -243,4 +243,9 @@ PQCodebook PQCodebook::load(std::istream& in) {
     return codebook;
 }
 
+std::size_t PQCodebook::memory_bytes() const {
+    return (centroids_.capacity() + centroids_by_component_.capacity()) * sizeof(float) +
+           sdc_table_.memory_bytes();
+}
+
 }  // namespace trovix

@@ -71,6 +71,9 @@ public:
     // distance_sdc derives again.
     void build_tables();
 
+    // Bytes of the centroids and the tables derived from them.
+    std::size_t memory_bytes() const;
+
     std::size_t dim() const { return dim_; }
     std::size_t num_subspaces() const { return num_subspaces_; }
     std::size_t subspace_dim() const { return subspace_dim_; }

@@ -21,6 +21,8 @@ public:
     std::size_t dim() const { return dim_; }
     unsigned bits() const { return bits_; }
     std::size_t code_bytes() const;
+    // Bytes of the ranges.
+    std::size_t memory_bytes() const { return (lo_.capacity() + step_.capacity()) * sizeof(float); }
     bool trained() const { return !lo_.empty(); }
 
     // Ranges from the finite values of each component over n rows of dim() floats; a component

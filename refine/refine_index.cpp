@@ -98,6 +98,8 @@ std::size_t RefineIndex::memory_bytes() const {
     return data_.capacity() * sizeof(float) + ids_.memory_bytes();
 }
 
+std::size_t RefineIndex::memory_usage() const { return memory_bytes() + base_->memory_usage(); }
+
 std::int64_t RefineIndex::compact(bool keep_ids) {
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();

@@ -54,6 +54,7 @@ public:
     std::size_t dim() const override { return base_->dim(); }
     Metric metric() const override { return base_->metric(); }
     const detail::IdMap& id_map() const override { return ids_; }
+    std::size_t memory_usage() const override;
 
     // Throws std::invalid_argument "k_factor must be >= 1" for 0, keeping the old value.
     void set_k_factor(std::size_t k_factor);

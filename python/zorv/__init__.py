@@ -7,9 +7,14 @@ if _missing:
     raise _cpu.import_error(_missing)
 del _missing
 
+from ._factory import index_factory  # noqa: E402,F401
+from ._recall import recall  # noqa: E402,F401
 from ._zorv import *  # noqa: E402,F401,F403  (the public API; its classes report `zorv` as their module)
 from ._zorv import (  # noqa: E402,F401
     __doc__,
     __version__,
     _from_bytes,  # noqa: E402,F401  (what pickled indexes are restored through)
 )
+
+# Written in Python beside the extension; public as zorv's own, like the classes.
+index_factory.__module__ = recall.__module__ = __name__

@@ -270,12 +270,37 @@ INDEX_CASES = [
     ("remove absent", lambda i, k: i.remove([-1, -(2**63), 2**63 - 1, 2**62]), per_kind(Ok(lambda n: n == 0))),
     # query
     ("query None", lambda i, k: i.query(None, 3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("query 2-D", lambda i, k: i.query(rows(1), 3), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
+    (
+        "query 2-D",
+        lambda i, k: i.query(rows(1), 3),
+        per_kind(
+            Raises(
+                TypeError,
+                f"query must be a 1-D array of floats; a (1, {D}) array was given: use batch_query for several queries",
+            )
+        ),
+    ),
     ("query shorter", lambda i, k: i.query(np.zeros(D - 1, np.float32), 3), per_kind(Raises(ValueError, QUERY_WIDTH))),
-    ("query k -1", lambda i, k: i.query(rows(1)[0], -1), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("query k 2^64", lambda i, k: i.query(rows(1)[0], 2**64), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("query k float", lambda i, k: i.query(rows(1)[0], 2.0), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
-    ("query k str", lambda i, k: i.query(rows(1)[0], "3"), per_kind(Raises(TypeError, re.compile(NO_MATCH)))),
+    (
+        "query k -1",
+        lambda i, k: i.query(rows(1)[0], -1),
+        per_kind(Raises(TypeError, "k must be a non-negative integer, got -1")),
+    ),
+    (
+        "query k 2^64",
+        lambda i, k: i.query(rows(1)[0], 2**64),
+        per_kind(Raises(TypeError, f"k must be a non-negative integer, got {2**64}")),
+    ),
+    (
+        "query k float",
+        lambda i, k: i.query(rows(1)[0], 2.0),
+        per_kind(Raises(TypeError, "k must be a non-negative integer, got float")),
+    ),
+    (
+        "query k str",
+        lambda i, k: i.query(rows(1)[0], "3"),
+        per_kind(Raises(TypeError, "k must be a non-negative integer, got str")),
+    ),
     ("query k 0", lambda i, k: i.query(rows(1)[0], 0), trained(Ok(lambda r: len(r[0]) == 0))),
     ("query k numpy int", lambda i, k: i.query(rows(1)[0], np.int64(3)), trained(Ok(hits(3)))),
     (
@@ -444,9 +469,17 @@ MODULE_CASES = [
     ),
     ("cosine strings", lambda: zorv.cosine_distance([["a"]], [["b"]]), Raises(TypeError, re.compile(NO_MATCH))),
     # thread count
-    ("threads -1", lambda: zorv.set_num_threads(-1), Raises(TypeError, re.compile(NO_MATCH))),
-    ("threads 2^64", lambda: zorv.set_num_threads(2**64), Raises(TypeError, re.compile(NO_MATCH))),
-    ("threads float", lambda: zorv.set_num_threads(2.0), Raises(TypeError, re.compile(NO_MATCH))),
+    ("threads -1", lambda: zorv.set_num_threads(-1), Raises(TypeError, "n must be a non-negative integer, got -1")),
+    (
+        "threads 2^64",
+        lambda: zorv.set_num_threads(2**64),
+        Raises(TypeError, f"n must be a non-negative integer, got {2**64}"),
+    ),
+    (
+        "threads float",
+        lambda: zorv.set_num_threads(2.0),
+        Raises(TypeError, "n must be a non-negative integer, got float"),
+    ),
     ("threads None", lambda: zorv.set_num_threads(None), Raises(TypeError, re.compile(NO_MATCH))),
     ("num_threads argument", lambda: zorv.num_threads(1), Raises(TypeError, re.compile(NO_MATCH))),
     # FlatIndex and IVFIndex constructors

@@ -113,3 +113,85 @@ def test_load_errors(tmp_path):
         assert str(info.value) == message
     with pytest.raises(TypeError):
         zorv.load(None)
+
+
+def _explicit(description, dim, metric):
+    """The index a description names, made by the explicit calls."""
+    explicit = {
+        "Flat": lambda: zorv.FlatIndex(dim, metric=metric),
+        "IVF100": lambda: zorv.IVFIndex(dim, 100, metric=metric),
+        "IVF100,Flat": lambda: zorv.IVFIndex(dim, 100, metric=metric),
+        "HNSW12": lambda: zorv.HNSWIndex(dim, 12, metric=metric),
+        "HNSW12,SQ8": lambda: zorv.HNSWIndex(dim, 12, metric=metric, codes="sq8"),
+        "HNSW12,SQ4": lambda: zorv.HNSWIndex(dim, 12, metric=metric, codes="sq4"),
+    }
+    if description in explicit:
+        return explicit[description]()
+    head, _, tail = description.partition(",")
+    if description.endswith(",Refine"):
+        return zorv.RefineIndex(_explicit(description[: -len(",Refine")], dim, metric))
+    ivf = zorv.IVFIndex(dim, int(head[3:]), metric=metric)
+    if tail.startswith("PQ"):
+        m, _, bits = tail[2:].partition("x")
+        ivf.enable_pq(int(m), 1 << int(bits or 8))
+    elif tail == "SQ8":
+        ivf.enable_sq(8)
+    return ivf
+
+
+FACTORY_DESCRIPTIONS = [
+    "Flat",
+    "IVF100",
+    "IVF100,Flat",
+    "IVF100,PQ4",
+    "IVF100,PQ8x4",
+    "IVF100,SQ8",
+    "HNSW12",
+    "HNSW12,SQ8",
+    "HNSW12,SQ4",
+    "Flat,Refine",
+    "IVF100,PQ4,Refine",
+    "IVF100,SQ8,Refine",
+]
+
+
+@pytest.mark.parametrize("description", FACTORY_DESCRIPTIONS)
+@pytest.mark.parametrize("metric", ["l2", "cosine"])
+def test_index_factory_gives_the_index_of_the_explicit_calls(description, metric):
+    if "SQ8" in description and description.startswith("IVF") and not hasattr(zorv.IVFIndex, "enable_sq"):
+        pytest.skip("scalar codes for IVF are not in this build")
+    data = rows(600, 16, seed=3)
+    made = [zorv.index_factory(16, description, metric=metric), _explicit(description, 16, metric)]
+    for index in made:
+        trainable = index.base if isinstance(index, zorv.RefineIndex) else index
+        if hasattr(trainable, "train"):
+            trainable.train(data, max_iters=4, seed=1)
+        index.add(data)
+    assert type(made[0]) is type(made[1])
+    assert made[0].to_bytes() == made[1].to_bytes()
+
+
+@pytest.mark.parametrize(
+    "description, part",
+    [
+        ("IVF", "'IVF'"),
+        ("IVFx", "'IVFx'"),
+        ("IVF0", "'IVF0'"),
+        ("PQ8", "'PQ8'"),
+        ("Refine", "'Refine'"),
+        ("IVF100,PQ8x5", "'PQ8x5'"),
+        ("IVF100,PQ", "'PQ'"),
+        ("IVF100,SQ4", "'SQ4'"),
+        ("HNSW16,PQ8", "'PQ8'"),
+        ("HNSW16,Refine", "'Refine'"),
+        ("Flat,SQ8", "'SQ8'"),
+        ("IVF100,,Refine", "empty part"),
+        ("IVF100,PQ8,SQ8", "'SQ8'"),
+        ("", "empty part"),
+    ],
+)
+def test_index_factory_names_the_part_it_refuses(description, part):
+    with pytest.raises(ValueError, match=part):
+        zorv.index_factory(16, description)
+    with pytest.raises(TypeError, match="description must be a string"):
+        zorv.index_factory(16, 100)

@@ -1,5 +1,7 @@
 """The everyday surface shared by every index kind: listing ids, membership, repr, inspection."""
 
+import re
+
 import numpy as np
 import pytest
 import support
@@ -50,30 +52,42 @@ def test_ids_len_and_contains_follow_adds_and_removes(kind, pq, custom_ids):
     assert -1 not in index and 2**62 not in index
 
 
+MEMORY = re.compile(r", memory='(\d+ B|\d+\.\d [KMGT]iB)'")
+
+
+def shape(index):
+    """The repr without its memory figures, which every repr ends with."""
+    text = repr(index)
+    assert MEMORY.search(text) and text.endswith("')")
+    return MEMORY.sub("", text)
+
+
 def test_repr_names_the_shape():
     flat = zorv.FlatIndex(8)
     flat.add(rows(3, dim=8))
-    assert repr(flat) == "FlatIndex(dim=8, size=3, metric='l2')"
-    assert repr(zorv.FlatIndex(4, custom_ids=True)) == ("FlatIndex(dim=4, size=0, custom_ids=True, metric='l2')")
+    assert shape(flat) == "FlatIndex(dim=8, size=3, metric='l2')"
+    assert shape(zorv.FlatIndex(4, custom_ids=True)) == ("FlatIndex(dim=4, size=0, custom_ids=True, metric='l2')")
 
     ivf = zorv.IVFIndex(DIM, 100, 16)
     ivf.enable_pq(4, 32)
-    assert repr(ivf) == "IVFIndex(dim=16, nlist=100, nprobe=16, pq=4x32, trained=False, size=0, metric='l2')"
+    assert shape(ivf) == "IVFIndex(dim=16, nlist=100, nprobe=16, pq=4x32, trained=False, size=0, metric='l2')"
     ivf.train(rows(1000), max_iters=3, seed=1)
     ivf.add(rows(10))
     text = "IVFIndex(dim=16, nlist=100, nprobe=16, pq=4x32, size=10, metric='l2')"
-    assert repr(ivf) == text
+    assert shape(ivf) == text
 
     base = zorv.IVFIndex(DIM, 100, 4)
     base.train(rows(1000), max_iters=3, seed=1)
     refine = zorv.RefineIndex(base, 3)
-    assert repr(refine) == (
+    assert shape(refine) == (
         "RefineIndex(base=IVFIndex(dim=16, nlist=100, nprobe=4, pq=None, size=0, metric='l2'), "
         "k_factor=3, size=0, metric='l2')"
     )
     graph = zorv.HNSWIndex(8, 12, metric="cosine", custom_ids=True)
     graph.ef = 30
-    assert repr(graph) == "HNSWIndex(dim=8, M=12, ef_construction=200, ef=30, size=0, custom_ids=True, metric='cosine')"
+    assert (
+        shape(graph) == "HNSWIndex(dim=8, M=12, ef_construction=200, ef=30, size=0, custom_ids=True, metric='cosine')"
+    )
 
 
 def test_ivf_inspection_is_read_only_and_copies():
@@ -118,7 +132,7 @@ def filled(kind, pq=False, custom_ids=False, n=400, removed=(5, 17)):
 
 
 def same_answers(a, b, queries, k=7):
-    assert type(a) is type(b) and repr(a) == repr(b)
+    assert type(a) is type(b) and shape(a) == shape(b)
     np.testing.assert_array_equal(a.ids(), b.ids())
     for got, want in zip(a.batch_query(queries, k), b.batch_query(queries, k)):
         np.testing.assert_array_equal(got, want)

@@ -11,6 +11,48 @@ import numpy
 from numpy.typing import NDArray
 
 
+def index_factory(dim: int, description: str, metric: str = 'l2') -> Index:
+    """
+    An index described by a comma-separated string, as one call.
+
+        ==============================  =========================================================
+        description                     index
+        ==============================  =========================================================
+        ``Flat``                        ``FlatIndex(dim)``: exact search
+        ``IVF{nlist}``                  ``IVFIndex(dim, nlist)``: raw vectors in nlist lists
+        ``IVF{nlist},Flat``             the same, spelled out
+        ``IVF{nlist},PQ{M}``            ... with ``enable_pq(M, 256)``: M bytes per vector
+        ``IVF{nlist},PQ{M}x4``          ... with ``enable_pq(M, 16)``: 4-bit codes
+        ``IVF{nlist},SQ8``              ... with ``enable_sq(8)``: a byte per component
+        ``HNSW{M}``                     ``HNSWIndex(dim, M)``: graph over float vectors
+        ``HNSW{M},SQ8`` / ``,SQ4``      ``HNSWIndex(dim, M, codes="sq8")`` / ``"sq4"``
+        ``...,Refine``                  ``RefineIndex(...)`` over a Flat or IVF index above
+        ==============================  =========================================================
+
+        The index comes out as the explicit calls make it (same defaults: nprobe 10, ef 64,
+        k_factor 10); IVF kinds still need train() before add(). An unknown or malformed part raises
+        ValueError naming it.
+
+        >>> index = zorv.index_factory(128, "IVF1024,PQ32,Refine")
+        >>> index.train(sample); index.add(data)
+        >>> ids, distances = index.batch_query(queries, 10)
+    """
+
+def recall(found_ids: ArrayLike, true_ids: ArrayLike, k: int | None = None) -> float:
+    """
+    The share of the true k nearest ids that the search found, over all queries.
+
+        found_ids and true_ids are (num_queries, columns) id arrays (one row per query, as
+        batch_query returns them; a 1-D array is one query). Row i counts the ids among the first k
+        of true_ids[i] that appear among the first k of found_ids[i]. k defaults to the columns of
+        found_ids. Negative ids (the -1 that pads short results) never match, and a negative id in
+        true_ids is not counted as a neighbour to find.
+
+        >>> ids, _ = index.batch_query(queries, 10)
+        >>> zorv.recall(ids, true_ids)
+        0.987
+    """
+
 def l2_distance(a: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], b: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)]) -> NDArray[numpy.float32]:
     """Squared L2 distance between rows of two (M, D) float32 arrays."""
 
@@ -33,6 +75,18 @@ def num_threads() -> int:
     """
 
 class Index:
+    """
+    What every index does: add, search, delete, save.
+
+    Not made directly: make a FlatIndex, IVFIndex, HNSWIndex or RefineIndex (or use
+    zorv.index_factory). Distances are smaller for nearer vectors under every metric. Calls may come
+    from several Python threads at once; searches run with the interpreter lock released.
+
+    >>> index = zorv.FlatIndex(128)
+    >>> index.add(vectors)
+    >>> ids, distances = index.batch_query(queries, k=10)
+    """
+
     @overload
     def save(self, path: str | os.PathLike) -> None:
         """Save the index to a file; load it back with zorv.load(path)"""
@@ -109,6 +163,27 @@ class Index:
     def ids(self) -> NDArray[numpy.int64]:
         """The live ids as an int64 array, in the order they were added"""
 
+    def memory_usage(self) -> int:
+        """
+        Bytes of memory the index holds: vectors, codes, lists, tables, graph links and the id map, reserved capacity included
+        """
+
+    def tune(self, queries: NDArray[numpy.float32], k: int = 10, target_recall: float = 0.95, ground_truth: NDArray[numpy.int64] | None = None) -> dict[str, float]:
+        """
+        Set the cheapest search settings whose recall@k on these queries reaches target_recall.
+
+        The knobs are nprobe (IVFIndex), ef (HNSWIndex), and for a RefineIndex its k_factor with its
+        base's knob; a FlatIndex has none and reports its recall. ground_truth holds each query's true
+        neighbour ids (at least k columns); without it they are found by an exact search of the stored
+        vectors (a copy of them is made while tuning). The index must be trained and filled. Returns the
+        settings with the measured "recall" and "qps" (queries per second of batch_query at k); the
+        index keeps the settings. If no setting reaches the target, RuntimeError says the best recall
+        seen, and the index keeps the settings it had.
+
+        >>> index.tune(sample_queries, k=10, target_recall=0.95)
+        {'nprobe': 12, 'recall': 0.953, 'qps': 18250.4}
+        """
+
     def __len__(self) -> int: ...
 
     def __contains__(self, id: int) -> bool: ...
@@ -116,17 +191,44 @@ class Index:
     def __repr__(self) -> str: ...
 
 class FlatIndex(Index):
+    """
+    Exact search: every query is compared with every vector.
+
+    Pick it for up to a few million vectors when answers must be exact, or as the ground truth that
+    approximate indexes are measured against. Needs no training; batches run at matrix-product speed.
+
+    >>> index = zorv.FlatIndex(128, metric="cosine")
+    >>> index.add(vectors)
+    >>> ids, distances = index.batch_query(queries, k=10)
+    """
+
     def __init__(self, dim: int, *, custom_ids: bool = False, metric: str = 'l2') -> None:
         """
         Construct FlatIndex with vector dimension; custom_ids=True makes add() take your own ids; metric is 'l2' (default), 'ip' or 'cosine' (vectors stored normalised)
         """
 
 class PQDistance(enum.Enum):
+    """
+    How an IVFIndex with PQ scores codes: ADC (the query against codes, more accurate) or SDC (code against code, l2 only)
+    """
+
     ADC = 0
 
     SDC = 1
 
 class IVFIndex(Index):
+    """
+    Inverted-file index: vectors filed in nlist k-means lists; a query scans nprobe of them.
+
+    Pick it for large collections where a little recall may be traded for speed, and, with
+    enable_pq, for many vectors per GB (PQ codes; wrap it in a RefineIndex for exact distances).
+    Train on a sample before adding; raise nprobe (or call tune) for more recall.
+
+    >>> index = zorv.IVFIndex(128, nlist=1024, nprobe=16)
+    >>> index.train(sample); index.add(vectors)
+    >>> ids, distances = index.batch_query(queries, k=10)
+    """
+
     def __init__(self, dim: int, nlist: int, nprobe: int = 10, *, custom_ids: bool = False, metric: str = 'l2') -> None:
         """
         Construct IVFIndex with vector dimension, number of coarse clusters, and search breadth; metric is 'l2' (default), 'ip' or 'cosine'
@@ -195,6 +297,18 @@ class IVFIndex(Index):
         """
 
 class HNSWIndex(Index):
+    """
+    Graph index (hierarchical navigable small world): the fastest search at high recall.
+
+    Pick it when the vectors fit in memory and queries must be answered fast at recall 0.9-0.99;
+    no training. codes="sq8" or "sq4" navigates on scalar codes and re-ranks exactly. Raise ef (or
+    call tune) for more recall; removed vectors are repaired out of the graph.
+
+    >>> index = zorv.HNSWIndex(128, M=16, metric="cosine")
+    >>> index.add(vectors)
+    >>> ids, distances = index.batch_query(queries, k=10)
+    """
+
     def __init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, metric: str = 'l2', custom_ids: bool = False, seed: int = 0, codes: str | None = None) -> None:
         """
         Construct a graph index (hierarchical navigable small world): M links per node (2M on the bottom level), ef_construction the search width while adding; metric is 'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the calls and the seed, never on the thread count. codes='sq8' or 'sq4' also keeps an 8- or 4-bit code of every vector beside its links: searches navigate by the codes and re-rank exactly, so the answers are the exact nearest of the vectors reached
@@ -240,6 +354,18 @@ class HNSWIndex(Index):
     def verbose(self, arg: bool, /) -> None: ...
 
 class RefineIndex(Index):
+    """
+    Exact re-ranking over an approximate index.
+
+    Fetches k * k_factor candidates from its base (an IVFIndex, usually with PQ codes) and returns
+    the k nearest by exact distance from full vectors it keeps. Pick it to get exact distances and
+    higher recall from compressed codes. Add vectors through the wrapper.
+
+    >>> index = zorv.RefineIndex(ivf_pq, k_factor=8)
+    >>> index.add(vectors)
+    >>> ids, distances = index.batch_query(queries, k=10)
+    """
+
     def __init__(self, base: Index, k_factor: int = 10, *, custom_ids: bool = False) -> None:
         """
         Re-rank an empty, trained approximate index with exact distances. Add vectors through this wrapper.
@@ -259,6 +385,8 @@ class RefineIndex(Index):
         """
 
 class IndexType(enum.Enum):
+    """The kind of index make_index builds"""
+
     Flat = 0
 
     IVF = 1
@@ -266,34 +394,54 @@ class IndexType(enum.Enum):
     HNSW = 2
 
 class IndexOptions:
+    """
+    Settings for make_index; each kind reads the fields it needs.
+
+    Fields: capacity (Flat), nlist, nprobe, pq_subspaces, pq_centroids (IVF), hnsw_m,
+    ef_construction, ef_search, seed (HNSW), custom_ids and metric (every kind).
+
+    >>> opts = zorv.IndexOptions()
+    >>> opts.nlist, opts.nprobe = 1024, 16
+    >>> index = zorv.make_index(zorv.IndexType.IVF, 128, opts)
+    """
+
     def __init__(self) -> None: ...
 
+    def __repr__(self) -> str: ...
+
     @property
-    def capacity(self) -> int: ...
+    def capacity(self) -> int:
+        """Flat: vectors to reserve room for"""
 
     @capacity.setter
     def capacity(self, arg: int, /) -> None: ...
 
     @property
-    def nlist(self) -> int: ...
+    def nlist(self) -> int:
+        """IVF: number of lists (k-means clusters)"""
 
     @nlist.setter
     def nlist(self, arg: int, /) -> None: ...
 
     @property
-    def nprobe(self) -> int: ...
+    def nprobe(self) -> int:
+        """IVF: lists scanned per query"""
 
     @nprobe.setter
     def nprobe(self, arg: int, /) -> None: ...
 
     @property
-    def pq_subspaces(self) -> int: ...
+    def pq_subspaces(self) -> int:
+        """
+        IVF: PQ subspaces (bytes per code at 256 centroids); 0 stores full vectors
+        """
 
     @pq_subspaces.setter
     def pq_subspaces(self, arg: int, /) -> None: ...
 
     @property
-    def pq_centroids(self) -> int: ...
+    def pq_centroids(self) -> int:
+        """IVF: centroids per PQ subspace (16 or 256)"""
 
     @pq_centroids.setter
     def pq_centroids(self, arg: int, /) -> None: ...
@@ -327,7 +475,8 @@ class IndexOptions:
     def seed(self, arg: int, /) -> None: ...
 
     @property
-    def custom_ids(self) -> bool: ...
+    def custom_ids(self) -> bool:
+        """Every kind: add() takes your own ids"""
 
     @custom_ids.setter
     def custom_ids(self, arg: bool, /) -> None: ...
@@ -340,6 +489,17 @@ class IndexOptions:
     def metric(self, arg: str, /) -> None: ...
 
 class PQCodebook:
+    """
+    A product quantiser on its own: M sub-codebooks of K centroids.
+
+    Pick it to compress vectors into M bytes yourself, or to compute asymmetric distances from
+    codes; IVFIndex.enable_pq uses the same quantiser inside an index.
+
+    >>> pq = zorv.PQCodebook(128, num_subspaces=16)
+    >>> pq.train(sample)
+    >>> code = pq.encode(vector)
+    """
+
     def __init__(self, dim: int, num_subspaces: int, centroids_per_subspace: int = 256) -> None:
         """Construct a PQ codebook; dim must be divisible by num_subspaces"""
 

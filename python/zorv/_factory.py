@@ -1,0 +1,101 @@
+"""Indexes described by a short string, e.g. "IVF1024,PQ32,Refine"."""
+
+from __future__ import annotations
+
+import re
+
+from ._zorv import FlatIndex, HNSWIndex, Index, IVFIndex, RefineIndex
+
+_NUMBERED = re.compile(r"([A-Za-z]+)([0-9]+)(?:x([0-9]+))?")
+
+
+def _number(part: str, value: str) -> int:
+    number = int(value)
+    if number < 1:
+        raise ValueError(f"index_factory: {part!r}: the number must be at least 1")
+    return number
+
+
+def _graph_codes(part: str) -> str:
+    match = _NUMBERED.fullmatch(part)
+    if match and match[1] == "SQ" and match[3] is None and match[2] in ("4", "8"):
+        return "sq" + match[2]
+    raise ValueError(f"index_factory: {part!r} does not apply to HNSW; it takes SQ8 or SQ4")
+
+
+def _ivf_codes(index: IVFIndex, part: str) -> None:
+    if part == "Flat":
+        return  # raw vectors, as without a codes part
+    match = _NUMBERED.fullmatch(part)
+    if match and match[1] == "PQ":
+        bits = int(match[3]) if match[3] is not None else 8
+        if bits not in (4, 8):
+            raise ValueError(f"index_factory: {part!r}: PQ codes have 4 or 8 bits")
+        index.enable_pq(_number(part, match[2]), 1 << bits)
+        return
+    if match and match[1] == "SQ" and match[3] is None and match[2] == "8":
+        if not hasattr(index, "enable_sq"):
+            raise ValueError(f"index_factory: {part!r}: scalar codes for IVF are not in this build")
+        index.enable_sq(8)
+        return
+    raise ValueError(f"index_factory: {part!r} does not apply to IVF; it takes Flat, PQ{{M}}, PQ{{M}}x4 or SQ8")
+
+
+def _index(dim: int, parts: list[str], metric: str) -> Index:
+    head, codes = parts[0], parts[1] if len(parts) == 2 else None
+    if head == "Flat":
+        if codes is not None:
+            raise ValueError(f"index_factory: {codes!r} does not apply to Flat")
+        return FlatIndex(dim, metric=metric)
+    match = _NUMBERED.fullmatch(head)
+    if match and match[1] == "IVF" and match[3] is None:
+        index = IVFIndex(dim, _number(head, match[2]), metric=metric)
+        if codes is not None:
+            _ivf_codes(index, codes)
+        return index
+    if match and match[1] == "HNSW" and match[3] is None:
+        graph_codes = _graph_codes(codes) if codes is not None else None
+        return HNSWIndex(dim, _number(head, match[2]), metric=metric, codes=graph_codes)
+    raise ValueError(f"index_factory: unknown index {head!r}; expected Flat, IVF{{nlist}} or HNSW{{M}}")
+
+
+def index_factory(dim: int, description: str, metric: str = "l2") -> Index:
+    """An index described by a comma-separated string, as one call.
+
+    ==============================  =========================================================
+    description                     index
+    ==============================  =========================================================
+    ``Flat``                        ``FlatIndex(dim)``: exact search
+    ``IVF{nlist}``                  ``IVFIndex(dim, nlist)``: raw vectors in nlist lists
+    ``IVF{nlist},Flat``             the same, spelled out
+    ``IVF{nlist},PQ{M}``            ... with ``enable_pq(M, 256)``: M bytes per vector
+    ``IVF{nlist},PQ{M}x4``          ... with ``enable_pq(M, 16)``: 4-bit codes
+    ``IVF{nlist},SQ8``              ... with ``enable_sq(8)``: a byte per component
+    ``HNSW{M}``                     ``HNSWIndex(dim, M)``: graph over float vectors
+    ``HNSW{M},SQ8`` / ``,SQ4``      ``HNSWIndex(dim, M, codes="sq8")`` / ``"sq4"``
+    ``...,Refine``                  ``RefineIndex(...)`` over a Flat or IVF index above
+    ==============================  =========================================================
+
+    The index comes out as the explicit calls make it (same defaults: nprobe 10, ef 64,
+    k_factor 10); IVF kinds still need train() before add(). An unknown or malformed part raises
+    ValueError naming it.
+
+    >>> index = zorv.index_factory(128, "IVF1024,PQ32,Refine")
+    >>> index.train(sample); index.add(data)
+    >>> ids, distances = index.batch_query(queries, 10)
+    """
+    if not isinstance(description, str):
+        raise TypeError(f"index_factory: description must be a string, got {type(description).__name__}")
+    parts = [p.strip() for p in description.split(",")]
+    refine = parts[-1] == "Refine" and len(parts) > 1
+    if refine:
+        parts.pop()
+    if any(p == "" for p in parts):
+        raise ValueError(f"index_factory: empty part in {description!r}")
+    if len(parts) > 2:
+        raise ValueError(f"index_factory: {parts[2]!r}: at most an index and its codes may come before Refine")
+    if refine and parts[0].startswith("HNSW"):
+        # A graph's results carry exact distances already (its codes are re-ranked exactly).
+        raise ValueError("index_factory: 'Refine' does not apply to HNSW, whose results are exact-scored")
+    index = _index(dim, parts, metric)
+    return RefineIndex(index) if refine else index
