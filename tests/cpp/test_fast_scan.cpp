@@ -66,10 +66,11 @@ TEST(FastScan, CodesRoundTripThroughBlocksWithoutDisturbingNeighbours) {
             detail::fast_scan_get(codes.block(2), M, i, back.data());
             EXPECT_TRUE(std::all_of(back.begin(), back.end(), [](auto c) { return c == 0; }));
         }
-        if (M % 2 == 1)
+        if (M % 2 == 1) {
             for (std::size_t b = 0; b < 3; ++b)
                 for (std::size_t byte = 0; byte < 32; ++byte)
                     EXPECT_EQ(codes.block(b)[32 * (M / 2) + byte] >> 4, 0);
+        }
     }
 }
 
@@ -181,9 +182,6 @@ TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
                     ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
                     const float above = std::nextafter(d, std::numeric_limits<float>::infinity());
                     ASSERT_LE(sums[i], quantised.limit(above));
-                    // A limit below the sum rules the code out only when it is really farther.
-                    const float below = std::nextafter(d, -std::numeric_limits<float>::infinity());
-                    if (sums[i] > quantised.limit(below)) EXPECT_GT(d, below);
                 }
             }
         }
@@ -276,8 +274,9 @@ TEST(FastScan, TopKEqualsFloatAdcOverTheSameCodes) {
                         ASSERT_EQ(fast[r].key, exact[r].key) << "k " << k << " rank " << r;
                         ASSERT_EQ(fast[r].distance, exact[r].distance);
                     }
-                    if (shape == Shape::Normal && distinct == 16 && k == 10)
+                    if (shape == Shape::Normal && distinct == 16 && k == 10) {
                         EXPECT_LT(scored, codes.n() / 2);  // the screen does screen
+                    }
                 }
             }
         }
