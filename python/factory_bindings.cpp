@@ -28,6 +28,9 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("sq_bits", &IndexOptions::sq_bits,
+                "IVF: bits per component of scalar codes of the residuals (8 or 4); 0 (default) "
+                "for none")
         .def_rw("hnsw_m", &IndexOptions::hnsw_m, "HNSW: links per node (2M on level 0)")
         .def_rw("ef_construction", &IndexOptions::ef_construction,
                 "HNSW: search width while adding")

@@ -261,7 +261,7 @@ TEST(FlatIndex, LoadErrors) {
         std::string message;
     };
     std::string bad_version = good;
-    bad_version[4] = 5;
+    bad_version[4] = 6;  // the first version no reader knows
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;

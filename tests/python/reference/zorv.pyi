@@ -147,7 +147,14 @@ class IVFIndex(Index):
     def verbose(self, arg: bool, /) -> None: ...
 
     def enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None:
-        """Enable PQ compression of residuals. Call before train()/add()."""
+        """
+        Enable PQ compression of residuals. Call before train()/add(). With 16 centroids per subspace (4-bit codes) lists are scanned 32 codes at a time from byte tables, with the same results as full-precision tables
+        """
+
+    def enable_sq(self, bits: int = 8) -> None:
+        """
+        Enable scalar codes of residuals: `bits` (8, or 4) per component, with per-component ranges learnt in train(); dim bytes per vector at 8 bits. Call before train()/add(); replaces PQ
+        """
 
     @property
     def nprobe(self) -> int:
@@ -297,6 +304,15 @@ class IndexOptions:
 
     @pq_centroids.setter
     def pq_centroids(self, arg: int, /) -> None: ...
+
+    @property
+    def sq_bits(self) -> int:
+        """
+        IVF: bits per component of scalar codes of the residuals (8 or 4); 0 (default) for none
+        """
+
+    @sq_bits.setter
+    def sq_bits(self, arg: int, /) -> None: ...
 
     @property
     def hnsw_m(self) -> int:
