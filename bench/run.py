@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ALL = ("flat", "exact", "quant", "ivf", "refine", "graph", "distributed", "pool", "filter", "metrics", "builds", "blas")
+ALL = ("flat", "exact", "quant", "ivf", "refine", "graph", "distributed", "pool", "filter", "metrics", "builds", "blas", "codes")
 
 
 def main():

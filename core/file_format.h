@@ -24,6 +24,12 @@ inline constexpr std::uint32_t kRemappedIdsVersion = 3;
 // opens with the metric as u8, and is otherwise version 3's.
 inline constexpr std::uint32_t kMetricVersion = 4;
 
+// Written only by an IVF index with 4-bit PQ codes (K = 16) or scalar codes: its lists hold
+// 4-bit codes in blocks of 32 (core/fast_scan.h), and its codebook flag may name a scalar
+// quantiser (2). The body is otherwise version 4's, opening with the metric byte, which may now
+// be 0 (l2).
+inline constexpr std::uint32_t kCodesVersion = 5;
+
 // The version a body is written in: the one its id map needs, or kMetricVersion for any metric
 // but l2 (an l2 index keeps writing the bytes it always wrote).
 inline constexpr std::uint32_t body_version(std::uint32_t id_map_version, Metric metric) {
@@ -37,10 +43,12 @@ inline void write_metric(std::ostream& out, std::uint32_t version, Metric metric
 }
 
 // The metric of a body of this version: l2 before version 4. Throws "corrupt file: unknown
-// metric" for a byte that names none other than l2.
+// metric" for a byte that names no metric, or names l2 in version 4 (never written there).
 inline Metric read_metric(std::istream& in, std::uint32_t version) {
     if (version < kMetricVersion) return Metric::L2;
     const auto metric = read_scalar<std::uint8_t>(in);
+    if (version >= kCodesVersion && metric == static_cast<std::uint8_t>(Metric::L2))
+        return Metric::L2;
     if (metric != static_cast<std::uint8_t>(Metric::InnerProduct) &&
         metric != static_cast<std::uint8_t>(Metric::Cosine))
         throw std::runtime_error("corrupt file: unknown metric");
@@ -60,7 +68,7 @@ inline void write_header(std::ostream& out, IndexKind kind,
 }
 
 struct Header {
-    std::uint32_t version;  // 1 to 4
+    std::uint32_t version;  // 1 to 5
     std::uint8_t kind;      // not yet checked against IndexKind
 };
 
@@ -73,7 +81,7 @@ inline Header read_header(std::istream& in) {
     if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic)))
         throw std::runtime_error("not a zorv index file");
     const auto version = read_scalar<std::uint32_t>(in);
-    if (version < 1 || version > kMetricVersion)
+    if (version < 1 || version > kCodesVersion)
         throw std::runtime_error("unsupported format version");
     return {version, read_scalar<std::uint8_t>(in)};
 }

@@ -14,10 +14,13 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
             return std::make_unique<FlatIndex>(dim, options.capacity, options.custom_ids,
                                                options.metric);
         case IndexType::IVF: {
+            if (options.pq_subspaces != 0 && options.sq_bits != 0)
+                throw std::invalid_argument("pq_subspaces and sq_bits cannot both be set");
             auto index = std::make_unique<IVFIndex>(dim, options.nlist, options.nprobe,
                                                     options.custom_ids, options.metric);
             if (options.pq_subspaces != 0)
                 index->enable_pq(options.pq_subspaces, options.pq_centroids);
+            if (options.sq_bits != 0) index->enable_sq(options.sq_bits);
             return index;
         }
         case IndexType::HNSW: {

@@ -37,10 +37,13 @@ std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version)
     if (kind < static_cast<std::uint8_t>(detail::IndexKind::Flat) ||
         kind > static_cast<std::uint8_t>(detail::IndexKind::HNSW))
         throw std::runtime_error("unknown index kind");
-    // A compacted wrapper's newer version may hold a base written in the version before it.
+    // A compacted wrapper's newer version may hold a base written in the version before it; a
+    // base with codes of the newest kinds is written in their version whatever the wrapper's
+    // (the wrapper's own fields do not depend on it).
     const bool older_base =
         version == detail::kRemappedIdsVersion && base_version == detail::kFormatVersion;
-    if (base_version != version && !older_base)
+    const bool codes_base = base_version == detail::kCodesVersion && version >= 2;
+    if (base_version != version && !older_base && !codes_base)
         throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
     if (kind != static_cast<std::uint8_t>(detail::IndexKind::Flat) &&
         kind != static_cast<std::uint8_t>(detail::IndexKind::IVF))

@@ -1,6 +1,6 @@
 // Insertion, removal and reading vectors back: a new vector (normalised under cosine) takes the
-// next slot and is filed, raw or as the PQ code of its residual, in the list of its nearest
-// coarse centroid.
+// next slot and is filed, raw or as the code of its residual, in the list of its nearest coarse
+// centroid.
 
 #include <algorithm>
 #include <memory>
@@ -19,8 +19,8 @@ namespace trovix {
 InvertedList& IVFIndex::list_for_append(std::size_t l, std::size_t extra) {
     InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
     detail::reserve_for_append(list.slots, extra);
-    if (pq_)
-        detail::reserve_for_append(list.codes, extra * pq_->num_subspaces());
+    if (const ListCodes layout = list_codes(); layout.bytes != 0)
+        layout.reserve_for(list.codes, list.slots.size(), extra);
     else
         detail::reserve_for_append(list.vectors, extra * dim_);
     return list;
@@ -37,22 +37,19 @@ void IVFIndex::add(std::span<const float> v) {
     const std::size_t l = nearest_list(v.data());
     const std::size_t s = ids_.slots();
 
-    std::vector<std::uint8_t> code;
-    if (pq_) {
-        std::vector<float> residual(dim_);
-        const float* c = centroids_.data() + l * dim_;
-        for (std::size_t t = 0; t < dim_; ++t) residual[t] = v[t] - c[t];
-        code = pq_->encode(residual);
-    }
+    const ListCodes layout = list_codes();
+    std::vector<std::uint8_t> code(layout.bytes);
+    const auto filed = static_cast<std::uint32_t>(l);
+    if (layout.bytes != 0) encode_residuals(v.data(), &filed, 1, code.data());
 
     InvertedList& list = list_for_append(l, 1);
     ids_.add(1, nullptr);
     places_.reset();
-    list.slots.push_back(static_cast<std::uint32_t>(s));
-    if (pq_)
-        list.codes.insert(list.codes.end(), code.begin(), code.end());
+    if (layout.bytes != 0)
+        layout.append(list.codes, list.slots.size(), code.data());
     else
         list.vectors.insert(list.vectors.end(), v.begin(), v.begin() + dim_);
+    list.slots.push_back(static_cast<std::uint32_t>(s));
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
@@ -66,7 +63,8 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
         data = normalized;
     }
 
-    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const ListCodes layout = list_codes();
+    const std::size_t M = layout.bytes;
     std::vector<std::uint32_t> assignment(n);
     std::vector<std::uint8_t> codes(n * M);
     // Rows are assigned and encoded block by block (each row on its own, so the blocks do not
@@ -76,19 +74,12 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     for (std::size_t start = 0; start < n; start += kAddBlockRows) {
         const std::size_t b = std::min(kAddBlockRows, n - start);
         nearest_lists(centroids_.data(), data.data() + start * dim_, b, assignment.data() + start);
-        if (pq_) {
+        if (M != 0) {
             detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
                 const std::size_t first_row = start + chunk * kChunk;
                 const std::size_t rows = std::min(kChunk, start + b - first_row);
-                // Every float is written below: no zero-filling first.
-                const std::unique_ptr<float[]> residuals(new float[rows * dim_]);
-                for (std::size_t r = 0; r < rows; ++r) {
-                    const std::size_t i = first_row + r;
-                    const float* x = data.data() + i * dim_;
-                    const float* c = centroids_.data() + std::size_t{assignment[i]} * dim_;
-                    for (std::size_t t = 0; t < dim_; ++t) residuals[r * dim_ + t] = x[t] - c[t];
-                }
-                pq_->encode_batch(residuals.get(), rows, codes.data() + first_row * M);
+                encode_residuals(data.data() + first_row * dim_, assignment.data() + first_row,
+                                 rows, codes.data() + first_row * M);
             });
         }
         if (add_progress_) add_progress_(start + b, n);
@@ -106,14 +97,13 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
 
     for (std::size_t i = 0; i < n; ++i) {
         InvertedList& list = lists_[static_cast<std::uint16_t>(assignment[i])];
-        list.slots.push_back(static_cast<std::uint32_t>(first + i));
-        if (pq_) {
-            const auto code = codes.begin() + i * M;
-            list.codes.insert(list.codes.end(), code, code + M);
+        if (M != 0) {
+            layout.append(list.codes, list.slots.size(), codes.data() + i * M);
         } else {
             const float* x = data.data() + i * dim_;
             list.vectors.insert(list.vectors.end(), x, x + dim_);
         }
+        list.slots.push_back(static_cast<std::uint32_t>(first + i));
     }
 }
 
@@ -129,17 +119,22 @@ void IVFIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const 
         return where;
     });
 
-    const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
+    const ListCodes layout = list_codes();
+    std::vector<std::uint8_t> code(layout.bytes);
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const auto l = static_cast<std::uint16_t>(places[slots[i]] >> 32);
         const auto e = static_cast<std::uint32_t>(places[slots[i]]);
         const InvertedList& entries = lists_.at(l);
         float* row = out + i * dim_;
-        if (!pq_) {
+        if (layout.bytes == 0) {
             std::copy_n(entries.vectors.data() + std::size_t{e} * dim_, dim_, row);
             continue;
         }
-        pq_->decode({entries.codes.data() + std::size_t{e} * M, M}, {row, dim_});
+        layout.read(entries.codes.data(), e, code.data());
+        if (pq_)
+            pq_->decode(code, {row, dim_});
+        else
+            sq_->decode(code.data(), row);
         const float* c = centroids_.data() + std::size_t{l} * dim_;
         for (std::size_t t = 0; t < dim_; ++t) row[t] += c[t];
     }
@@ -161,7 +156,8 @@ std::size_t IVFIndex::memory_usage() const {
            (centroids_.capacity() + coarse_screen_.shift.capacity() +
             coarse_screen_.norms.capacity()) *
                sizeof(float) +
-           (pq_ ? pq_->memory_bytes() : 0) + precomputed_.memory_bytes() + places_.memory_bytes();
+           (pq_ ? pq_->memory_bytes() : 0) + (sq_ ? sq_->memory_bytes() : 0) +
+           precomputed_.memory_bytes() + places_.memory_bytes();
 }
 
 std::int64_t IVFIndex::compact(bool keep_ids) {
@@ -173,7 +169,8 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
     for (std::size_t s = 0; s < ids_.slots(); ++s)
         if (!ids_.is_deleted(s)) new_slot[s] = next++;
 
-    const std::size_t row = pq_ ? pq_->num_subspaces() : dim_;
+    const ListCodes layout = list_codes();
+    std::vector<std::uint8_t> code(layout.bytes);
     std::unordered_map<std::uint16_t, InvertedList> lists;
     for (const auto& [l, entries] : lists_) {
         std::size_t live = 0;
@@ -181,20 +178,21 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
         if (live == 0) continue;
         InvertedList kept;
         kept.slots.reserve(live);
-        if (pq_)
-            kept.codes.reserve(live * row);
+        if (layout.bytes != 0)
+            kept.codes.reserve(layout.size_for(live));
         else
-            kept.vectors.reserve(live * row);
+            kept.vectors.reserve(live * dim_);
         for (std::size_t e = 0; e < entries.slots.size(); ++e) {
             const std::uint32_t s = entries.slots[e];
             if (ids_.is_deleted(s)) continue;
+            if (layout.bytes != 0) {
+                layout.read(entries.codes.data(), e, code.data());
+                layout.append(kept.codes, kept.slots.size(), code.data());
+            } else {
+                kept.vectors.insert(kept.vectors.end(), entries.vectors.begin() + e * dim_,
+                                    entries.vectors.begin() + (e + 1) * dim_);
+            }
             kept.slots.push_back(new_slot[s]);
-            if (pq_)
-                kept.codes.insert(kept.codes.end(), entries.codes.begin() + e * row,
-                                  entries.codes.begin() + (e + 1) * row);
-            else
-                kept.vectors.insert(kept.vectors.end(), entries.vectors.begin() + e * row,
-                                    entries.vectors.begin() + (e + 1) * row);
         }
         lists.emplace(l, std::move(kept));
     }

@@ -18,6 +18,7 @@
 #include "core/lazy_table.h"
 #include "quant/kmeans.h"
 #include "quant/pq_codebook.h"
+#include "quant/scalar_quantizer.h"
 
 namespace trovix {
 
@@ -25,19 +26,41 @@ namespace trovix {
 // query's own code against codes through the codebook's SDC table (symmetric).
 enum class PQDistance : std::uint8_t { ADC = 0, SDC = 1 };
 
-// One inverted list. Entry e is (slots[e], vectors[e * dim ...]) on an index without PQ, or
-// (slots[e], codes[e * M ...]) with PQ, where the code is that of the residual vector - c_l.
-// Entries are never removed or reordered; deleted ones are skipped through the id map.
+// One inverted list. Entry e is (slots[e], vectors[e * dim ...]) on an index of raw vectors, or
+// slots[e] and the code of its residual vector - c_l. Codes follow one another (codes[e * B ...],
+// B bytes each) for PQ with K other than 16 and for scalar codes; 4-bit PQ codes (K = 16) sit
+// in blocks of 32, laid out as core/fast_scan.h describes, the last block padded with zero
+// codes. Entries are never removed or reordered; deleted ones are skipped through the id map.
 struct InvertedList {
     std::vector<std::uint32_t> slots;
     std::vector<float> vectors;
     std::vector<std::uint8_t> codes;
 };
 
+// How the codes of a list are laid out: `bytes` per code as the quantiser writes it, one after
+// another, or (blocked: 4-bit PQ, a sub-code of each of `bytes` sub-spaces per code) in blocks of
+// 32.
+struct ListCodes {
+    std::size_t bytes = 0;
+    bool blocked = false;
+
+    // Bytes held by the codes of n entries.
+    std::size_t size_for(std::size_t n) const;
+    // Appends the code of entry `held` (the list holding `held` entries before) to codes, whose
+    // room the caller has made (reserve_for(held, 1)); cannot fail then.
+    void append(std::vector<std::uint8_t>& codes, std::size_t held, const std::uint8_t* code) const;
+    // Makes room for `extra` more codes after `held`.
+    void reserve_for(std::vector<std::uint8_t>& codes, std::size_t held, std::size_t extra) const;
+    // Copies the code of entry e into code (bytes bytes).
+    void read(const std::uint8_t* codes, std::size_t e, std::uint8_t* code) const;
+};
+
 // Inverted-file index: k-means over a training sample gives nlist coarse centroids, every
 // vector is filed in the list of its nearest centroid, and a query scans the nprobe lists
-// nearest to it. Vectors are stored raw, or as PQ codes of their residuals when enable_pq was
-// called before training.
+// nearest to it. Vectors are stored raw, or as PQ codes (enable_pq) or scalar codes (enable_sq)
+// of their residuals when asked before training. 4-bit PQ (K = 16) is scored 32 codes at a time
+// from byte tables, and every code the tables cannot rule out is scored again in float, so its
+// answers are those of float ADC over the same codes.
 //
 // Under the inner product and cosine the centroids come from spherical k-means (unit length) and
 // the lists are those of the centroid with the largest inner product with a vector; under cosine
@@ -99,9 +122,20 @@ public:
     void set_nprobe(std::size_t n);
 
     // Stores codes of residuals instead of raw vectors. Allowed only before train() and add();
-    // a second call replaces the first codebook.
+    // a second call replaces the first codebook (or scalar quantiser).
     void enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace);
     const PQCodebook* codebook() const { return pq_.get(); }
+
+    // Stores scalar codes of residuals (`bits` per component, 4 or 8) with per-component ranges
+    // learnt in training; queries score them in float against the decoded residual. Allowed
+    // only before train() and add(), replacing any codebook. Throws "bits must be 4 or 8".
+    void enable_sq(unsigned bits);
+    const ScalarQuantizer* scalar_quantizer() const { return sq_.get(); }
+
+    // How the lists hold their codes (bytes 0 without codes).
+    ListCodes list_codes() const;
+    // The code of entry e of list l, as the quantiser wrote it.
+    std::vector<std::uint8_t> code_of(std::size_t l, std::size_t e) const;
 
     PQDistance pq_distance() const { return pq_distance_; }
     // Throws std::invalid_argument "SDC needs the 'l2' metric" for SDC under another metric.
@@ -148,8 +182,9 @@ public:
     const InvertedList* list(std::size_t l) const;
 
     // Reads a body written by save(), the stream positioned just after the header; version 1
-    // bodies have no id map. Throws std::runtime_error "truncated file" or "corrupt file: ...",
-    // and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
+    // bodies have no id map. 4-bit PQ codes of bodies before kCodesVersion, stored a byte per
+    // sub-code, are put in blocks. Throws std::runtime_error "truncated file" or "corrupt file:
+    // ...", and the constructor's std::invalid_argument for a stored nlist or nprobe it refuses.
     static std::unique_ptr<IVFIndex> load_body(std::istream& in, std::uint32_t version);
 
 private:
@@ -169,12 +204,14 @@ private:
     // --- search ---
 
     // The k best live entries of the given lists that the filter (when not null) allows,
-    // ascending by (distance, id).
+    // ascending by (distance, id). Without `screen`, 4-bit codes are all scored in float rather
+    // than screened by their byte sums first: the same answer, more slowly (tests compare).
     std::vector<Neighbor> scan(std::span<const float> q, std::span<const Probe> probes,
-                               std::size_t k, const detail::SlotFilter* filter = nullptr) const;
+                               std::size_t k, const detail::SlotFilter* filter = nullptr,
+                               bool screen = true) const;
     // Every live entry of the given lists below the radius, ascending by (distance, id).
     std::vector<Neighbor> range_scan(std::span<const float> q, std::span<const Probe> probes,
-                                     float radius) const;
+                                     float radius, bool screen = true) const;
 
     // Bytes held by the stored vectors or codes and the id map.
     std::size_t memory_bytes() const;
@@ -210,6 +247,9 @@ private:
     void knn_batch(std::span<const float> queries, const detail::SlotFilter* filter,
                    KnnResults& out) const;
     InvertedList& list_for_append(std::size_t l, std::size_t extra);
+    // The codes of n rows filed in the given lists (list_codes().bytes each, one after another).
+    void encode_residuals(const float* rows, const std::uint32_t* lists, std::size_t n,
+                          std::uint8_t* codes) const;
 
     // scan() by scoring path: raw vectors, ADC with the per-list tables, ADC with a table built
     // per list, SDC. Each offers every entry of the probed lists to the results, which keep
@@ -234,6 +274,9 @@ private:
                         ScanResults& results, ScanScratch& scratch) const;
     void scan_sdc(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
                   ScanScratch& scratch) const;
+    // Scalar codes: the residual's decoded value scored in float.
+    void scan_sq(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
+                 ScanScratch& scratch) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 
@@ -246,6 +289,7 @@ private:
     CoarseScreen coarse_screen_;    // of centroids_, set with them
     std::unordered_map<std::uint16_t, InvertedList> lists_;  // absent = empty
     std::unique_ptr<PQCodebook> pq_;
+    std::unique_ptr<ScalarQuantizer> sq_;  // never with pq_
     PQDistance pq_distance_ = PQDistance::ADC;
     bool precomputed_tables_ = true;
     // List l's table at l * M * K, entry (m, j) = |c(m, j)|^2 + 2 <(c_l)_m, c(m, j)>.

@@ -21,8 +21,20 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// The byte after the centroids: which quantiser follows.
+enum CodesFlag : std::uint8_t { kNoCodes = 0, kProductCodes = 1, kScalarCodes = 2 };
+
+}  // namespace
+
 void IVFIndex::save(std::ostream& out) const {
-    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    // 4-bit PQ and scalar codes need their version; every other index writes the bytes it
+    // always wrote.
+    const ListCodes layout = list_codes();
+    const std::uint32_t version = layout.blocked || sq_
+                                      ? detail::kCodesVersion
+                                      : detail::body_version(ids_.format_version(), metric_);
     detail::write_header(out, detail::IndexKind::IVF, version);
     detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
@@ -32,8 +44,9 @@ void IVFIndex::save(std::ostream& out) const {
     detail::write_scalar<std::uint8_t>(out, trained_ ? 1 : 0);
     detail::write_scalar<std::uint8_t>(out, static_cast<std::uint8_t>(pq_distance_));
     detail::write_vec(out, trained_ ? centroids_ : std::vector<float>());
-    detail::write_scalar<std::uint8_t>(out, pq_ ? 1 : 0);
+    detail::write_scalar<std::uint8_t>(out, sq_ ? kScalarCodes : pq_ ? kProductCodes : kNoCodes);
     if (pq_) pq_->save(out);
+    if (sq_) sq_->save(out);
 
     for (std::size_t l = 0; l < nlist_; ++l) {
         const InvertedList* entries = list(l);
@@ -43,7 +56,7 @@ void IVFIndex::save(std::ostream& out) const {
             continue;
         }
         detail::write_vec(out, entries->slots);
-        if (pq_)
+        if (layout.bytes != 0)
             detail::write_vec(out, entries->codes);
         else
             detail::write_vec(out, entries->vectors);
@@ -73,26 +86,45 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     if (trained == 0 && slots != 0) bad_shape();
     if (index->centroids_.size() != (trained ? nlist * dim : 0)) bad_shape();
 
-    if (detail::read_scalar<std::uint8_t>(in) != 0) {
+    // Before the codes version any flag but 0 announced a codebook.
+    const auto flag = detail::read_scalar<std::uint8_t>(in);
+    const bool codes_version = version >= detail::kCodesVersion;
+    if (flag == kScalarCodes && codes_version) {
+        index->sq_ = std::make_unique<ScalarQuantizer>(ScalarQuantizer::load(in));
+        // Searches read a trained quantiser's ranges: a trained index must have them.
+        if (index->sq_->dim() != dim || index->sq_->trained() != (trained == 1)) bad_shape();
+    } else if (flag != kNoCodes) {
+        if (codes_version && flag != kProductCodes) bad_shape();
         index->pq_ = std::make_unique<PQCodebook>(PQCodebook::load(in));
         if (index->pq_->dim() != dim) bad_shape();
     }
-    const std::size_t M = index->pq_ ? index->pq_->num_subspaces() : 0;
+    const ListCodes layout = index->list_codes();
+    // Older files hold 4-bit codes a byte per sub-code, as other PQ codes.
+    const ListCodes stored = codes_version ? layout : ListCodes{layout.bytes, false};
 
     std::size_t total = 0;
     for (std::size_t l = 0; l < nlist; ++l) {
         InvertedList entries;
         entries.slots = detail::read_vec<std::uint32_t>(in, slots);
         const std::size_t E = entries.slots.size();
-        if (index->pq_) {
-            entries.codes = detail::read_vec<std::uint8_t>(in, detail::saturating_mul(E, M));
-            if (entries.codes.size() != detail::saturating_mul(E, M))
+        if (layout.bytes != 0) {
+            entries.codes = detail::read_vec<std::uint8_t>(in, stored.size_for(E));
+            if (entries.codes.size() != stored.size_for(E))
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             // Searches index the ADC and SDC tables by code entry: one of K or more would
-            // read past its row.
-            const std::size_t K = index->pq_->centroids_per_subspace();
-            for (const std::uint8_t c : entries.codes)
-                if (c >= K) throw std::runtime_error("corrupt file: IVF code out of range");
+            // read past its row. (Blocks hold 4-bit sub-codes, below 16 by construction.)
+            if (index->pq_ && !stored.blocked) {
+                const std::size_t K = index->pq_->centroids_per_subspace();
+                for (const std::uint8_t c : entries.codes)
+                    if (c >= K) throw std::runtime_error("corrupt file: IVF code out of range");
+            }
+            if (layout.blocked && !stored.blocked) {
+                std::vector<std::uint8_t> blocks;
+                blocks.reserve(layout.size_for(E));
+                for (std::size_t e = 0; e < E; ++e)
+                    layout.append(blocks, e, entries.codes.data() + e * layout.bytes);
+                entries.codes = std::move(blocks);
+            }
         } else {
             entries.vectors = detail::read_vec<float>(in, detail::saturating_mul(E, dim));
             if (entries.vectors.size() != detail::saturating_mul(E, dim))

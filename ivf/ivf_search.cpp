@@ -12,8 +12,10 @@
 #include "core/adc.h"
 #include "core/blas.h"
 #include "core/distance.h"
+#include "core/fast_scan.h"
 #include "core/metric.h"
 #include "core/parallel.h"
+#include "core/sq_distance.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
 
@@ -24,6 +26,15 @@ namespace {
 constexpr std::size_t kScanBlockRows = 256;
 
 }  // namespace
+
+// Buffers the list scans reuse from query to query (one set per work item of a batch), so that
+// a query's tables and code distances cost no allocation of their own.
+struct IVFIndex::ScanScratch {
+    std::vector<float> table, inner, residual, distances;
+    std::vector<std::uint8_t> code;
+    detail::FastScanTable quantised;
+    bool screen = true;  // screen 4-bit codes by their byte sums
+};
 
 // The k best live entries offered so far, ranked by (distance, id), or for a range search every
 // live entry below the radius. A candidate is first held against the admission threshold (kept
@@ -73,7 +84,12 @@ public:
     // Scores a list's codes under an ADC table and offers them; with a sparse filter only the
     // codes it leaves in (each summed alone, to the same value as in bulk).
     void offer_codes(const float* table, std::size_t M, std::size_t K, const InvertedList& entries,
-                     std::vector<float>& distances) {
+                     ScanScratch& scratch) {
+        if (K == 16) {
+            offer_blocks(table, M, entries, scratch.quantised, scratch.screen);
+            return;
+        }
+        std::vector<float>& distances = scratch.distances;
         const std::size_t n_e = entries.slots.size();
         if (prefilter()) {
             for (std::size_t e = 0; e < n_e; ++e) {
@@ -87,6 +103,45 @@ public:
         if (distances.size() < n_e) distances.resize(n_e);
         detail::adc_distances(table, M, K, entries.codes.data(), n_e, distances.data());
         for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
+    }
+
+    // offer_codes for 4-bit codes in blocks of 32: a block's byte sums rule out the codes whose
+    // float ADC distance is certainly above the threshold, and the others are scored in float
+    // and offered in entry order, as a scan of every code would offer them.
+    void offer_blocks(const float* table, std::size_t M, const InvertedList& entries,
+                      detail::FastScanTable& quantised, bool screen) {
+        const std::size_t n_e = entries.slots.size();
+        const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
+        const std::uint8_t* blocks = entries.codes.data();
+        const std::uint32_t* slots = entries.slots.data();
+        auto score = [&](std::size_t e) {
+            const std::uint8_t* block = blocks + (e / detail::kFastScanBlock) * block_bytes;
+            return detail::fast_scan_distance(table, M, block, e % detail::kFastScanBlock);
+        };
+        if (prefilter()) {
+            for (std::size_t e = 0; e < n_e; ++e)
+                if (!rules_out(slots[e])) offer(score(e), slots[e]);
+            return;
+        }
+        if (screen) quantised.set(table, M);
+        if (!screen || !quantised.usable()) {
+            for (std::size_t e = 0; e < n_e; ++e) offer(score(e), slots[e]);
+            return;
+        }
+        for (std::size_t first = 0; first < n_e; first += detail::kFastScanBlock) {
+            // The threshold only falls: once no code can pass it, none of the list's can.
+            const int limit = quantised.limit(threshold_);
+            if (limit < 0) return;
+            const std::uint8_t* block = blocks + (first / detail::kFastScanBlock) * block_bytes;
+            std::uint32_t mask = detail::fast_scan_select(block, quantised.lut(), M,
+                                                          static_cast<std::uint16_t>(limit));
+            const std::size_t held = std::min(detail::kFastScanBlock, n_e - first);
+            if (held < detail::kFastScanBlock) mask &= (std::uint32_t{1} << held) - 1;
+            for (; mask != 0; mask &= mask - 1) {
+                const std::size_t i = static_cast<std::size_t>(__builtin_ctz(mask));
+                offer(detail::fast_scan_distance(table, M, block, i), slots[first + i]);
+            }
+        }
     }
 
     // The entries kept, ascending; their keys are ids (as_id turns one back).
@@ -115,12 +170,6 @@ private:
     std::vector<detail::TopK::Entry> hits_;  // range searches only
 };
 
-// Buffers the list scans reuse from query to query (one set per work item of a batch), so that
-// a query's tables and code distances cost no allocation of their own.
-struct IVFIndex::ScanScratch {
-    std::vector<float> table, inner, residual, distances;
-};
-
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
     require_trained();
     const MetricQueries query(metric_, q.data(), 1, dim_);
@@ -133,14 +182,14 @@ std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
     // Items hold up to 64 queries.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
-    if (!pq_) {
+    if (!pq_ && !sq_) {
         // Raw lists are scanned list by list within an item, so larger items read each list
         // for more queries: up to 64 queries, the items a multiple of the threads in number.
         const std::size_t rounds =
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
         return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
-    // PQ codes are scanned a query at a time: at least four items per thread where the batch
+    // Codes are scanned a query at a time: at least four items per thread where the batch
     // allows, so that the threads finish together.
     const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
     return std::clamp<std::size_t>(quarter_share, 8, 64);
@@ -165,7 +214,7 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         results.reserve(f);
         for (std::size_t j = 0; j < f; ++j) results.push_back(start(first + j));
         ScanScratch scratch;
-        if (!pq_) {
+        if (!pq_ && !sq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
         } else {
             for (std::size_t j = 0; j < f; ++j)
@@ -226,28 +275,33 @@ void IVFIndex::range_query_batch(std::span<const float> queries, std::size_t n, 
 }
 
 std::vector<Neighbor> IVFIndex::scan(std::span<const float> q, std::span<const Probe> probes,
-                                     std::size_t k, const detail::SlotFilter* filter) const {
+                                     std::size_t k, const detail::SlotFilter* filter,
+                                     bool screen) const {
     if (k == 0) return {};
     // Room for 2k candidates, as std::vector::reserve would refuse it; never more than the live
     // vectors, which is all the buffer can ever hold.
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     ScanResults results(k, size(), ids_, filter);
     ScanScratch scratch;
+    scratch.screen = screen;
     score(q, probes, results, scratch);
     return results.finish();
 }
 
 std::vector<Neighbor> IVFIndex::range_scan(std::span<const float> q, std::span<const Probe> probes,
-                                           float radius) const {
+                                           float radius, bool screen) const {
     ScanResults results = ScanResults::within(radius, ids_);
     ScanScratch scratch;
+    scratch.screen = screen;
     score(q, probes, results, scratch);
     return results.finish();
 }
 
 void IVFIndex::score(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
                      ScanScratch& scratch) const {
-    if (!pq_)
+    if (sq_)
+        scan_sq(q, probes, results, scratch);
+    else if (!pq_)
         scan_raw(q, probes, results);
     else if (pq_distance_ == PQDistance::SDC)
         scan_sdc(q, probes, results, scratch);
@@ -361,7 +415,7 @@ void IVFIndex::scan_adc_precomputed(std::span<const float> q, const float* table
         const float* pre = tables + std::size_t{probe.list} * L;
         for (std::size_t i = 0; i < L; ++i) table[i] = pre[i] + inner[i];
         for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch);
     }
 }
 
@@ -376,7 +430,7 @@ void IVFIndex::scan_adc_per_list(std::span<const float> q, std::span<const Probe
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         pq_->compute_adc_table(r, table);
-        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch);
     }
 }
 
@@ -395,7 +449,7 @@ void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> p
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
-        results.offer_codes(table.data(), M, K, *entries, scratch.distances);
+        results.offer_codes(table.data(), M, K, *entries, scratch);
     }
 }
 
@@ -404,19 +458,80 @@ void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
     // A code hides a NaN component: scored through the table it would get a finite distance,
     // where every other path gets NaN and reports nothing.
     if (std::any_of(q.begin(), q.end(), [](float x) { return std::isnan(x); })) return;
-    const std::size_t M = pq_->num_subspaces();
+    const ListCodes layout = list_codes();
     std::vector<float>& r = scratch.residual;
+    std::vector<std::uint8_t>& code = scratch.code;
     r.resize(dim_);
+    code.resize(layout.bytes);
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         residual(q, probe.list, r);
         const std::vector<std::uint8_t> query_code = pq_->encode(r);
-        const std::uint8_t* code = entries->codes.data();
         const bool prefilter = results.prefilter();
-        for (std::size_t e = 0; e < entries->slots.size(); ++e, code += M) {
+        for (std::size_t e = 0; e < entries->slots.size(); ++e) {
             if (prefilter && results.rules_out(entries->slots[e])) continue;
-            results.offer(pq_->distance_sdc(query_code, {code, M}), entries->slots[e]);
+            layout.read(entries->codes.data(), e, code.data());
+            results.offer(pq_->distance_sdc(query_code, code), entries->slots[e]);
+        }
+    }
+}
+
+void IVFIndex::scan_sq(std::span<const float> q, std::span<const Probe> probes,
+                       ScanResults& results, ScanScratch& scratch) const {
+    // l2: |q - c_l - (lo + step c)|^2 = the coded l2 kernel of t = q - c_l - lo, per list.
+    // Inner product and cosine: 1 - <q, c_l + lo + step c> = (the coarse score 1 - <q, c_l>)
+    // - <q, lo> - sum_j (q_j step_j) c_j, with one prepared query for every list.
+    const std::size_t B = sq_->code_bytes();
+    const unsigned bits = sq_->bits();
+    const float *lo = sq_->lo(), *step = sq_->step();
+    const bool l2 = metric_ == Metric::L2;
+    std::vector<float>& t = scratch.residual;
+    t.resize(dim_);
+    float base = 0;
+    if (!l2) {
+        for (std::size_t j = 0; j < dim_; ++j) t[j] = q[j] * step[j];
+        base = inner_product_avx2(q.data(), lo, dim_);
+    }
+    std::vector<float>& distances = scratch.distances;
+    distances.resize(kScanBlockRows);
+    for (const Probe& probe : probes) {
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        if (l2) {
+            const float* c = centroids_.data() + std::size_t{probe.list} * dim_;
+            for (std::size_t j = 0; j < dim_; ++j) t[j] = (q[j] - c[j]) - lo[j];
+        }
+        const float offset = l2 ? 0.0f : probe.distance - base;
+        const std::uint8_t* codes = entries->codes.data();
+        auto one = [&](std::size_t e) {
+            return l2 ? detail::coded_l2(t.data(), step, codes + e * B, dim_, bits)
+                      : offset - detail::coded_inner(t.data(), codes + e * B, dim_, bits);
+        };
+        const std::size_t n_e = entries->slots.size();
+        const std::uint32_t* slots = entries->slots.data();
+        if (results.prefilter()) {
+            for (std::size_t e = 0; e < n_e; ++e)
+                if (!results.rules_out(slots[e])) results.offer(one(e), slots[e]);
+            continue;
+        }
+        for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
+            const std::size_t m = std::min(kScanBlockRows, n_e - e0);
+            std::size_t e = 0;
+            // Four codes at once, each the single kernel's value.
+            for (; e + 4 <= m; e += 4) {
+                const std::uint8_t* four[4];
+                for (std::size_t i = 0; i < 4; ++i) four[i] = codes + (e0 + e + i) * B;
+                if (l2) {
+                    detail::coded_l2_x4(t.data(), step, four, dim_, bits, distances.data() + e);
+                } else {
+                    detail::coded_inner_x4(t.data(), four, dim_, bits, distances.data() + e);
+                    for (std::size_t i = 0; i < 4; ++i)
+                        distances[e + i] = offset - distances[e + i];
+                }
+            }
+            for (; e < m; ++e) distances[e] = one(e0 + e);
+            results.offer_all(distances.data(), 1, slots + e0, m);
         }
     }
 }

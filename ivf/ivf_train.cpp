@@ -55,6 +55,14 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
     if (ids_.slots() != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
+    sq_.reset();
+}
+
+void IVFIndex::enable_sq(unsigned bits) {
+    if (ids_.slots() != 0 || trained_)
+        throw std::logic_error("enable_sq must be called before train()/add()");
+    sq_ = std::make_unique<ScalarQuantizer>(dim_, bits);
+    pq_.reset();
 }
 
 void IVFIndex::require_trained() const {
@@ -94,7 +102,8 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     // The codebook is trained on a copy and everything is committed at the end, so any failure
     // (an allocation, say) leaves the index untrained with no centroids, as before the call.
     std::unique_ptr<PQCodebook> pq;
-    if (pq_) {
+    std::unique_ptr<ScalarQuantizer> sq;
+    if (pq_ || sq_) {
         // The residuals the codebook learns are those add() will code: to the list each row is
         // filed in, which under another metric than l2 is not k-means' own assignment.
         if (metric_ != Metric::L2)
@@ -106,10 +115,15 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
             float* r = residuals.data() + i * dim_;
             for (std::size_t t = 0; t < dim_; ++t) r[t] = x[t] - c[t];
         }
-        std::optional<std::uint32_t> pq_seed;
-        if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
-        pq = std::make_unique<PQCodebook>(*pq_);
-        pq->train(residuals, n, max_iters, pq_seed);
+        if (sq_) {
+            sq = std::make_unique<ScalarQuantizer>(*sq_);
+            sq->train(residuals.data(), n);
+        } else {
+            std::optional<std::uint32_t> pq_seed;
+            if (seed) pq_seed = static_cast<std::uint32_t>(*seed + 1u);
+            pq = std::make_unique<PQCodebook>(*pq_);
+            pq->train(residuals, n, max_iters, pq_seed);
+        }
     }
 
     CoarseScreen screen = screen_for(km.centroids.data());
@@ -117,6 +131,7 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     centroids_ = std::move(km.centroids);
     coarse_screen_ = std::move(screen);
     if (pq) pq_ = std::move(pq);
+    if (sq) sq_ = std::move(sq);
     trained_ = true;
     drop_precomputed();
 }

@@ -40,8 +40,8 @@ const FloatVector& VectorArg::get(const char* name, const char* batch) const {
     std::string what = std::string(name) + " must be a 1-D array of floats";
     const nb::object shape = nb::getattr(source, "shape", nb::none());
     if (nb::isinstance<nb::tuple>(shape) && nb::len(shape) == 2) {
-        what += "; a " + nb::cast<std::string>(nb::repr(shape)) + " array was given: use " +
-                batch + " for several queries";
+        what += "; a " + nb::cast<std::string>(nb::repr(shape)) + " array was given: use " + batch +
+                " for several queries";
     } else {
         what += ", got " + name_of_type(source);
     }

@@ -49,6 +49,8 @@ std::string describe(const trovix::Index& index) {
                  std::to_string(c->centroids_per_subspace());
         std::string s = "IVFIndex(" + field("dim", ivf->dim()) + field("nlist", ivf->nlist()) +
                         field("nprobe", ivf->nprobe()) + "pq=" + pq + ", ";
+        if (const trovix::ScalarQuantizer* sq = ivf->scalar_quantizer())
+            s += "codes='sq" + std::to_string(sq->bits()) + "', ";
         if (!ivf->trained()) s += "trained=False, ";
         return s + tail(index);
     }

@@ -23,10 +23,11 @@ std::string describe_options(const IndexOptions& o) {
     };
     return "IndexOptions(" + field("capacity", o.capacity) + field("nlist", o.nlist) +
            field("nprobe", o.nprobe) + field("pq_subspaces", o.pq_subspaces) +
-           field("pq_centroids", o.pq_centroids) + field("hnsw_m", o.hnsw_m) +
-           field("ef_construction", o.ef_construction) + field("ef_search", o.ef_search) +
-           field("seed", o.seed) + "custom_ids=" + (o.custom_ids ? "True" : "False") +
-           ", metric='" + trovix::metric_name(o.metric) + "')";
+           field("pq_centroids", o.pq_centroids) + field("sq_bits", o.sq_bits) +
+           field("hnsw_m", o.hnsw_m) + field("ef_construction", o.ef_construction) +
+           field("ef_search", o.ef_search) + field("seed", o.seed) +
+           "custom_ids=" + (o.custom_ids ? "True" : "False") + ", metric='" +
+           trovix::metric_name(o.metric) + "')";
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ void bind_factory_types(nb::module_& m) {
     nb::class_<IndexOptions>(m, "IndexOptions",
                              R"(Settings for make_index; each kind reads the fields it needs.
 
-Fields: capacity (Flat), nlist, nprobe, pq_subspaces, pq_centroids (IVF), hnsw_m,
+Fields: capacity (Flat), nlist, nprobe, pq_subspaces, pq_centroids, sq_bits (IVF), hnsw_m,
 ef_construction, ef_search, seed (HNSW), custom_ids and metric (every kind).
 
 >>> opts = zorv.IndexOptions()
@@ -55,6 +56,9 @@ ef_construction, ef_search, seed (HNSW), custom_ids and metric (every kind).
                 "IVF: PQ subspaces (bytes per code at 256 centroids); 0 stores full vectors")
         .def_rw("pq_centroids", &IndexOptions::pq_centroids,
                 "IVF: centroids per PQ subspace (16 or 256)")
+        .def_rw("sq_bits", &IndexOptions::sq_bits,
+                "IVF: bits per component of scalar codes of the residuals (8 or 4); 0 (default) "
+                "for none")
         .def_rw("hnsw_m", &IndexOptions::hnsw_m, "HNSW: links per node (2M on level 0)")
         .def_rw("ef_construction", &IndexOptions::ef_construction,
                 "HNSW: search width while adding")

@@ -90,7 +90,18 @@ Train on a sample before adding; raise nprobe (or call tune) for more recall.
                                [&] { index.enable_pq(num_subspaces, centroids_per_subspace); });
             },
             "num_subspaces"_a, "centroids_per_subspace"_a = 256,
-            "Enable PQ compression of residuals. Call before train()/add().")
+            "Enable PQ compression of residuals. Call before train()/add(). With 16 centroids "
+            "per subspace (4-bit codes) lists are scanned 32 codes at a time from byte tables, "
+            "with the same results as full-precision tables")
+        .def(
+            "enable_sq",
+            [](IVFIndex& index, unsigned bits) {
+                with_exclusive(index, [&] { index.enable_sq(bits); });
+            },
+            "bits"_a = 8,
+            "Enable scalar codes of residuals: `bits` (8, or 4) per component, with per-component "
+            "ranges learnt in train(); dim bytes per vector at 8 bits. Call before "
+            "train()/add(); replaces PQ")
         .def_prop_rw(
             "nprobe",
             [](const IVFIndex& index) {

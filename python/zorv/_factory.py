@@ -33,12 +33,10 @@ def _ivf_codes(index: IVFIndex, part: str) -> None:
             raise ValueError(f"index_factory: {part!r}: PQ codes have 4 or 8 bits")
         index.enable_pq(_number(part, match[2]), 1 << bits)
         return
-    if match and match[1] == "SQ" and match[3] is None and match[2] == "8":
-        if not hasattr(index, "enable_sq"):
-            raise ValueError(f"index_factory: {part!r}: scalar codes for IVF are not in this build")
-        index.enable_sq(8)
+    if match and match[1] == "SQ" and match[3] is None and match[2] in ("4", "8"):
+        index.enable_sq(int(match[2]))
         return
-    raise ValueError(f"index_factory: {part!r} does not apply to IVF; it takes Flat, PQ{{M}}, PQ{{M}}x4 or SQ8")
+    raise ValueError(f"index_factory: {part!r} does not apply to IVF; it takes Flat, PQ{{M}}, PQ{{M}}x4, SQ8 or SQ4")
 
 
 def _index(dim: int, parts: list[str], metric: str) -> Index:
@@ -70,7 +68,7 @@ def index_factory(dim: int, description: str, metric: str = "l2") -> Index:
     ``IVF{nlist},Flat``             the same, spelled out
     ``IVF{nlist},PQ{M}``            ... with ``enable_pq(M, 256)``: M bytes per vector
     ``IVF{nlist},PQ{M}x4``          ... with ``enable_pq(M, 16)``: 4-bit codes
-    ``IVF{nlist},SQ8``              ... with ``enable_sq(8)``: a byte per component
+    ``IVF{nlist},SQ8`` / ``,SQ4``   ... with ``enable_sq(8)`` / ``enable_sq(4)``: scalar codes
     ``HNSW{M}``                     ``HNSWIndex(dim, M)``: graph over float vectors
     ``HNSW{M},SQ8`` / ``,SQ4``      ``HNSWIndex(dim, M, codes="sq8")`` / ``"sq4"``
     ``...,Refine``                  ``RefineIndex(...)`` over a Flat or IVF index above

@@ -27,7 +27,9 @@ def recall(found_ids: ArrayLike, true_ids: ArrayLike, k: int | None = None) -> f
     if found.ndim != 2 or truth.ndim != 2:
         raise ValueError("found_ids and true_ids must be 1-D or 2-D id arrays")
     if len(found) != len(truth):
-        raise ValueError(f"found_ids has {len(found)} rows but true_ids has {len(truth)}: give one row per query to both")
+        raise ValueError(
+            f"found_ids has {len(found)} rows but true_ids has {len(truth)}: give one row per query to both"
+        )
     if not (np.issubdtype(found.dtype, np.integer) and np.issubdtype(truth.dtype, np.integer)):
         raise TypeError("found_ids and true_ids must hold integer ids")
     if k is None:

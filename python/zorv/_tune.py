@@ -33,7 +33,9 @@ def _qps(index: Index, queries: np.ndarray, k: int) -> float:
     return len(queries) / max(best, 1e-9)
 
 
-def _smallest_reaching(evaluate: Callable[[int], float], low: int, high: int, target: float) -> tuple[int, float] | None:
+def _smallest_reaching(
+    evaluate: Callable[[int], float], low: int, high: int, target: float
+) -> tuple[int, float] | None:
     """The smallest knob value in [low, high] whose recall reaches target, searched by doubling
     then bisection (recall grows with the knob), with its recall; None if even high falls short."""
     value, failed = low, low - 1
@@ -65,7 +67,9 @@ def _knob(index: Index, k: int) -> tuple[str, int, int] | None:
     return None
 
 
-def tune(self: Index, queries: ArrayLike, k: int = 10, target_recall: float = 0.95, ground_truth: ArrayLike | None = None) -> dict[str, Any]:
+def tune(
+    self: Index, queries: ArrayLike, k: int = 10, target_recall: float = 0.95, ground_truth: ArrayLike | None = None
+) -> dict[str, Any]:
     """Index.tune (its documentation is there)."""
     queries = np.ascontiguousarray(queries, dtype=np.float32)
     if queries.ndim != 2 or queries.shape[1] != self.dim() or len(queries) == 0:
@@ -93,14 +97,18 @@ def tune(self: Index, queries: ArrayLike, k: int = 10, target_recall: float = 0.
         if knob is None:
             settings = {"recall": measured(self)}
             if settings["recall"] < target_recall:
-                raise RuntimeError(f"recall {settings['recall']:.4f} of an exact index is below the target {target_recall}")
+                raise RuntimeError(
+                    f"recall {settings['recall']:.4f} of an exact index is below the target {target_recall}"
+                )
         else:
             settings = _tune_knob(self, knob, measured, target_recall)
     settings["qps"] = _qps(self, queries, k)
     return settings
 
 
-def _tune_knob(index: Index, knob: tuple[str, int, int], measured: Callable[[Index], float], target: float) -> dict[str, Any]:
+def _tune_knob(
+    index: Index, knob: tuple[str, int, int], measured: Callable[[Index], float], target: float
+) -> dict[str, Any]:
     name, low, high = knob
     before = getattr(index, name)
 
@@ -117,7 +125,9 @@ def _tune_knob(index: Index, knob: tuple[str, int, int], measured: Callable[[Ind
     return {name: found[0], "recall": found[1]}
 
 
-def _tune_refine(index: RefineIndex, queries: np.ndarray, k: int, measured: Callable[[Index], float], target: float) -> dict[str, Any]:
+def _tune_refine(
+    index: RefineIndex, queries: np.ndarray, k: int, measured: Callable[[Index], float], target: float
+) -> dict[str, Any]:
     """For each k_factor the smallest base knob reaching the target; the fastest pair wins."""
     base = index.base
     knob = _knob(base, k)

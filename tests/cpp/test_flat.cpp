@@ -193,6 +193,7 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
         }
         void reconstruct(std::span<const std::int64_t>, float*) const override {}
         std::int64_t compact(bool) override { return 0; }
+        std::size_t memory_usage() const override { return 0; }
         const trovix::detail::IdMap& id_map() const override { return map; }
         trovix::detail::IdMap map;
     } minimal;
@@ -261,7 +262,7 @@ TEST(FlatIndex, LoadErrors) {
         std::string message;
     };
     std::string bad_version = good;
-    bad_version[4] = 5;
+    bad_version[4] = 6;  // the first version no reader knows
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;

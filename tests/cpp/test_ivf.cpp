@@ -41,6 +41,17 @@ struct IVFIndexTestAccess {
                                       std::span<const IVFIndex::Probe> probes, std::size_t k) {
         return index.scan(q, probes, k);
     }
+    // With or without the byte-sum screen of 4-bit codes.
+    static std::vector<Neighbor> scan(const IVFIndex& index, std::span<const float> q,
+                                      std::span<const IVFIndex::Probe> probes, std::size_t k,
+                                      const detail::SlotFilter* filter, bool screen) {
+        return index.scan(q, probes, k, filter, screen);
+    }
+    static std::vector<Neighbor> range_scan(const IVFIndex& index, std::span<const float> q,
+                                            std::span<const IVFIndex::Probe> probes, float radius,
+                                            bool screen) {
+        return index.range_scan(q, probes, radius, screen);
+    }
 };
 
 }  // namespace trovix
@@ -50,8 +61,11 @@ namespace {
 using Internals = IVFIndexTestAccess;
 
 struct PQShape {
-    std::size_t m = 0, k = 0;  // m = 0: raw vectors
+    std::size_t m = 0, k = 0;  // m = 0: raw vectors (or scalar codes)
+    unsigned sq = 0;           // bits of scalar codes, 0 for none
 };
+
+const PQShape kScalar8{0, 0, 8};
 
 // A trained index over `data` (n rows); max_iters and seed fixed so runs are reproducible.
 std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist,
@@ -59,6 +73,7 @@ std::unique_ptr<IVFIndex> trained(std::size_t dim, std::size_t nlist,
                                   bool custom_ids = false) {
     auto index = std::make_unique<IVFIndex>(dim, nlist, 1, custom_ids);
     if (pq.m != 0) index->enable_pq(pq.m, pq.k);
+    if (pq.sq != 0) index->enable_sq(pq.sq);
     index->train(data, data.size() / dim, 5, 7u);
     return index;
 }
@@ -95,11 +110,17 @@ struct Layout {
 
 Layout layout(const std::string& bytes, std::size_t payload_elem) {
     Layout lay;
-    const auto nlist = get<std::uint64_t>(bytes, Layout::kBody + 8);
-    const auto C = get<std::uint64_t>(bytes, Layout::kBody + 34);
-    lay.codebook_flag = Layout::kBody + 42 + 4 * C;
+    // From version 4 on, a metric byte opens the body.
+    const std::size_t body = Layout::kBody + (get<std::uint32_t>(bytes, 4) >= 4 ? 1 : 0);
+    const auto nlist = get<std::uint64_t>(bytes, body + 8);
+    const auto C = get<std::uint64_t>(bytes, body + 34);
+    lay.codebook_flag = body + 42 + 4 * C;
     std::size_t pos = lay.codebook_flag + 1;
     if (bytes[lay.codebook_flag] == 1) pos += 32 + 4 * get<std::uint64_t>(bytes, pos + 24);
+    if (bytes[lay.codebook_flag] == 2) {  // scalar quantiser: dim, bits, lo and step arrays
+        pos += 9;
+        for (int array = 0; array < 2; ++array) pos += 8 + 4 * get<std::uint64_t>(bytes, pos);
+    }
     lay.lists = pos;
     for (std::size_t l = 0; l < nlist; ++l) {
         lay.list_record.push_back(pos);
@@ -293,7 +314,7 @@ TEST(IVFConfig, PrecomputedTablesSwitch) {
 TEST(IVFAdd, OneByOneAndBatchFileAlike) {
     const std::size_t dim = 8;
     const std::vector<float> data = gaussian_rows(700, dim, 8);
-    for (const PQShape pq : {PQShape{}, PQShape{4, 16}}) {
+    for (const PQShape pq : {PQShape{}, PQShape{4, 16}, PQShape{1, 16}, PQShape{8, 32}, kScalar8}) {
         auto single = trained(dim, 100, data, pq);
         auto batch = trained(dim, 100, data, pq);
         for (std::size_t i = 0; i < 700; ++i) single->add({data.data() + i * dim, dim});
@@ -313,7 +334,7 @@ TEST(IVFAdd, VectorEqualToACentroidHasAZeroResidual) {
     index->add({index->centroids().data() + l * dim, dim});
     ASSERT_NE(index->list(l), nullptr);
     EXPECT_EQ(index->list(l)->slots, std::vector<std::uint32_t>{0});
-    EXPECT_EQ(index->list(l)->codes, index->codebook()->encode(std::vector<float>(dim, 0.0f)));
+    EXPECT_EQ(index->code_of(l, 0), index->codebook()->encode(std::vector<float>(dim, 0.0f)));
 }
 
 TEST(IVFAdd, CustomIdsAreValidatedAsAWholeBatch) {
@@ -584,6 +605,10 @@ TEST(IVFFile, RoundTrips) {
         {"pq, tables off when saved", {4, 16}, PQDistance::ADC, 5, false, false},
         {"sdc, nprobe 7", {2, 32}, PQDistance::SDC, 7, false, true},
         {"custom ids", {4, 16}, PQDistance::ADC, 9, true, true},
+        {"4-bit, odd M", {1, 16}, PQDistance::ADC, 5, false, true},
+        {"4-bit sdc", {8, 16}, PQDistance::SDC, 7, true, true},
+        {"scalar codes", kScalar8, PQDistance::ADC, 6, true, true},
+        {"4-bit scalar codes", {0, 0, 4}, PQDistance::ADC, 6, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,6 +626,8 @@ TEST(IVFFile, RoundTrips) {
         EXPECT_EQ(loaded->nprobe(), c.nprobe);
         EXPECT_EQ(loaded->pq_distance(), c.distance);
         EXPECT_EQ(loaded->precomputed_tables(), c.pq.m != 0);  // rebuilt whenever possible
+        EXPECT_EQ(loaded->list_codes().bytes, index->list_codes().bytes);
+        EXPECT_EQ(loaded->list_codes().blocked, c.pq.k == 16);
         EXPECT_EQ(image_of(*loaded), image_of(*index));
         index->set_precomputed_tables(true);
         const auto a = batch_lists(*index, queries, 25, 10);
@@ -647,7 +674,7 @@ TEST(IVFFile, Version1BodyHasPlainIds) {
 TEST(IVFFile, EveryCutIsTruncated) {
     const std::size_t dim = 4;
     const std::vector<float> data = gaussian_rows(150, dim, 26);
-    for (const PQShape pq : {PQShape{}, PQShape{2, 8}}) {
+    for (const PQShape pq : {PQShape{}, PQShape{2, 8}, PQShape{2, 16}, kScalar8}) {
         auto index = trained(dim, 100, data, pq, true);
         std::vector<std::int64_t> ids(150);
         for (std::size_t i = 0; i < 150; ++i) ids[i] = static_cast<std::int64_t>(i) * 2;
@@ -796,9 +823,10 @@ TEST(IVFTrain, NonFiniteRowRefusedBeforeAnythingChanges) {
 TEST(IVFSearch, NaNQueryFindsNothingOnEveryPath) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const auto data = random_rows(400, 8, 6);
-    for (const bool pq : {false, true}) {
+    for (const PQShape pq : {PQShape{}, PQShape{4, 16}, PQShape{4, 32}, kScalar8}) {
         IVFIndex index(8, 100, 100, false);
-        if (pq) index.enable_pq(4, 16);
+        if (pq.m != 0) index.enable_pq(pq.m, pq.k);
+        if (pq.sq != 0) index.enable_sq(pq.sq);
         index.train(data, 400, 3, 2u);
         index.add_batch(data, 400, nullptr);
         for (const auto distance : {PQDistance::ADC, PQDistance::SDC}) {
@@ -842,5 +870,297 @@ TEST(IVFSearch, DerivedTablesBuiltOnFirstSearchAnswerAsBefore) {
             for (std::size_t j = 0; j < got[i].size(); ++j)
                 EXPECT_EQ(got[i][j].distance, expected[i][j].distance);
         }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4-bit fast scan and scalar codes
+
+namespace {
+
+std::vector<float> unit_rows_if(Metric metric, std::vector<float> rows, std::size_t dim) {
+    if (metric != Metric::Cosine) return rows;
+    for (std::size_t i = 0; i < rows.size() / dim; ++i) {
+        double norm = 0;
+        for (std::size_t t = 0; t < dim; ++t) norm += double(rows[i * dim + t]) * rows[i * dim + t];
+        for (std::size_t t = 0; t < dim; ++t)
+            rows[i * dim + t] = static_cast<float>(rows[i * dim + t] / std::sqrt(norm));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Screening 4-bit codes by their byte sums keeps exactly what scoring every code by float ADC
+// keeps, on data full of exact ties (duplicated rows) and near ties, with deletions, filters and
+// range searches, on every ADC path and for an odd number of sub-spaces.
+TEST(IVFCodes, FourBitScreenKeepsWhatFloatAdcKeeps) {
+    struct Shape {
+        std::size_t dim, M;
+    };
+    for (const Shape shape : {Shape{16, 8}, Shape{15, 5}}) {
+        const std::size_t dim = shape.dim, n = 3000;
+        std::vector<float> data = gaussian_rows(n, dim, 41);
+        // Rows 1000-1999 repeat rows 0-999; rows 2000-2499 repeat them moved by one ulp.
+        std::copy_n(data.begin(), 1000 * dim, data.begin() + 1000 * dim);
+        for (std::size_t i = 0; i < 500 * dim; ++i)
+            data[2000 * dim + i] = std::nextafter(data[i], 10.0f);
+        std::vector<float> queries = gaussian_rows(30, dim, 42);
+        queries.insert(queries.end(), data.begin(), data.begin() + 10 * dim);
+        const std::size_t nq = queries.size() / dim;
+        for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+            IVFIndex index(dim, 100, 12, false, metric);
+            index.enable_pq(shape.M, 16);
+            index.train(data, n, 5, 3u);
+            index.add_batch(data, n, nullptr);
+            index.remove(std::vector<std::int64_t>{0, 1001, 2002, 5});
+            ASSERT_TRUE(index.list_codes().blocked);
+            const std::vector<float> xs = unit_rows_if(metric, queries, dim);
+            std::vector<std::int64_t> sparse, dense;
+            for (std::int64_t id = 0; id < static_cast<std::int64_t>(n); ++id) {
+                if (id % 17 == 0) sparse.push_back(id);
+                if (id % 3 != 0) dense.push_back(id);
+            }
+            const detail::SlotFilter sparse_filter(index.id_map(), sparse);
+            const detail::SlotFilter dense_filter(index.id_map(), dense);
+            for (const bool tables : {true, false}) {
+                index.set_precomputed_tables(tables);
+                for (std::size_t i = 0; i < nq; ++i) {
+                    SCOPED_TRACE(testing::Message()
+                                 << "dim " << dim << " metric " << static_cast<int>(metric)
+                                 << " tables " << tables << " query " << i);
+                    const std::span<const float> x(xs.data() + i * dim, dim);
+                    const auto probes = Internals::coarse(index, x);
+                    for (const std::size_t k : {1, 10, 100}) {
+                        for (const detail::SlotFilter* filter :
+                             {static_cast<const detail::SlotFilter*>(nullptr), &sparse_filter,
+                              &dense_filter}) {
+                            const auto screened =
+                                Internals::scan(index, x, probes, k, filter, true);
+                            ASSERT_EQ(screened.size(), std::min<std::size_t>(k, screened.size()));
+                            expect_same(screened,
+                                        Internals::scan(index, x, probes, k, filter, false));
+                        }
+                    }
+                    const auto top = Internals::scan(index, x, probes, 10, nullptr, true);
+                    ASSERT_FALSE(top.empty());
+                    const float radius = top.back().distance;
+                    expect_same(Internals::range_scan(index, x, probes, radius, true),
+                                Internals::range_scan(index, x, probes, radius, false));
+                }
+            }
+        }
+    }
+}
+
+// A file written before 4-bit codes were kept in blocks holds them a byte per sub-code: such a
+// file loads into blocks and answers exactly as the index that wrote it, and saves in the new
+// version.
+TEST(IVFFile, OlderFourBitFilesLoadAndAnswerAsBefore) {
+    const std::size_t dim = 8, n = 900;
+    const std::vector<float> data = gaussian_rows(n, dim, 43);
+    for (const Metric metric : {Metric::L2, Metric::Cosine}) {
+        IVFIndex index(dim, 100, 6, false, metric);
+        index.enable_pq(4, 16);
+        index.train(data, n, 5, 9u);
+        index.add_batch(data, n, nullptr);
+        index.remove(std::vector<std::int64_t>{3, 400});
+
+        // The older layout, field by field: version 2 (4 with the metric byte), the codebook,
+        // then per list the slots and E x M code bytes.
+        std::ostringstream old;
+        const std::uint32_t version = metric == Metric::L2 ? 2 : 4;
+        old.write("ZORV", 4);
+        detail::write_scalar<std::uint32_t>(old, version);
+        detail::write_scalar<std::uint8_t>(old, 2);
+        if (version == 4)
+            detail::write_scalar<std::uint8_t>(old, static_cast<std::uint8_t>(metric));
+        for (const std::uint64_t v :
+             {std::uint64_t{dim}, std::uint64_t{100}, std::uint64_t{6}, std::uint64_t{n}})
+            detail::write_scalar<std::uint64_t>(old, v);
+        detail::write_scalar<std::uint8_t>(old, 1);
+        detail::write_scalar<std::uint8_t>(old, 0);
+        detail::write_vec(old, index.centroids());
+        detail::write_scalar<std::uint8_t>(old, 1);
+        index.codebook()->save(old);
+        for (std::size_t l = 0; l < 100; ++l) {
+            const InvertedList* entries = index.list(l);
+            std::vector<std::uint32_t> slots;
+            std::vector<std::uint8_t> codes;
+            if (entries != nullptr) {
+                slots = entries->slots;
+                for (std::size_t e = 0; e < slots.size(); ++e) {
+                    const auto code = index.code_of(l, e);
+                    codes.insert(codes.end(), code.begin(), code.end());
+                }
+            }
+            detail::write_vec(old, slots);
+            detail::write_vec(old, codes);
+        }
+        index.id_map().save(old);
+
+        auto loaded = reload(old.str());
+        ASSERT_TRUE(loaded->list_codes().blocked);
+        const auto expected = batch_lists(index, data, 300, 10);
+        const auto got = batch_lists(*loaded, data, 300, 10);
+        for (std::size_t i = 0; i < 300; ++i) expect_same(got[i], expected[i]);
+        const std::string image = image_of(*loaded);
+        EXPECT_EQ(image, image_of(index));
+        EXPECT_EQ(get<std::uint32_t>(image, 4), detail::kCodesVersion);
+        std::vector<float> decoded(dim);
+        loaded->reconstruct(std::vector<std::int64_t>{7}, decoded.data());
+        std::vector<float> original(dim);
+        index.reconstruct(std::vector<std::int64_t>{7}, original.data());
+        EXPECT_EQ(decoded, original);
+    }
+}
+
+// Scalar codes: reported distances are those to the decoded vector (the list's centroid plus
+// the decoded residual) in every metric, the results are the best among all decoded vectors
+// when every list is probed, and 8 bits find the true neighbours of most queries.
+TEST(IVFCodes, ScalarCodesScoreTheDecodedVectors) {
+    const std::size_t n = 2000, nq = 20;
+    for (const std::size_t dim : {16, 13}) {
+        const std::vector<float> data = gaussian_rows(n, dim, 44);
+        const std::vector<float> queries = gaussian_rows(nq, dim, 45);
+        for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+            for (const unsigned bits : {8u, 4u}) {
+                SCOPED_TRACE(testing::Message() << "dim " << dim << " metric "
+                                                << static_cast<int>(metric) << " bits " << bits);
+                IVFIndex index(dim, 100, 100, false, metric);
+                index.enable_sq(bits);
+                index.train(data, n, 5, 4u);
+                index.add_batch(data, n, nullptr);
+                EXPECT_EQ(index.list_codes().bytes, bits == 8 ? dim : (dim + 1) / 2);
+                std::vector<std::int64_t> all(n);
+                for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::int64_t>(i);
+                std::vector<float> decoded(n * dim);
+                index.reconstruct(all, decoded.data());
+                const std::vector<float> xs = unit_rows_if(metric, queries, dim);
+                const std::vector<float> truth_rows = unit_rows_if(metric, data, dim);
+                double found = 0;
+                for (std::size_t i = 0; i < nq; ++i) {
+                    const float* x = xs.data() + i * dim;
+                    auto distance = [&](const float* v) {
+                        double d = 0;
+                        for (std::size_t t = 0; t < dim; ++t)
+                            d += metric == Metric::L2 ? (x[t] - double(v[t])) * (x[t] - v[t])
+                                                      : -double(x[t]) * v[t];
+                        return metric == Metric::L2 ? d : 1 + d;
+                    };
+                    std::vector<std::pair<double, std::size_t>> to_decoded, to_data;
+                    for (std::size_t j = 0; j < n; ++j) {
+                        to_decoded.push_back({distance(decoded.data() + j * dim), j});
+                        to_data.push_back({distance(truth_rows.data() + j * dim), j});
+                    }
+                    std::sort(to_decoded.begin(), to_decoded.end());
+                    std::sort(to_data.begin(), to_data.end());
+                    const auto hits = index.query({queries.data() + i * dim, dim}, 10);
+                    ASSERT_EQ(hits.size(), 10u);
+                    for (std::size_t r = 0; r < 10; ++r) {
+                        const double expected = distance(decoded.data() + hits[r].id * dim);
+                        EXPECT_NEAR(hits[r].distance, expected, 1e-4 * (1 + std::fabs(expected)));
+                        EXPECT_NEAR(expected, to_decoded[r].first,
+                                    1e-4 * (1 + std::fabs(expected)));
+                    }
+                    for (std::size_t r = 0; r < 10; ++r)
+                        for (const Neighbor& h : hits)
+                            found += h.id == static_cast<std::int64_t>(to_data[r].second) ? 1 : 0;
+                }
+                if (bits == 8) {
+                    EXPECT_GE(found / (10.0 * nq), 0.9);
+                }
+            }
+        }
+    }
+}
+
+TEST(IVFCodes, ScalarCodesConfiguration) {
+    const std::vector<float> data = gaussian_rows(300, 8, 46);
+    IVFIndex index(8, 100, 4, false);
+    expect_throw_message<std::invalid_argument>([&] { index.enable_sq(5); }, "bits must be 4 or 8");
+    EXPECT_EQ(index.scalar_quantizer(), nullptr);
+    index.enable_pq(4, 16);
+    index.enable_sq(8);  // replaces the codebook
+    EXPECT_EQ(index.codebook(), nullptr);
+    ASSERT_NE(index.scalar_quantizer(), nullptr);
+    index.enable_pq(2, 16);  // and back
+    EXPECT_EQ(index.scalar_quantizer(), nullptr);
+    index.enable_sq(8);
+    index.train(data, 300, 3, 1u);
+    EXPECT_TRUE(index.scalar_quantizer()->trained());
+    const std::string before = image_of(index);
+    expect_throw_message<std::logic_error>([&] { index.enable_sq(8); },
+                                           "enable_sq must be called before train()/add()");
+    EXPECT_EQ(image_of(index), before);
+}
+
+// Deleting and compacting keeps every remaining code where searches and reconstruct find it,
+// for codes in blocks (lists of more than one block) and for scalar codes.
+TEST(IVFCodes, CompactionKeepsCodesWithTheirVectors) {
+    const std::size_t dim = 8, n = 3000;
+    const std::vector<float> data = gaussian_rows(n, dim, 47);
+    for (const PQShape pq : {PQShape{4, 16}, PQShape{1, 16}, kScalar8}) {
+        auto index = trained(dim, 100, data, pq);
+        index->set_nprobe(100);
+        index->add_batch(data, n, nullptr);
+        std::vector<std::int64_t> gone;
+        for (std::int64_t id = 0; id < static_cast<std::int64_t>(n); id += 3) gone.push_back(id);
+        std::vector<std::int64_t> kept;
+        for (std::int64_t id = 0; id < static_cast<std::int64_t>(n); ++id)
+            if (id % 3 != 0) kept.push_back(id);
+        std::vector<float> before(kept.size() * dim), after(kept.size() * dim);
+        index->reconstruct(kept, before.data());
+        index->remove(gone);
+        const auto expected = batch_lists(*index, data, 50, 10);
+        index->compact(true);
+        index->reconstruct(kept, after.data());
+        EXPECT_EQ(after, before);
+        const auto got = batch_lists(*index, data, 50, 10);
+        for (std::size_t i = 0; i < 50; ++i) expect_same(got[i], expected[i]);
+        // Adding after compaction fills the last block's free places.
+        index->add_batch({data.data(), 40 * dim}, 40, nullptr);
+        EXPECT_EQ(index->size(), kept.size() + 40);
+        const auto again = reload(image_of(*index));
+        expect_same(again->query({data.data(), dim}, 10), index->query({data.data(), dim}, 10));
+    }
+}
+
+TEST(IVFFile, CorruptCodeBodiesAreRefused) {
+    const std::size_t dim = 4, n = 300;
+    const std::vector<float> data = gaussian_rows(n, dim, 48);
+    auto sq = trained(dim, 100, data, kScalar8);
+    sq->add_batch(data, n, nullptr);
+    const std::string bytes = image_of(*sq);
+    const Layout lay = layout(bytes, 1);
+    const std::size_t list = lay.list_record[first_nonempty(bytes, lay)];
+    const std::size_t quantiser = lay.codebook_flag + 1;  // dim u64, bits u8, lo, step
+    struct Case {
+        const char* name;
+        std::function<void(std::string&)> patch;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"an unknown codes flag", [&](std::string& s) { s[lay.codebook_flag] = 3; },
+         "corrupt file: invalid IVFIndex shape"},
+        {"a quantiser of another dim", [&](std::string& s) { put<std::uint64_t>(s, quantiser, 8); },
+         "corrupt file: invalid scalar quantiser"},
+        {"5 bits", [&](std::string& s) { s[quantiser + 8] = 5; },
+         "corrupt file: invalid scalar quantiser"},
+        {"one code byte too few",
+         [&](std::string& s) {
+             const std::size_t at = list + 8 + 4 * get<std::uint64_t>(s, list);
+             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+         },
+         "corrupt file: IVF code length mismatch"},
+        {"the metric byte naming no metric", [&](std::string& s) { s[Layout::kBody] = 3; },
+         "corrupt file: unknown metric"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string patched = bytes;
+        c.patch(patched);
+        std::istringstream in(patched);
+        expect_throw_message<std::runtime_error>([&] { load_index(in); }, c.message);
     }
 }

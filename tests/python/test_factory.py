@@ -104,7 +104,7 @@ def test_load_errors(tmp_path):
     for content, message in [
         (b"", "truncated file"),
         (b"ZORX\2\0\0\0\1", "not a zorv index file"),
-        (b"ZORV\5\0\0\0\1", "unsupported format version"),
+        (b"ZORV\6\0\0\0\1", "unsupported format version"),
         (b"ZORV\2\0\0\0\5", "unknown index kind"),
     ]:
         path.write_bytes(content)
@@ -134,8 +134,8 @@ def _explicit(description, dim, metric):
     if tail.startswith("PQ"):
         m, _, bits = tail[2:].partition("x")
         ivf.enable_pq(int(m), 1 << int(bits or 8))
-    elif tail == "SQ8":
-        ivf.enable_sq(8)
+    elif tail.startswith("SQ"):
+        ivf.enable_sq(int(tail[2:]))
     return ivf
 
 
@@ -146,6 +146,7 @@ FACTORY_DESCRIPTIONS = [
     "IVF100,PQ4",
     "IVF100,PQ8x4",
     "IVF100,SQ8",
+    "IVF100,SQ4",
     "HNSW12",
     "HNSW12,SQ8",
     "HNSW12,SQ4",
@@ -158,8 +159,6 @@ FACTORY_DESCRIPTIONS = [
 @pytest.mark.parametrize("description", FACTORY_DESCRIPTIONS)
 @pytest.mark.parametrize("metric", ["l2", "cosine"])
 def test_index_factory_gives_the_index_of_the_explicit_calls(description, metric):
-    if "SQ8" in description and description.startswith("IVF") and not hasattr(zorv.IVFIndex, "enable_sq"):
-        pytest.skip("scalar codes for IVF are not in this build")
     data = rows(600, 16, seed=3)
     made = [zorv.index_factory(16, description, metric=metric), _explicit(description, 16, metric)]
     for index in made:
@@ -181,7 +180,7 @@ def test_index_factory_gives_the_index_of_the_explicit_calls(description, metric
         ("Refine", "'Refine'"),
         ("IVF100,PQ8x5", "'PQ8x5'"),
         ("IVF100,PQ", "'PQ'"),
-        ("IVF100,SQ4", "'SQ4'"),
+        ("IVF100,SQ6", "'SQ6'"),
         ("HNSW16,PQ8", "'PQ8'"),
         ("HNSW16,Refine", "'Refine'"),
         ("Flat,SQ8", "'SQ8'"),

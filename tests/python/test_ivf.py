@@ -14,10 +14,17 @@ def rows(n, dim=DIM, seed=0):
     return support.rows(n, dim, seed)
 
 
+def enable_codes(index, codes):
+    """codes: None (raw vectors), (M, K) for PQ, or "sq8" / "sq4" for scalar codes."""
+    if isinstance(codes, str):
+        index.enable_sq(int(codes[2:]))
+    elif codes is not None:
+        index.enable_pq(*codes)
+
+
 def ivf(pq=None, nprobe=10, n_train=600, custom_ids=False, seed=1):
     index = zorv.IVFIndex(DIM, 100, nprobe, custom_ids=custom_ids)
-    if pq is not None:
-        index.enable_pq(*pq)
+    enable_codes(index, pq)
     index.train(rows(n_train, seed=seed), max_iters=5, seed=seed)
     return index
 
@@ -159,10 +166,11 @@ def test_ivf_flat_probing_every_list_is_exact():
         np.testing.assert_array_equal(single_dist, dist[i])
 
 
-@pytest.mark.parametrize("mode", ["raw", "adc", "adc without tables", "sdc"])
+@pytest.mark.parametrize("mode", ["raw", "adc", "adc without tables", "sdc", "adc 8-bit", "sq8"])
 def test_deleted_and_custom_ids(mode):
     data = rows(500, seed=8)
-    index = ivf(pq=None if mode == "raw" else (8, 16), nprobe=100, custom_ids=True)
+    codes = {"raw": None, "adc 8-bit": (8, 256), "sq8": "sq8"}.get(mode, (8, 16))
+    index = ivf(pq=codes, nprobe=100, custom_ids=True, n_train=600 if mode != "adc 8-bit" else 700)
     index.precomputed_tables = mode != "adc without tables"
     if mode == "sdc":
         index.pq_distance = zorv.PQDistance.SDC
@@ -212,7 +220,13 @@ def test_batch_query_is_independent_of_thread_count():
 
 @pytest.mark.parametrize(
     "pq, distance, nprobe, custom",
-    [(None, "ADC", 5, False), ((4, 16), "ADC", 3, True), ((8, 32), "SDC", 7, False)],
+    [
+        (None, "ADC", 5, False),
+        ((4, 16), "ADC", 3, True),
+        ((8, 32), "SDC", 7, False),
+        ("sq8", "ADC", 4, True),
+        ("sq4", "ADC", 6, False),
+    ],
 )
 def test_save_and_load(tmp_path, pq, distance, nprobe, custom):
     data, queries = rows(700, seed=12), rows(15, seed=13)
@@ -229,7 +243,7 @@ def test_save_and_load(tmp_path, pq, distance, nprobe, custom):
     assert type(loaded) is zorv.IVFIndex
     assert loaded.nprobe == nprobe and loaded.pq_distance is index.pq_distance
     assert loaded.size() == index.size() == 698 and loaded.dim() == DIM
-    assert loaded.precomputed_tables is (pq is not None)  # rebuilt on loading
+    assert loaded.precomputed_tables is isinstance(pq, tuple)  # rebuilt on loading
 
     index.precomputed_tables = True
     for a, b in zip(index.batch_query(queries, 10), loaded.batch_query(queries, 10)):
@@ -287,19 +301,28 @@ def test_readers_and_writers_from_several_threads():
     assert errors == []
 
 
-@pytest.mark.parametrize("pq, nprobe, minimum", [(None, 10, 0.95), ((16, 256), 10, 0.65)])
-def test_siftsmall_recall(siftsmall, pq, nprobe, minimum):
+@pytest.mark.parametrize(
+    "pq, nprobe, minimum, k_factor",
+    [
+        (None, 10, 0.95, None),
+        ((16, 256), 10, 0.65, None),
+        ("sq8", 10, 0.93, None),
+        ((64, 16), 10, 0.93, 10),  # 4-bit codes of 2-d subspaces, re-ranked
+    ],
+)
+def test_siftsmall_recall(siftsmall, pq, nprobe, minimum, k_factor):
     base, queries, truth = siftsmall
     index = zorv.IVFIndex(base.shape[1], 100, nprobe)
-    if pq is not None:
-        index.enable_pq(*pq)
+    enable_codes(index, pq)
     index.train(base, seed=0)
+    if k_factor is not None:
+        index = zorv.RefineIndex(index, k_factor)
     index.add(base)
     ids, _ = index.batch_query(queries, 10)
     assert recall(ids, truth[:, :10]) >= minimum
 
 
-@pytest.mark.parametrize("pq", [None, (4, 16)])
+@pytest.mark.parametrize("pq", [None, (4, 16), "sq8"])
 def test_non_finite_values_do_not_break_searches(pq):
     data = rows(500, seed=15)
     index = ivf(pq=pq, nprobe=5)
@@ -317,9 +340,10 @@ def test_non_finite_values_do_not_break_searches(pq):
         assert ids[0] == 3
 
 
+@pytest.mark.parametrize("codes", [None, "pq4", "sq8"])
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
 @pytest.mark.parametrize("dim", [32, 13])  # a multiple of 8 (the 512-bit form, where present) or not
-def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric, dim):
+def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric, dim, codes):
     # Queries drawn from the data's own clusters share lists, so a batch scans each list for
     # several of them at once; every answer must still be the single query's, bit for bit.
     rng = np.random.default_rng(21)
@@ -328,6 +352,7 @@ def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric,
     queries = (centres[rng.integers(0, 8, 150)] + rng.standard_normal((150, dim))).astype(np.float32)
     queries[5, 3] = np.nan
     index = zorv.IVFIndex(dim, 100, 12, metric=metric)
+    enable_codes(index, (dim if dim % 2 else dim // 2, 16) if codes == "pq4" else codes)
     index.train(data, max_iters=5, seed=3)
     index.add(data)
     index.remove([0, 17, 2999])
@@ -345,3 +370,43 @@ def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric,
         single_ids, single_dist = index.range_query(q, radius)
         assert list(all_ids[lims[i] : lims[i + 1]]) == list(single_ids)
         assert all_dist[lims[i] : lims[i + 1]].tobytes() == single_dist.tobytes()
+
+
+def test_scalar_codes_configuration_and_memory():
+    index = zorv.IVFIndex(DIM, 100)
+    with pytest.raises(ValueError, match="^bits must be 4 or 8$"):
+        index.enable_sq(5)
+    index.enable_sq()
+    assert "codes='sq8'" in repr(index)
+    index.train(rows(600), max_iters=3, seed=1)
+    with pytest.raises(RuntimeError, match=r"^enable_sq must be called before train\(\)/add\(\)$"):
+        index.enable_sq(8)
+    data = rows(400, seed=3)
+    index.add(data)
+    # Components within the ranges learnt decode within half a step (a few thousandths here);
+    # the few outside them take the nearest end.
+    back = index.reconstruct_batch(np.arange(400))
+    assert np.quantile(np.abs(back - data), 0.99) < 0.02
+
+    options = zorv.IndexOptions()
+    assert options.sq_bits == 0
+    options.sq_bits = 8
+    made = zorv.make_index(zorv.IndexType.IVF, DIM, options)
+    assert "codes='sq8'" in repr(made)
+    options.pq_subspaces = 4
+    with pytest.raises(ValueError, match="^pq_subspaces and sq_bits cannot both be set$"):
+        zorv.make_index(zorv.IndexType.IVF, DIM, options)
+
+
+@pytest.mark.parametrize("codes, bytes_per_vector", [("sq8", DIM), ("sq4", DIM // 2), ((8, 16), 4)])
+def test_code_kinds_take_their_bytes(codes, bytes_per_vector):
+    index = ivf(pq=codes, nprobe=100, custom_ids=True)
+    data = rows(3200, seed=4)
+    index.add(data, np.arange(3200))
+    # Memory falls by at least the code bytes of the vectors deleted, then compacted away, and
+    # by not much more (their slots and ids).
+    index.remove(np.arange(0, 3200, 2))
+    saved = index.compact()
+    assert 1600 * bytes_per_vector <= saved <= 1600 * (bytes_per_vector + 32)
+    ids, _ = index.batch_query(data[1::2][:20], 1)
+    assert (ids[:, 0] % 2 == 1).all()

@@ -220,7 +220,8 @@ def test_files_keep_the_metric(metric, data, queries, tmp_path):
         index.remove([1])
         path = saved(index, tmp_path, name)
         image = path.read_bytes()
-        assert struct.unpack_from("<I", image, 4)[0] == 4
+        # 4-bit PQ codes are kept in blocks, which only the version after the metric's encodes.
+        assert struct.unpack_from("<I", image, 4)[0] == (5 if name == "ivfpq" else 4)
         loaded = zorv.load(path)
         assert loaded.metric == metric
         for a, b in zip(index.batch_query(queries, 5), loaded.batch_query(queries, 5)):
@@ -231,9 +232,10 @@ def test_files_keep_the_metric(metric, data, queries, tmp_path):
 
 
 def test_l2_files_stay_in_their_version(data, tmp_path):
-    for index in kinds("l2", data).values():
+    for name, index in kinds("l2", data).items():
         index.add(data[:50])
-        assert struct.unpack_from("<I", saved(index, tmp_path).read_bytes(), 4)[0] == 2
+        expected = 5 if name == "ivfpq" else 2  # 4-bit PQ codes in blocks need version 5
+        assert struct.unpack_from("<I", saved(index, tmp_path).read_bytes(), 4)[0] == expected
 
 
 def test_damaged_metric_files_are_refused(data, tmp_path):

@@ -39,8 +39,9 @@ DIM = 24
 
 def _data():
     data = support.clustered(6000, DIM, seed=1, centres=60, spread=0.4)
-    tuning, held_out = support.clustered(200, DIM, seed=2, centres=60, spread=0.4), support.clustered(
-        200, DIM, seed=3, centres=60, spread=0.4
+    tuning, held_out = (
+        support.clustered(200, DIM, seed=2, centres=60, spread=0.4),
+        support.clustered(200, DIM, seed=3, centres=60, spread=0.4),
     )
     return data, tuning, held_out
 

@@ -23,7 +23,7 @@ def index_factory(dim: int, description: str, metric: str = 'l2') -> Index:
         ``IVF{nlist},Flat``             the same, spelled out
         ``IVF{nlist},PQ{M}``            ... with ``enable_pq(M, 256)``: M bytes per vector
         ``IVF{nlist},PQ{M}x4``          ... with ``enable_pq(M, 16)``: 4-bit codes
-        ``IVF{nlist},SQ8``              ... with ``enable_sq(8)``: a byte per component
+        ``IVF{nlist},SQ8`` / ``,SQ4``   ... with ``enable_sq(8)`` / ``enable_sq(4)``: scalar codes
         ``HNSW{M}``                     ``HNSWIndex(dim, M)``: graph over float vectors
         ``HNSW{M},SQ8`` / ``,SQ4``      ``HNSWIndex(dim, M, codes="sq8")`` / ``"sq4"``
         ``...,Refine``                  ``RefineIndex(...)`` over a Flat or IVF index above
@@ -249,7 +249,14 @@ class IVFIndex(Index):
     def verbose(self, arg: bool, /) -> None: ...
 
     def enable_pq(self, num_subspaces: int, centroids_per_subspace: int = 256) -> None:
-        """Enable PQ compression of residuals. Call before train()/add()."""
+        """
+        Enable PQ compression of residuals. Call before train()/add(). With 16 centroids per subspace (4-bit codes) lists are scanned 32 codes at a time from byte tables, with the same results as full-precision tables
+        """
+
+    def enable_sq(self, bits: int = 8) -> None:
+        """
+        Enable scalar codes of residuals: `bits` (8, or 4) per component, with per-component ranges learnt in train(); dim bytes per vector at 8 bits. Call before train()/add(); replaces PQ
+        """
 
     @property
     def nprobe(self) -> int:
@@ -397,7 +404,7 @@ class IndexOptions:
     """
     Settings for make_index; each kind reads the fields it needs.
 
-    Fields: capacity (Flat), nlist, nprobe, pq_subspaces, pq_centroids (IVF), hnsw_m,
+    Fields: capacity (Flat), nlist, nprobe, pq_subspaces, pq_centroids, sq_bits (IVF), hnsw_m,
     ef_construction, ef_search, seed (HNSW), custom_ids and metric (every kind).
 
     >>> opts = zorv.IndexOptions()
@@ -445,6 +452,15 @@ class IndexOptions:
 
     @pq_centroids.setter
     def pq_centroids(self, arg: int, /) -> None: ...
+
+    @property
+    def sq_bits(self) -> int:
+        """
+        IVF: bits per component of scalar codes of the residuals (8 or 4); 0 (default) for none
+        """
+
+    @sq_bits.setter
+    def sq_bits(self, arg: int, /) -> None: ...
 
     @property
     def hnsw_m(self) -> int:
