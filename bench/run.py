@@ -13,7 +13,21 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ALL = ("flat", "exact", "quant", "ivf", "refine", "graph", "distributed", "pool", "filter", "metrics", "builds", "blas", "codes")
+ALL = (
+    "flat",
+    "exact",
+    "quant",
+    "ivf",
+    "refine",
+    "graph",
+    "distributed",
+    "pool",
+    "filter",
+    "metrics",
+    "builds",
+    "blas",
+    "codes",
+)
 
 
 def main():
