@@ -22,13 +22,18 @@ SOURCES := $(shell find core flat quant ivf graph refine io python cmake -type f
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
 .PHONY: all demo test test-quick test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \
-	wheel test-wheel test-system-blas test-old-cpu stub-reference format check-format
+	wheel test-wheel test-system-blas test-old-cpu stub-reference format check-format docs
 
 all: install
 
 setup: $(STAMPS)/setup
-$(STAMPS)/setup: scripts/setup.sh requirements-dev.txt
+$(STAMPS)/setup: scripts/setup.sh requirements-dev.txt requirements-build.txt
 	bash scripts/setup.sh
+	@mkdir -p $(STAMPS) && touch $@
+
+# What building and the quickstart need, and no more: make demo asks only for this.
+$(STAMPS)/setup-build: scripts/setup.sh requirements-build.txt
+	bash scripts/setup.sh build
 	@mkdir -p $(STAMPS) && touch $@
 
 cpp: setup
@@ -37,7 +42,7 @@ cpp: setup
 
 # A fixed build folder keeps rebuilds incremental; a plain `pip install .` uses a temporary one.
 install: $(STAMPS)/install
-$(STAMPS)/install: $(STAMPS)/setup $(SOURCES)
+$(STAMPS)/install: $(STAMPS)/setup-build $(SOURCES)
 	$(PYTHON) -m pip install --no-build-isolation --no-deps --disable-pip-version-check -q \
 		-Cbuild-dir=$(BUILD)/py .
 	@touch $@
@@ -50,12 +55,12 @@ test: test-cpp test-python
 test-cpp: cpp
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j2
 
-test-python: install
+test-python: setup install
 	$(PYTHON) -m pytest -q tests/python
 
 # Everything but the tests marked slow (emulated CPUs, the Ray cluster, killed and interrupted
 # child processes): a quicker loop while working; `make test` still runs them all.
-test-quick: cpp install
+test-quick: cpp setup install
 	ctest --test-dir $(CPP_BUILD) --output-on-failure -j2
 	$(PYTHON) -m pytest -q -m "not slow" tests/python
 
@@ -74,6 +79,11 @@ bench: install
 	$(PIP_TARGET) -Cbuild-dir=$(BENCH)/system-blas-build -Ccmake.define.ZORV_SYSTEM_BLAS=ON \
 		--target $(BENCH)/system-blas .
 	$(PYTHON) bench/run.py --baseline $(BENCH)/baseline --other $(BENCH)/system-blas -- $(BENCH_ARGS)
+
+# The API reference in build/docs (open index.html): the installed module's docstrings and the
+# README's guides, built by Sphinx with every warning an error (.ci/run builds it).
+docs: setup install
+	$(PYTHON) -m sphinx -W --keep-going -b html -q docs $(BUILD)/docs
 
 # The stub reference that tests/python/test_typing.py compares the built stub with: regenerate it
 # after a deliberate change of the Python API, and review the difference.

@@ -19,7 +19,7 @@ import time
 import common
 import numpy as np
 import zorv
-from common import clustered, near_queries, print_table, recall_at_k, sample
+from common import clustered, near_queries, print_table, sample
 
 try:
     import faiss
@@ -128,10 +128,10 @@ def main():
                             f_time = min(f_time, best_time(lambda: peer[0].search(queries, 10), 1))
                 if peer is not None:
                     f_ids = peer[0].search(queries, 10)[1]
-                z_rec = recall_at_k(z_ids, truth, 10)
+                z_rec = zorv.recall(z_ids, truth, 10)
                 row = [name, nprobe, f"{z_rec:.3f}", f"{args.nq / z_time:.0f}", f"{code_bytes + 4}"]
                 if f_ids is not None:
-                    f_rec = recall_at_k(f_ids, truth, 10)
+                    f_rec = zorv.recall(f_ids, truth, 10)
                     row += [f"{f_rec:.3f}", f"{args.nq / f_time:.0f}", f"{code_bytes + 8}", f"{f_time / z_time:.2f}"]
                 rows.append(row)
         print_table(

@@ -177,7 +177,7 @@ def memory_child(args):
 
 
 def recall(found, truth):
-    return float(np.mean([len(set(f[:K].tolist()) & set(t[:K].tolist())) / K for f, t in zip(found, truth)]))
+    return zorv.recall(found, truth, K)
 
 
 def best_at(curve, target):

@@ -19,7 +19,7 @@ import time
 import common
 import numpy as np
 import zorv
-from common import RESULTS, clustered, load_siftsmall, print_table, recall_at_k, timed
+from common import RESULTS, clustered, load_siftsmall, print_table, timed
 
 THREADS = 2  # set from --threads
 K = 10
@@ -166,7 +166,7 @@ def run_dataset(name, base, queries, truth, sample, nlist, nprobes, repeat):
                     continue
                 found = index.search(queries, p)
                 _, best = timed(lambda: index.search(queries, p), repeat=repeat, warmup=0)
-                rows.append((name, index.library, full, p, recall_at_k(found, truth, K), len(queries) / best))
+                rows.append((name, index.library, full, p, zorv.recall(found, truth, K), len(queries) / best))
         print(f"  {name}: {index.library} {label} done (train {train_s:.2f} s, add {add_s:.2f} s)", flush=True)
         del index
     return rows, builds

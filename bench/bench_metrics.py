@@ -94,7 +94,7 @@ def best_of_alternating(fns, rounds):
 
 
 def recall(found, truth):
-    return common.recall_at_k(np.asarray(found), truth, K)
+    return zorv.recall(found, truth, K)
 
 
 def main():

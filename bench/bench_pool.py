@@ -20,7 +20,7 @@ from pathlib import Path
 import common
 import numpy as np
 import zorv
-from common import SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, recall_at_k, timed
+from common import SIFTSMALL, clustered, print_table, read_fvecs, read_ivecs, timed
 
 try:
     import faiss
@@ -79,8 +79,8 @@ def small_batches(folder):
             lambda: best_of(lambda: [ours.batch_query(b, K) for _ in range(PASSES) for b in batches]),
             lambda: best_of(lambda: [peer.search(b, K) for _ in range(PASSES) for b in batches]),
         )
-        r_ours = recall_at_k(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
-        r_peer = recall_at_k(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
+        r_ours = zorv.recall(np.vstack([ours.batch_query(b, K)[0] for b in batches]), truth, K)
+        r_peer = zorv.recall(np.vstack([peer.search(b, K)[1] for b in batches]), truth, K)
         measured[nprobe] = (q / t_ours, r_ours, q / t_peer, r_peer, median)
     rows = [
         [

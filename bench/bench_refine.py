@@ -92,7 +92,7 @@ def main():
             f_ids = f_refine.search(queries, K)[1]
             z_time, _ = common.timed(lambda: z_refine.batch_query(queries, K), repeat=args.rounds)
             f_time, _ = common.timed(lambda: f_refine.search(queries, K), repeat=args.rounds)
-            z_rec, f_rec = common.recall_at_k(z_ids, truth, K), common.recall_at_k(f_ids, truth, K)
+            z_rec, f_rec = zorv.recall(z_ids, truth, K), zorv.recall(f_ids, truth, K)
             z_qps, f_qps = args.nq / z_time, args.nq / f_time
             points["zorv"].append((z_rec, z_qps))
             points["faiss"].append((f_rec, f_qps))

@@ -164,14 +164,6 @@ def timed(fn, repeat: int = 5, warmup: int = 1):
     return statistics.median(times), min(times)
 
 
-def recall_at_k(found: np.ndarray, truth: np.ndarray, k: int) -> float:
-    """Fraction of the true k nearest ids that appear among the k ids found, per row, averaged."""
-    hits = 0
-    for f, t in zip(found[:, :k], truth[:, :k]):
-        hits += len(set(f.tolist()) & set(t.tolist()))
-    return hits / (k * len(found))
-
-
 def print_table(headers, rows, title: str | None = None):
     """A plain text table; numbers are printed as given (format them before)."""
     cells = [[str(c) for c in row] for row in rows]

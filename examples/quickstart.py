@@ -86,10 +86,6 @@ def pq_section(data, queries):
     print(f"    symmetric (SDC) distance between two codes: {codebook.distance_sdc(codes[0], codes[1]):.3f}")
 
 
-def recall_at_10(found, truth):
-    return float(np.mean([len(set(f) & set(t)) / 10 for f, t in zip(found, truth)]))
-
-
 def ivf_section(data, queries, truth, workdir):
     print("\nIVFIndex: approximate search over 256 coarse lists")
     dim = data.shape[1]
@@ -106,7 +102,7 @@ def ivf_section(data, queries, truth, workdir):
             start = time.perf_counter()
             found, _ = index.batch_query(queries, 10)
             qps = len(queries) / (time.perf_counter() - start)
-            print(f"    nprobe {nprobe:>2}: recall@10 {recall_at_10(found, truth):.3f}, {qps:,.0f} queries/s")
+            print(f"    nprobe {nprobe:>2}: recall@10 {zorv.recall(found, truth):.3f}, {qps:,.0f} queries/s")
         path = os.path.join(workdir, "ivf.zorv")
         index.save(path)
         loaded = zorv.load(path)
@@ -122,8 +118,8 @@ def refine_section(data, queries, truth):
     refine = zorv.RefineIndex(ivf, k_factor=10)
     with Step(f"add {len(data):,} vectors through the wrapper"):
         refine.add(data)
-    before = recall_at_10(ivf.batch_query(queries, 10)[0], truth)
-    after = recall_at_10(refine.batch_query(queries, 10)[0], truth)
+    before = zorv.recall(ivf.batch_query(queries, 10)[0], truth)
+    after = zorv.recall(refine.batch_query(queries, 10)[0], truth)
     print(f"    recall@10: IVF-PQ alone {before:.3f}, re-ranked (k_factor 10) {after:.3f}")
 
     options = zorv.IndexOptions()
@@ -142,11 +138,26 @@ def graph_section(data, queries, truth):
         start = time.perf_counter()
         found, _ = index.batch_query(queries, 10)
         qps = len(queries) / (time.perf_counter() - start)
-        print(f"    ef {ef:>3}: recall@10 {recall_at_10(found, truth):.3f}, {qps:,.0f} queries/s")
+        print(f"    ef {ef:>3}: recall@10 {zorv.recall(found, truth):.3f}, {qps:,.0f} queries/s")
     gone = found[:, 0]
     index.remove(gone)
     assert not np.isin(index.batch_query(queries, 10)[0], gone).any()
     print(f"    removed {len(np.unique(gone))} vectors; none of them is returned again")
+
+
+def conveniences_section(data, queries, truth):
+    print("\nindex_factory, tune and memory_usage: one string, one call to reach a recall")
+    index = zorv.index_factory(data.shape[1], "IVF256,PQ16x4,Refine")
+    index.base.train(data[:20_000], max_iters=10, seed=1)
+    index.add(data)
+    tuning, held_out = queries[:100], queries[100:]
+    with Step("tune nprobe and k_factor to recall@10 0.95 on 100 queries"):
+        settings = index.tune(tuning, k=10, target_recall=0.95)
+    shown = {name: round(value, 3) for name, value in settings.items()}
+    print(f"    chosen: {shown}")
+    found = index.batch_query(held_out, 10)[0]
+    print(f"    recall@10 on the other 100 queries: {zorv.recall(found, truth[100:]):.3f}")
+    print(f"    {index!r}")
 
 
 def main():
@@ -162,6 +173,7 @@ def main():
         ivf_section(data, queries, truth, workdir)
         refine_section(data, queries, truth)
         graph_section(data, queries, truth)
+        conveniences_section(data, queries, truth)
 
 
 if __name__ == "__main__":

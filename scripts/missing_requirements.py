@@ -2,6 +2,7 @@
 
 import sys
 from importlib import metadata
+from pathlib import Path
 
 try:
     from packaging.requirements import Requirement
@@ -13,6 +14,9 @@ def missing(path):
     for line in open(path, encoding="utf-8"):
         line = line.split("#", 1)[0].strip()
         if not line:
+            continue
+        if line.startswith("-r "):  # another file's requirements, named relative to this one
+            yield from missing(Path(path).parent / line[3:].strip())
             continue
         req = Requirement(line)
         try:

@@ -2,7 +2,8 @@
 # Installs what building and testing need, and nothing that is already there. The build needs a
 # C++ compiler and PyPI only (OpenBLAS comes from the scipy-openblas32 wheel); Debian's packages
 # are installed, as root, for GoogleTest (the C++ tests) and the extras below.
-#   setup.sh               compiler, GoogleTest, the Python build and test tools
+#   setup.sh               compiler, GoogleTest, the Python build, test and docs tools
+#   setup.sh build         compiler and the Python build tools only (make demo)
 #   setup.sh reliability   + the fuzzer's compiler and its runtimes (make fuzz)
 #   setup.sh system-blas   + Debian's OpenBLAS, for builds with -DZORV_SYSTEM_BLAS=ON
 #   setup.sh old-cpu       + qemu-user, to import zorv on an emulated CPU without AVX2
@@ -14,7 +15,12 @@ cd "$(dirname "$0")/.."
 PYTHON=${PYTHON:-python3}
 
 apt_packages=(g++ make libgtest-dev)
+requirements=requirements-dev.txt
 case "${1:-}" in
+    build)
+        apt_packages=(g++ make)
+        requirements=requirements-build.txt
+        ;;
     reliability) apt_packages+=(clang libclang-rt-dev) ;;
     system-blas) apt_packages+=(libopenblas-dev) ;;
     old-cpu) apt_packages+=(qemu-user) ;;
@@ -47,7 +53,7 @@ if [[ -n "$venv" ]]; then
     python3 -m venv "$venv"
 fi
 
-mapfile -t needed < <("$PYTHON" scripts/missing_requirements.py requirements-dev.txt)
+mapfile -t needed < <("$PYTHON" scripts/missing_requirements.py "$requirements")
 if ((${#needed[@]})); then
     echo "setup: installing ${needed[*]}"
     "$PYTHON" -m pip install -q --disable-pip-version-check "${needed[@]}"
