@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/blas.h"
@@ -124,19 +125,25 @@ struct QueryState {
 // offers of query q0 + i for those rows. Queries the screen cannot bound are listed in `plain`
 // instead, for the plain scan.
 template <typename Policy>
-void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, std::size_t qn,
-                 std::size_t query_stride, std::size_t r_lo, std::size_t r_hi, TopK* tops,
+void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::size_t q0,
+                 std::size_t qn, std::size_t r_lo, std::size_t r_hi, TopK* tops,
                  std::vector<std::size_t>& plain, std::uint64_t& screened,
                  std::uint64_t& rescored) {
     const ScreenRows& rows = s.rows;
     const std::size_t d = rows.dim;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
     constexpr bool copies = Policy::kCopies;
+    // The product reads copies of the queries where the policy writes them, and where the
+    // queries are rows picked from a matrix (copied here for a policy that reads them in place).
+    const bool gathers = copies || queries.rows != nullptr;
     const std::size_t row_block =
         copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
                : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
-    std::vector<float> qbuf(copies ? qn * d : 0), rbuf(copies ? rb_max * d : 0), dots(qn * rb_max);
+    // Every float of these is written before it is read: no zero-filling first.
+    const auto qbuf = std::make_unique_for_overwrite<float[]>(gathers ? qn * d : 0);
+    const auto rbuf = std::make_unique_for_overwrite<float[]>(copies ? rb_max * d : 0);
+    const auto dots = std::make_unique_for_overwrite<float[]>(qn * rb_max);
     std::vector<QueryState<Policy>> state(qn);
 
     // One row seen through the screen: re-scored when its score passes the query's limit.
@@ -150,10 +157,11 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
     };
 
     for (std::size_t i = 0; i < qn; ++i) {
-        const float* q = queries + (q0 + i) * query_stride;
-        float* operand = copies ? qbuf.data() + i * d : nullptr;
+        const float* q = queries[q0 + i];
+        float* operand = gathers ? qbuf.get() + i * d : nullptr;
         QueryState<Policy>& st = state[i];
-        st.plain = !s.policy.prepare(q, operand, st.bound);
+        st.plain = !s.policy.prepare(q, copies ? operand : nullptr, st.bound);
+        if (!copies && gathers) std::copy_n(q, d, operand);
         if (st.plain) {
             // Its products are never read; in place they are computed from the query as it is.
             if (copies) std::fill(operand, operand + d, 0.0f);
@@ -171,19 +179,19 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
         cancellation_point();
         const std::size_t rn = std::min(row_block, r_hi - r0);
         std::size_t ld = 0;
-        const float* block = s.policy.row_operand(r0, rn, rbuf.data(), ld);
-        const float* a = copies ? qbuf.data() : queries + q0 * query_stride;
-        const std::size_t lda = copies ? d : query_stride;
+        const float* block = s.policy.row_operand(r0, rn, rbuf.get(), ld);
+        const float* a = gathers ? qbuf.get() : queries[q0];
+        const std::size_t lda = gathers ? d : queries.stride;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
                     static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
-                    block, static_cast<int>(ld), 0.0f, dots.data(), static_cast<int>(rn));
+                    block, static_cast<int>(ld), 0.0f, dots.get(), static_cast<int>(rn));
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];
             if (st.plain) continue;
             TopK& top = tops[i];
-            const float* q = queries + (q0 + i) * query_stride;
-            const float* dot = dots.data() + i * rn;
+            const float* q = queries[q0 + i];
+            const float* dot = dots.get() + i * rn;
             const float* norm = rows.norms + r0;
             // Where every row counts, the products alone may bound the answer before any row
             // is re-scored; otherwise the limit only tightens with each new nearest found.
@@ -220,8 +228,8 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
 }  // namespace screen
 
 template <typename Policy>
-void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
-                      std::size_t query_stride, std::size_t k, const ScreenOut& out) {
+void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std::size_t n,
+                      std::size_t k, const ScreenOut& out) {
     using namespace screen;
     if (n == 0) return;
     if (k == 0) {
@@ -232,7 +240,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     if (d > kMaxDim || rows.count == 0) {
         parallel_for(n, [&](std::size_t i) {
             TopK top(k, rows.count);
-            scan<Policy>(rows, queries + i * query_stride, top);
+            scan<Policy>(rows, queries[i], top);
             out(i, top.best());
         });
         return;
@@ -277,8 +285,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
             parallel_for(parts, [&](std::size_t p) {
                 const std::size_t r_lo = p * per_part, r_hi = std::min(rows.count, r_lo + per_part);
                 partial[p].assign(n, TopK(k, r_hi - r_lo));
-                screen_part(search, queries, 0, n, query_stride, r_lo, r_hi, partial[p].data(),
-                            plain[p], screened[p], rescored[p]);
+                screen_part(search, queries, 0, n, r_lo, r_hi, partial[p].data(), plain[p],
+                            screened[p], rescored[p]);
             });
         }
         all_plain = plain[0];  // every part finds the same queries unbounded
@@ -302,8 +310,8 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share, qn = std::min(share, n - q0);
             std::vector<TopK> tops(qn, TopK(k, rows.count));
-            screen_part(search, queries, q0, qn, query_stride, 0, rows.count, tops.data(), plain[p],
-                        screened[p], rescored[p]);
+            screen_part(search, queries, q0, qn, 0, rows.count, tops.data(), plain[p], screened[p],
+                        rescored[p]);
             std::size_t next_plain = 0;
             for (std::size_t i = 0; i < qn; ++i) {
                 if (next_plain < plain[p].size() && plain[p][next_plain] == q0 + i) {
@@ -323,7 +331,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     }
     parallel_for(all_plain.size(), [&](std::size_t j) {
         TopK top(k, rows.count);
-        scan<Policy>(rows, queries + all_plain[j] * query_stride, top);
+        scan<Policy>(rows, queries[all_plain[j]], top);
         out(all_plain[j], top.best());
     });
     std::uint64_t total_screened = 0, total_rescored = 0;

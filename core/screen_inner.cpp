@@ -104,8 +104,8 @@ private:
     bool all_norms_finite_;
 };
 
-template void screened_nearest<InnerScreen>(const ScreenRows&, const float*, std::size_t,
-                                            std::size_t, std::size_t, const ScreenOut&);
+template void screened_nearest<InnerScreen>(const ScreenRows&, const ScreenQueries&, std::size_t,
+                                            std::size_t, const ScreenOut&);
 
 float squared_norm(const float* x, std::size_t dim) {
     float sum = 0.0f;

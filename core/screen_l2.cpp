@@ -173,7 +173,7 @@ private:
     double a_, t_, g_score_, kernel_low_, kernel_high_;
 };
 
-template void screened_nearest<L2Screen>(const ScreenRows&, const float*, std::size_t, std::size_t,
+template void screened_nearest<L2Screen>(const ScreenRows&, const ScreenQueries&, std::size_t,
                                          std::size_t, const ScreenOut&);
 
 float shifted_norm(const float* x, const float* shift, std::size_t dim) {

@@ -9,9 +9,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/blas.h"
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/metric.h"
+#include "core/parallel.h"
 #include "core/screen.h"
 #include "quant/kmeans_assign.h"
 
@@ -66,62 +68,89 @@ std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t str
     return centroids;
 }
 
+// Components per share of the centroid sums: a whole number of cache lines, enough to be worth
+// a thread.
+constexpr std::size_t kSumComponents = 32;
+
+// sums[c] = the rows assigned to c, added in increasing row order (float additions), and
+// counts[c] how many they are. Threads share the components out, so every sum sees the same
+// additions in the same order whatever their number.
+void sum_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                  const std::uint32_t* assignments, std::size_t k, float* sums,
+                  std::uint64_t* counts) {
+    std::fill(counts, counts + k, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[assignments[i]];
+    const std::size_t shares = std::max<std::size_t>(
+        1, std::min(parallel_width(dim / kSumComponents), dim / kSumComponents));
+    const std::size_t per_share =
+        (dim / shares + kSumComponents - 1) / kSumComponents * kSumComponents;
+    parallel_for(shares, [&](std::size_t p) {
+        const std::size_t lo = std::min(dim, p * per_share);
+        const std::size_t hi = p + 1 == shares ? dim : std::min(dim, lo + per_share);
+        for (std::size_t c = 0; c < k; ++c)
+            std::fill(sums + c * dim + lo, sums + c * dim + hi, 0.0f);
+        for (std::size_t i = 0; i < n; ++i) {
+            const float* row = data + i * stride;
+            float* sum = sums + std::size_t{assignments[i]} * dim;
+            for (std::size_t t = lo; t < hi; ++t) sum[t] += row[t];
+        }
+    });
+}
+
 }  // namespace
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    const KMeansProgress* progress, bool spherical) {
+                    const KMeansOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (!seed) seed = std::random_device{}();
 
     KMeansResult result;
-    result.assignments.assign(n, 0);
-    if (k == 0) return result;
+    if (k == 0) {
+        if (options.assignments) result.assignments.assign(n, 0);
+        return result;
+    }
     result.centroids = sample_rows(data, n, stride, dim, k, *seed);
+    // The assignments start as zeros, and are those of the sampled rows without iterations.
+    std::vector<std::uint32_t> assignments(n, 0);
 
+    // Our threads share out every step; BLAS's threads beside them would only contend for the
+    // same cores.
+    const SingleThreadedBlas blas(parallel_width(2) > 1);
     KMeansAssigner assigner(data, n, stride, dim);
-    const auto assign = [&](const float* centroids, std::uint32_t* out) {
-        assigner.assign(centroids, k, out);
-    };
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign(result.centroids.data(), result.assignments.data());
-
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t c = result.assignments[i];
-            const float* row = data + i * stride;
-            float* sum = sums.data() + c * dim;
-            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
-            ++counts[c];
-        }
+        assigner.assign(result.centroids.data(), k, assignments.data());
+        sum_clusters(data, n, stride, dim, assignments.data(), k, sums.data(), counts.data());
         for (std::size_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;
             const float count = static_cast<float>(counts[c]);
             float* sum = sums.data() + c * dim;
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
-        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
-        if (spherical)
+        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, assignments, counts);
+        if (options.spherical)
             for (std::size_t c = 0; c < k; ++c)
                 normalize(sums.data() + c * dim, dim, sums.data() + c * dim);
-        if (progress != nullptr) {
+        if (options.progress != nullptr) {
             double objective = 0.0;
             for (std::size_t i = 0; i < n; ++i)
                 objective += l2_distance_avx2(
-                    data + i * stride,
-                    result.centroids.data() + std::size_t{result.assignments[i]} * dim, dim);
+                    data + i * stride, result.centroids.data() + std::size_t{assignments[i]} * dim,
+                    dim);
             const std::chrono::duration<double> seconds =
                 std::chrono::steady_clock::now() - started;
-            (*progress)(iter + 1, objective, seconds.count());
+            (*options.progress)(iter + 1, objective, seconds.count());
         }
         std::swap(result.centroids, sums);
     }
     // The returned assignments always belong to the returned centroids.
-    assign(result.centroids.data(), result.assignments.data());
+    if (options.assignments) {
+        assigner.assign(result.centroids.data(), k, assignments.data());
+        result.assignments = std::move(assignments);
+    }
     return result;
 }
 
