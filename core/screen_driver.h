@@ -45,6 +45,9 @@
 //       skipped), from their products alone; +infinity where there is none.
 //   static float distance(const float* x, const float* q, std::size_t dim)
 //       The kernel distance the answers are ranked by.
+//   static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
+//                            float out[4])
+//       out[j] = distance(x[j], q, dim) bit for bit, the four computed side by side.
 //
 // With T the k-th smallest distance offered so far (never below the final one), a row that
 // scores above limit(b, T) cannot rank among the k nearest and is skipped; every other row is
@@ -58,6 +61,9 @@ constexpr std::size_t kQueryBlock = 1024;
 constexpr std::size_t kRowBlock = 2048;
 // Rows copied before the product stay within about 2 MiB, so the product reads them from cache.
 constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
+// Up to this many floats (16 MiB), the rows' copies are written once for all the parts of a
+// search rather than once per part.
+constexpr std::size_t kSharedOperandFloats = std::size_t{1} << 22;
 constexpr std::size_t kMinRowBlock = 256;
 // Queries per thread below which threads of ours do not share a search out.
 constexpr std::size_t kMinShare = 64;
@@ -104,6 +110,9 @@ struct Search {
     const Policy& policy;
     std::size_t k;
     const std::vector<std::size_t>& special;  // rows re-scored for every query
+    // With kCopies, every row as the product reads it (row r at operands + r * dim) when the
+    // parts share one copy; null when each part writes its own.
+    const float* operands = nullptr;
 };
 
 // One query's state in a tile.
@@ -142,18 +151,39 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
     // Every float of these is written before it is read: no zero-filling first.
     const auto qbuf = std::make_unique_for_overwrite<float[]>(gathers ? qn * d : 0);
-    const auto rbuf = std::make_unique_for_overwrite<float[]>(copies ? rb_max * d : 0);
+    const auto rbuf =
+        std::make_unique_for_overwrite<float[]>(copies && !s.operands ? rb_max * d : 0);
     const auto dots = std::make_unique_for_overwrite<float[]>(qn * rb_max);
     std::vector<QueryState<Policy>> state(qn);
 
-    // One row seen through the screen: re-scored when its score passes the query's limit.
-    const auto visit = [&](QueryState<Policy>& st, TopK& top, const float* q, std::size_t r) {
-        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
-        const float kd = Policy::distance(rows.data + r * rows.stride, q, d);
-        ++st.rescored;
-        if (!(kd <= top.threshold())) return false;
-        st.update_limit(s.policy, top.push(kd, r));
-        return true;
+    // Rows whose scores pass a query's limit, re-scored with the kernel and offered. They are
+    // held until four are, then re-scored side by side, whose independent chains of
+    // multiply-adds hide each other's latency; the limit tightens after each group, so a row
+    // may be re-scored that a tighter limit would have skipped, which changes no answer.
+    struct Pending {
+        std::size_t row[4];
+        std::size_t count = 0;
+    };
+    // Re-scores the pending rows; true when the limit tightened.
+    const auto rescore = [&](QueryState<Policy>& st, TopK& top, const float* q, Pending& p) {
+        float kd[4];
+        if (p.count == 1) {
+            kd[0] = Policy::distance(rows.data + p.row[0] * rows.stride, q, d);
+        } else {
+            const float* x[4];
+            for (std::size_t h = 0; h < 4; ++h)
+                x[h] = rows.data + p.row[std::min(h, p.count - 1)] * rows.stride;
+            Policy::distances_x4(q, x, d, kd);
+        }
+        st.rescored += p.count;
+        bool tightened = false;
+        for (std::size_t h = 0; h < p.count; ++h) {
+            if (!(kd[h] <= top.threshold())) continue;
+            st.update_limit(s.policy, top.push(kd[h], p.row[h]));
+            tightened = true;
+        }
+        p.count = 0;
+        return tightened;
     };
 
     for (std::size_t i = 0; i < qn; ++i) {
@@ -178,8 +208,9 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
     for (std::size_t r0 = r_lo; r0 < r_hi; r0 += row_block) {
         cancellation_point();
         const std::size_t rn = std::min(row_block, r_hi - r0);
-        std::size_t ld = 0;
-        const float* block = s.policy.row_operand(r0, rn, rbuf.get(), ld);
+        std::size_t ld = d;
+        const float* block = s.operands != nullptr ? s.operands + r0 * d
+                                                   : s.policy.row_operand(r0, rn, rbuf.get(), ld);
         const float* a = gathers ? qbuf.get() : queries[q0];
         const std::size_t lda = gathers ? d : queries.stride;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
@@ -198,6 +229,13 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
             if (!rows.skip)
                 st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
             __m256 limit = _mm256_set1_ps(st.limit);
+            Pending pending;
+            const auto take = [&](std::size_t r) {
+                if (skipped(r) || !std::isfinite(rows.norms[r])) return;
+                pending.row[pending.count++] = r;
+                if (pending.count == 4 && rescore(st, top, q, pending))
+                    limit = _mm256_set1_ps(st.limit);
+            };
             std::size_t j = 0;
             for (; j + 8 <= rn; j += 8) {
                 unsigned hits = static_cast<unsigned>(_mm256_movemask_ps(
@@ -206,12 +244,12 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
                     const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
                     hits &= hits - 1;
                     // The limit may have tightened since the comparison.
-                    if (!(score<Policy>(dot, norm, h) <= st.limit)) continue;
-                    if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
+                    if (score<Policy>(dot, norm, h) <= st.limit) take(r0 + h);
                 }
             }
             for (; j < rn; ++j)
-                if (score<Policy>(dot, norm, j) <= st.limit) visit(st, top, q, r0 + j);
+                if (score<Policy>(dot, norm, j) <= st.limit) take(r0 + j);
+            if (pending.count != 0) rescore(st, top, q, pending);
         }
     }
 
@@ -307,10 +345,18 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
         std::vector<std::vector<std::size_t>> plain(parts);
         screened.assign(parts, 0);
         rescored.assign(parts, 0);
+        Search<Policy> shared = search;
+        std::unique_ptr<float[]> operands;
+        if (Policy::kCopies && parts > 1 && rows.count * d <= kSharedOperandFloats) {
+            operands = std::make_unique_for_overwrite<float[]>(rows.count * d);
+            std::size_t ld = d;
+            policy.row_operand(0, rows.count, operands.get(), ld);
+            shared.operands = operands.get();
+        }
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share, qn = std::min(share, n - q0);
             std::vector<TopK> tops(qn, TopK(k, rows.count));
-            screen_part(search, queries, q0, qn, 0, rows.count, tops.data(), plain[p], screened[p],
+            screen_part(shared, queries, q0, qn, 0, rows.count, tops.data(), plain[p], screened[p],
                         rescored[p]);
             std::size_t next_plain = 0;
             for (std::size_t i = 0; i < qn; ++i) {

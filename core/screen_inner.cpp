@@ -97,6 +97,11 @@ struct InnerScreen {
     static float distance(const float* x, const float* q, std::size_t dim) {
         return 1.0f - inner_product_avx2(x, q, dim);
     }
+    static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
+                             float out[4]) {
+        inner_product_avx2_x4(q, x, dim, out);
+        for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
+    }
 
 private:
     const ScreenRows& rows_;

@@ -68,31 +68,37 @@ std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t str
     return centroids;
 }
 
-// Components per share of the centroid sums: a whole number of cache lines, enough to be worth
-// a thread.
-constexpr std::size_t kSumComponents = 32;
+// Below this many components summed, the sums stay on the calling thread.
+constexpr std::size_t kMinSharedSums = std::size_t{1} << 20;
 
 // sums[c] = the rows assigned to c, added in increasing row order (float additions), and
-// counts[c] how many they are. Threads share the components out, so every sum sees the same
-// additions in the same order whatever their number.
+// counts[c] how many they are. Threads share the clusters out in runs of about equal row counts
+// (a few runs per thread, for balance), each reading only its own clusters' rows; every sum sees
+// the same additions in the same order whatever their number.
 void sum_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                   const std::uint32_t* assignments, std::size_t k, float* sums,
                   std::uint64_t* counts) {
     std::fill(counts, counts + k, 0);
     for (std::size_t i = 0; i < n; ++i) ++counts[assignments[i]];
-    const std::size_t shares = std::max<std::size_t>(
-        1, std::min(parallel_width(dim / kSumComponents), dim / kSumComponents));
-    const std::size_t per_share =
-        (dim / shares + kSumComponents - 1) / kSumComponents * kSumComponents;
-    parallel_for(shares, [&](std::size_t p) {
-        const std::size_t lo = std::min(dim, p * per_share);
-        const std::size_t hi = p + 1 == shares ? dim : std::min(dim, lo + per_share);
-        for (std::size_t c = 0; c < k; ++c)
-            std::fill(sums + c * dim + lo, sums + c * dim + hi, 0.0f);
+    const std::size_t width = n * dim < kMinSharedSums ? 1 : parallel_width(k);
+    const std::size_t runs = width > 1 ? std::min(k, 4 * width) : 1;
+    std::vector<std::size_t> first(runs + 1, k);  // run r holds clusters first[r] .. first[r+1]
+    first[0] = 0;
+    std::size_t c = 0, rows = 0;
+    for (std::size_t r = 1; r < runs; ++r) {
+        while (c < k && rows < r * n / runs) rows += counts[c++];
+        first[r] = c;
+    }
+    parallel_for(runs, [&](std::size_t r) {
+        const std::size_t lo = first[r], hi = first[r + 1];
+        std::fill(sums + lo * dim, sums + hi * dim, 0.0f);
+        if (lo == hi) return;
         for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t a = assignments[i];
+            if (a < lo || a >= hi) continue;
             const float* row = data + i * stride;
-            float* sum = sums + std::size_t{assignments[i]} * dim;
-            for (std::size_t t = lo; t < hi; ++t) sum[t] += row[t];
+            float* sum = sums + a * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
         }
     });
 }

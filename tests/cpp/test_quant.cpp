@@ -199,7 +199,7 @@ TEST_F(Threads, KMeansIsThePlainLloydIterationAtAnyThreadCount) {
     const Case cases[] = {
         {"short", 3000, 6, 9, 50, 8, false},
         {"medium", 3000, 40, 40, 64, 8, false},
-        {"long, many centroids", 2500, 130, 131, 200, 6, false},
+        {"long, sums shared out", 8200, 130, 131, 100, 6, false},
         {"spherical", 2000, 72, 72, 32, 6, true},
         {"empty clusters", 1500, 48, 48, 60, 5, false},
     };
