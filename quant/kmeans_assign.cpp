@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/cancel.h"
+#include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/parallel.h"
 #include "core/rounding.h"
@@ -119,77 +120,95 @@ KMeansAssigner::KMeansAssigner(const float* data, std::size_t n, std::size_t str
     : data_(data), n_(n), stride_(stride), dim_(dim), assigned_(n, 0), upper_(n), lower_(n),
       todo_(n) {}
 
-std::vector<std::uint32_t> KMeansAssigner::failing_rows(const Moves& moves) {
-    const std::size_t chunks = (n_ + kTestRows - 1) / kTestRows;
-    std::vector<std::vector<std::uint32_t>> failing(chunks);
-    parallel_for(chunks, [&](std::size_t c) {
-        const std::size_t end = std::min(n_, (c + 1) * kTestRows);
-        for (std::size_t i = c * kTestRows; i < end; ++i) {
-            const std::uint32_t a = assigned_[i];
-            const double u = moves.moved_upper(upper_[i], a);
-            const double l = moves.moved_lower(lower_[i], a);
-            if (moves.keeps(u, l)) {
-                upper_[i] = u;
-                lower_[i] = l;
-            } else {
-                failing[c].push_back(static_cast<std::uint32_t>(i));
-            }
-        }
-    });
-    std::vector<std::uint32_t> all;
-    for (const auto& part : failing) all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-std::size_t KMeansAssigner::measure(const Moves& moves, const float* centroids,
-                                    const std::uint32_t* rows, std::size_t n_rows,
-                                    std::size_t& count) {
+KMeansAssigner::Tally KMeansAssigner::test(const Moves& moves, const float* centroids,
+                                           const std::uint32_t* rows, std::size_t n_rows,
+                                           bool measuring, std::vector<std::uint32_t>& failing) {
     const std::size_t D = dim_;
     const KernelBounds kernel(D);
     const std::size_t movers = moves.movers.size();
     const float* mover_rows[kMovers];
     for (std::size_t m = 0; m < movers; ++m)
         mover_rows[m] = centroids + std::size_t{moves.movers[m]} * D;
+    // Short rows measure in double: the movers by component, entry (t, m) at t * kMovers + m, so
+    // one pass over a row's components measures all of them side by side. Long rows use the
+    // kernel, four centroids at a time, and its bound.
+    const bool short_rows = D <= kShortDim;
+    std::vector<double> mover_cols(short_rows && measuring ? D * kMovers : 0, 0.0);
+    if (short_rows && measuring)
+        for (std::size_t m = 0; m < movers; ++m)
+            for (std::size_t t = 0; t < D; ++t) mover_cols[t * kMovers + m] = mover_rows[m][t];
+    // A lower bound on the distance from x to the nearest mover other than a. A NaN distance is
+    // left out: the kernel never chooses that centroid, and a centroid that was NaN last time
+    // moves by infinity and is measured again. An overflowing kernel distance means at least
+    // the largest float.
+    const auto nearest_mover = [&](const float* x, std::uint32_t a) {
+        if (short_rows) {
+            double squares[kMovers];
+            squared_distances_8(x, mover_cols.data(), D, squares);
+            double nearest = kInfinity;
+            for (std::size_t m = 0; m < movers; ++m)
+                if (moves.movers[m] != a && squares[m] < nearest) nearest = squares[m];
+            return std::sqrt(nearest) * (1 - 1e-12);
+        }
+        float d[kMovers];
+        std::size_t m = 0;
+        for (; m + 4 <= movers; m += 4) l2_distance_avx2_x4(x, mover_rows + m, D, d + m);
+        for (; m < movers; ++m) d[m] = l2_distance_avx2(x, mover_rows[m], D);
+        float nearest = std::numeric_limits<float>::infinity();
+        for (m = 0; m < movers; ++m) {
+            const float dm = std::min(d[m], kLargest);  // NaN stays NaN and is left out
+            if (moves.movers[m] != a && dm < nearest) nearest = dm;
+        }
+        return nearest <= kLargest ? kernel.down(nearest) : kInfinity;
+    };
+    const auto own_upper = [&](const float* x, std::uint32_t a) {
+        const float* c = centroids + std::size_t{a} * D;
+        return short_rows ? distance_up(x, c, D) : kernel.up(l2_distance_avx2(x, c, D));
+    };
     const bool measure_movers = moves.first > moves.rest;
 
-    const std::size_t chunks = (n_rows + kMeasureRows - 1) / kMeasureRows;
-    std::vector<std::vector<std::uint32_t>> searched(chunks);
-    std::vector<std::size_t> kept(chunks, 0);
-    parallel_for(chunks, [&](std::size_t c) {
-        const std::size_t end = std::min(n_rows, (c + 1) * kMeasureRows);
-        for (std::size_t r = c * kMeasureRows; r < end; ++r) {
-            const std::uint32_t i = rows[r];
-            const float* x = data_ + std::size_t{i} * stride_;
+    const std::size_t per_item = measuring ? kMeasureRows : kTestRows;
+    const std::size_t items = (n_rows + per_item - 1) / per_item;
+    std::vector<std::vector<std::uint32_t>> failed(items);
+    std::vector<Tally> tallies(items);
+    parallel_for(items, [&](std::size_t item) {
+        Tally tally;
+        std::vector<std::uint32_t>& out = failed[item];
+        const std::size_t end = std::min(n_rows, (item + 1) * per_item);
+        for (std::size_t r = item * per_item; r < end; ++r) {
+            const std::uint32_t i = rows != nullptr ? rows[r] : static_cast<std::uint32_t>(r);
             const std::uint32_t a = assigned_[i];
             double u = moves.moved_upper(upper_[i], a);
             double l = moves.moved_lower(lower_[i], a);
-            if (measure_movers) {
-                float d[kMovers];
-                std::size_t m = 0;
-                for (; m + 4 <= movers; m += 4) l2_distance_avx2_x4(x, mover_rows + m, D, d + m);
-                for (; m < movers; ++m) d[m] = l2_distance_avx2(x, mover_rows[m], D);
-                double nearest_mover = kInfinity;
-                for (m = 0; m < movers; ++m)
-                    if (moves.movers[m] != a)
-                        nearest_mover = std::min(nearest_mover, kernel.down(d[m]));
-                l = std::max(l, std::min(lower_[i] - moves.rest, nearest_mover));
+            bool keeps = moves.keeps(u, l);
+            if (keeps) {
+                ++tally.kept;
+            } else if (measuring) {
+                ++tally.measured;
+                const float* x = data_ + std::size_t{i} * stride_;
+                if (measure_movers)
+                    l = std::max(l, std::min(lower_[i] - moves.rest, nearest_mover(x, a)));
+                if (!moves.keeps(u, l)) u = own_upper(x, a);
+                keeps = moves.keeps(u, l);
+                tally.kept_measured += keeps ? 1 : 0;
             }
-            if (!moves.keeps(u, l))
-                u = kernel.up(l2_distance_avx2(x, centroids + std::size_t{a} * D, D));
-            if (moves.keeps(u, l)) {
+            if (keeps) {
                 upper_[i] = u;
                 lower_[i] = l;
-                ++kept[c];
             } else {
-                searched[c].push_back(i);
+                out.push_back(i);
             }
         }
+        tallies[item] = tally;
     });
-    for (const auto& part : searched) {
-        std::copy(part.begin(), part.end(), todo_.begin() + count);
-        count += part.size();
+    Tally total;
+    for (std::size_t item = 0; item < items; ++item) {
+        failing.insert(failing.end(), failed[item].begin(), failed[item].end());
+        total.kept += tallies[item].kept;
+        total.measured += tallies[item].measured;
+        total.kept_measured += tallies[item].kept_measured;
     }
-    return std::accumulate(kept.begin(), kept.end(), std::size_t{0});
+    return total;
 }
 
 // Exact answers with the two nearest kernel distances K1 <= K2, whose bounds give
@@ -244,26 +263,37 @@ void KMeansAssigner::assign(const float* centroids, std::size_t k, std::uint32_t
     std::size_t count = n_;
     if (previous_.size() == k * D) {
         const Moves moves(centroids, previous_.data(), k, D);
-        const std::vector<std::uint32_t> failing = failing_rows(moves);
-        work_.kept = n_ - failing.size();
-        count = 0;
-        // Measuring a row pays when it spares the search of more than this share of the rows
-        // measured.
-        const double worth =
-            kKernelCost * static_cast<double>(moves.movers.size() + 1) / static_cast<double>(k);
-        std::vector<std::uint32_t> sample, others;
-        for (std::size_t j = 0; j < failing.size(); ++j)
-            (j % kSampleEvery == 0 ? sample : others).push_back(failing[j]);
-        std::size_t kept = measure(moves, centroids, sample.data(), sample.size(), count);
-        work_.measured = sample.size();
-        if (static_cast<double>(kept) > worth * static_cast<double>(sample.size())) {
-            kept += measure(moves, centroids, others.data(), others.size(), count);
-            work_.measured += others.size();
+        std::vector<std::uint32_t> searched;
+        searched.reserve(n_);
+        if (D <= kShortDim) {
+            // Short rows cost so little to measure that every failing row is.
+            const Tally tally = test(moves, centroids, nullptr, n_, true, searched);
+            work_ = {tally.kept, tally.measured, tally.kept_measured, 0};
         } else {
-            std::copy(others.begin(), others.end(), todo_.begin() + count);
-            count += others.size();
+            std::vector<std::uint32_t> failing;
+            work_.kept = test(moves, centroids, nullptr, n_, false, failing).kept;
+            // A sample first: measuring pays when it spares the search of more than `worth` of
+            // the rows measured.
+            const double worth =
+                kKernelCost * static_cast<double>(moves.movers.size() + 1) / static_cast<double>(k);
+            std::vector<std::uint32_t> sample, others;
+            for (std::size_t j = 0; j < failing.size(); ++j)
+                (j % kSampleEvery == 0 ? sample : others).push_back(failing[j]);
+            Tally tally = test(moves, centroids, sample.data(), sample.size(), true, searched);
+            if (static_cast<double>(tally.kept_measured) >
+                worth * static_cast<double>(sample.size())) {
+                const Tally rest =
+                    test(moves, centroids, others.data(), others.size(), true, searched);
+                tally.measured += rest.measured;
+                tally.kept_measured += rest.kept_measured;
+            } else {
+                searched.insert(searched.end(), others.begin(), others.end());
+            }
+            work_.measured = tally.measured;
+            work_.kept_measured = tally.kept_measured;
         }
-        work_.kept_measured = kept;
+        count = searched.size();
+        std::copy(searched.begin(), searched.end(), todo_.begin());
     }
     work_.searched = count;
     search(centroids, k, count);

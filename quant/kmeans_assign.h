@@ -44,12 +44,14 @@ private:
     std::vector<std::uint32_t> todo_;
     Work work_;
 
-    // Rows whose bounds fail against the moves, in increasing order; the others' bounds move.
-    std::vector<std::uint32_t> failing_rows(const Moves& moves);
-    // Measures the listed rows; keeps those whose bounds then hold, and appends the rest to
-    // todo_[count ...]; returns how many were kept.
-    std::size_t measure(const Moves& moves, const float* centroids, const std::uint32_t* rows,
-                        std::size_t n_rows, std::size_t& count);
+    struct Tally {
+        std::size_t kept = 0, measured = 0, kept_measured = 0;
+    };
+    // Tests the listed rows (all when `rows` is null) against the moves: a row whose moved bounds
+    // hold keeps its centroid; with `measuring`, a row whose bounds fail is measured and kept
+    // when they then hold. The others are appended to `failing`, in the order listed.
+    Tally test(const Moves& moves, const float* centroids, const std::uint32_t* rows,
+               std::size_t n_rows, bool measuring, std::vector<std::uint32_t>& failing);
     // Rows todo_[0 .. count) (all rows when count = n_): assigned_, upper_ and lower_ from a
     // search.
     void search(const float* centroids, std::size_t k, std::size_t count);
