@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/blas.h"
+#include "core/distance.h"
 #include "core/metric.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
@@ -40,14 +41,27 @@ std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, un
     return v;
 }
 
-// The short-vector assignment of every row, as assign_nearest lays out its arguments.
+// The short-vector assignment of every row, as assign_nearest lays out its arguments. Where the
+// processor has 512-bit registers, the 256-bit kernels run too and must agree, bounds included.
 void assign_short(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                   std::size_t k, std::size_t dim, std::uint32_t* out) {
     std::vector<std::uint32_t> rows(n);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<double> upper(n), lower(n);
     detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
-                                lower.data());
+                                lower.data(), false);
+    if (!detail::wide_registers_available()) return;
+    std::vector<std::uint32_t> wide_out(n);
+    std::vector<double> wide_upper(n), wide_lower(n);
+    detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, wide_out.data(),
+                                wide_upper.data(), wide_lower.data(), true);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wide_out[i], out[i]) << "row " << i;
+        EXPECT_TRUE(wide_upper[i] == upper[i] ||
+                    (std::isnan(wide_upper[i]) && std::isnan(upper[i])));
+        EXPECT_TRUE(wide_lower[i] == lower[i] ||
+                    (std::isnan(wide_lower[i]) && std::isnan(lower[i])));
+    }
 }
 
 double l2_double(const float* a, const float* b, std::size_t dim) {
