@@ -1,8 +1,11 @@
 #include "core/metric.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "core/parallel.h"
 
 namespace trovix {
 
@@ -36,10 +39,24 @@ bool normalize(const float* x, std::size_t dim, float* out) {
 
 std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim) {
     std::vector<float> rows(n * dim);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!normalize(data + i * dim, dim, rows.data() + i * dim))
-            throw std::invalid_argument("cannot normalise row " + std::to_string(i) +
-                                        ": its norm is zero");
+    // Runs of rows on several threads, each noting its first zero row; the first of all is the
+    // one reported.
+    constexpr std::size_t kRun = 1024;
+    const std::size_t runs = (n + kRun - 1) / kRun;
+    std::vector<std::size_t> first_zero(runs, n);
+    detail::parallel_for(runs, [&](std::size_t r) {
+        const std::size_t end = std::min(n, (r + 1) * kRun);
+        for (std::size_t i = r * kRun; i < end; ++i)
+            if (!normalize(data + i * dim, dim, rows.data() + i * dim)) {
+                first_zero[r] = i;
+                return;
+            }
+    });
+    std::size_t zero = n;
+    for (const std::size_t i : first_zero) zero = std::min(zero, i);
+    if (zero != n)
+        throw std::invalid_argument("cannot normalise row " + std::to_string(zero) +
+                                    ": its norm is zero");
     return rows;
 }
 
