@@ -3,15 +3,17 @@ under cosine: both libraries on the same rows, the same iterations and the same 
 alternating rounds (each side keeps its best).
 
 - IVF training (k-means, 10 iterations, every row used by both): 200,000 x 128 clustered rows
-  into 1,024 lists; 50,000 x 384 embedding-like rows under cosine (faiss: inner product over
-  the same unit rows, its spherical k-means) into 1,024 lists; 60,000 x 784 image-like rows
-  (integer pixels, mostly zeros) into 256 lists.
+  into 1,024 lists; 50,000 x 384 embedding-like rows under cosine into 1,024 lists; 60,000 x
+  784 image-like rows (integer pixels, mostly zeros) into 256 lists. Under cosine faiss runs
+  its inner-product index (spherical k-means) on a copy of the rows it normalises itself
+  (faiss.normalize_L2, inside the time, as zorv normalises inside its calls).
 - IVF add of 200,000 vectors into a trained empty index, IVF-Flat and IVF-PQ16, at 128-d (l2)
   and 384-d (cosine).
 - PQ training, M 16 and 32, K 256, 25 iterations on all of 100,000 x 128 clustered rows.
 - Cosine at 384-d: 200,000 embedding-like vectors, 1,000 queries from the same topics, 1,024
   lists trained on 50,000 of the vectors: recall@10 (against the exact answer) for three
-  training seeds each, batch QPS by nprobe, and the QPS each reaches at recall 0.99.
+  training seeds each, batch QPS by nprobe (faiss's time includes normalising the queries),
+  and the QPS each reaches at recall 0.99.
 
     python3 bench/bench_train.py [--threads 2] [--rounds 3] [--only train,add,pq,cosine]
 
@@ -76,6 +78,15 @@ def zorv_ivf(dim, nlist, metric, m=None):
     return index
 
 
+def faiss_rows(x, metric):
+    """The rows faiss is given: under cosine a copy normalised by faiss, as its users do."""
+    if metric != "cosine":
+        return x
+    y = x.copy()
+    faiss.normalize_L2(y)
+    return y
+
+
 def ratio(ours, theirs):
     return f"{ours / theirs:.2f}x"
 
@@ -95,7 +106,7 @@ def training(rounds):
 
         def theirs():
             index, _ = faiss_ivf(dim, nlist, metric)
-            index.train(x)
+            index.train(faiss_rows(x, metric))
 
         t_ours, t_theirs = alternating([ours, theirs], rounds)
         rows.append(
@@ -125,7 +136,7 @@ def adding(rounds):
                 path = os.path.join(folder, "trained.zorv")
                 ours.save(path)
                 theirs, _ = faiss_ivf(dim, 1024, metric, m)
-                theirs.train(sample)
+                theirs.train(faiss_rows(sample, metric))
 
                 def add_ours():
                     fresh = zorv.load(path)  # outside the time: a trained, empty index
@@ -136,16 +147,14 @@ def adding(rounds):
                 def add_theirs():
                     theirs.reset()
                     start = time.perf_counter()
-                    theirs.add(base)
+                    theirs.add(faiss_rows(base, metric))
                     return time.perf_counter() - start
 
                 best_ours = best_theirs = float("inf")
                 for _ in range(rounds):
                     best_ours = min(best_ours, add_ours())
                     best_theirs = min(best_theirs, add_theirs())
-                rows.append(
-                    [name, label, f"{best_ours:.2f} s", f"{best_theirs:.2f} s", ratio(best_ours, best_theirs)]
-                )
+                rows.append([name, label, f"{best_ours:.2f} s", f"{best_theirs:.2f} s", ratio(best_ours, best_theirs)])
                 print(f"  add {name} {label}: {best_ours:.2f} s against {best_theirs:.2f} s", flush=True)
     common.print_table(
         ("data", "index", "zorv", "faiss", "time ratio"),
@@ -195,7 +204,9 @@ def exact_neighbours(base, queries, k):
 
 
 def list_sizes(centroids, base):
-    nearest = np.concatenate([np.argmax(base[i : i + 50_000] @ centroids.T, axis=1) for i in range(0, len(base), 50_000)])
+    nearest = np.concatenate(
+        [np.argmax(base[i : i + 50_000] @ centroids.T, axis=1) for i in range(0, len(base), 50_000)]
+    )
     return np.bincount(nearest, minlength=len(centroids))
 
 
@@ -251,7 +262,12 @@ def cosine_lists(rounds):
     common.print_table(
         ("library", "largest list", "size variation", "rows scanned at nprobe 1"),
         [
-            [name, f"{np.mean([b[0] for b in v]):.0f}", f"{np.mean([b[1] for b in v]):.3f}", f"{np.mean([b[2] for b in v]):.0f}"]
+            [
+                name,
+                f"{np.mean([b[0] for b in v]):.0f}",
+                f"{np.mean([b[1] for b in v]):.3f}",
+                f"{np.mean([b[2] for b in v]):.0f}",
+            ]
             for name, v in balance.items()
         ],
         "List balance (means over the seeds; size variation is the standard deviation over the mean)",
@@ -263,7 +279,9 @@ def cosine_lists(rounds):
     for p in nprobes:
         ours.nprobe = p
         theirs.nprobe = p
-        t_ours, t_theirs = alternating([lambda: ours.batch_query(queries, K), lambda: theirs.search(queries, K)], rounds)
+        t_ours, t_theirs = alternating(
+            [lambda: ours.batch_query(queries, K), lambda: theirs.search(faiss_rows(queries, "cosine"), K)], rounds
+        )
         qps["zorv"][p], qps["faiss"][p] = len(queries) / t_ours, len(queries) / t_theirs
         rows.append(
             [

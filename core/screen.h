@@ -77,7 +77,8 @@ float shifted_norm(const float* x, const float* shift, std::size_t dim);
 std::vector<float> finite_mean(const float* data, std::size_t n, std::size_t stride,
                                std::size_t dim);
 
-// The squared norm, summed in float, that InnerScreen expects per row.
+// The squared norm, summed in float (in any order: only bounds rest on it), that InnerScreen
+// expects per row.
 float squared_norm(const float* x, std::size_t dim);
 
 // Process-wide totals of the screens' work, for benchmarks: query-row pairs screened and rows

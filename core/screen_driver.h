@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/blas.h"
@@ -130,14 +131,56 @@ struct QueryState {
     }
 };
 
+// The buffers of one part of a search (the copies of its queries and rows, the products, the
+// queries' states), kept for the parts that follow on any thread: a fresh block from the
+// allocator would pay for its pages' first touch again. Every float is written before it is
+// read: no zero-filling.
+template <typename Policy>
+struct PartBuffers {
+    std::unique_ptr<float[]> queries, rows, dots;
+    std::size_t query_floats = 0, row_floats = 0, dot_floats = 0;
+    std::vector<QueryState<Policy>> state;
+    std::vector<TopK> tops;
+
+    static float* room(std::unique_ptr<float[]>& block, std::size_t& have, std::size_t need) {
+        if (need > have) {
+            block.reset();  // the old block goes before the new one is taken
+            block = std::make_unique_for_overwrite<float[]>(need);
+            have = need;
+        }
+        return block.get();
+    }
+};
+
+// Part buffers handed from part to part of one search, whichever thread runs it.
+template <typename Policy>
+class BufferShelf {
+public:
+    std::unique_ptr<PartBuffers<Policy>> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<PartBuffers<Policy>>();
+        std::unique_ptr<PartBuffers<Policy>> buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+    }
+    void put(std::unique_ptr<PartBuffers<Policy>> buffers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(buffers));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PartBuffers<Policy>>> free_;
+};
+
 // Queries [q0, q0 + qn) (at most kQueryBlock) against rows [r_lo, r_hi): tops[i] receives the
 // offers of query q0 + i for those rows. Queries the screen cannot bound are listed in `plain`
 // instead, for the plain scan.
 template <typename Policy>
 void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::size_t q0,
                  std::size_t qn, std::size_t r_lo, std::size_t r_hi, TopK* tops,
-                 std::vector<std::size_t>& plain, std::uint64_t& screened,
-                 std::uint64_t& rescored) {
+                 std::vector<std::size_t>& plain, std::uint64_t& screened, std::uint64_t& rescored,
+                 PartBuffers<Policy>& buffers) {
     const ScreenRows& rows = s.rows;
     const std::size_t d = rows.dim;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
@@ -149,12 +192,14 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
         copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
                : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
-    // Every float of these is written before it is read: no zero-filling first.
-    const auto qbuf = std::make_unique_for_overwrite<float[]>(gathers ? qn * d : 0);
-    const auto rbuf =
-        std::make_unique_for_overwrite<float[]>(copies && !s.operands ? rb_max * d : 0);
-    const auto dots = std::make_unique_for_overwrite<float[]>(qn * rb_max);
-    std::vector<QueryState<Policy>> state(qn);
+    float* const qbuf =
+        gathers ? buffers.room(buffers.queries, buffers.query_floats, qn * d) : nullptr;
+    float* const rbuf = copies && !s.operands
+                            ? buffers.room(buffers.rows, buffers.row_floats, rb_max * d)
+                            : nullptr;
+    float* const dots = buffers.room(buffers.dots, buffers.dot_floats, qn * rb_max);
+    std::vector<QueryState<Policy>>& state = buffers.state;
+    state.assign(qn, QueryState<Policy>{});
 
     // Rows whose scores pass a query's limit, re-scored with the kernel and offered. They are
     // held until four are, then re-scored side by side, whose independent chains of
@@ -188,7 +233,7 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
 
     for (std::size_t i = 0; i < qn; ++i) {
         const float* q = queries[q0 + i];
-        float* operand = gathers ? qbuf.get() + i * d : nullptr;
+        float* operand = gathers ? qbuf + i * d : nullptr;
         QueryState<Policy>& st = state[i];
         st.plain = !s.policy.prepare(q, copies ? operand : nullptr, st.bound);
         if (!copies && gathers) std::copy_n(q, d, operand);
@@ -209,20 +254,20 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
         cancellation_point();
         const std::size_t rn = std::min(row_block, r_hi - r0);
         std::size_t ld = d;
-        const float* block = s.operands != nullptr ? s.operands + r0 * d
-                                                   : s.policy.row_operand(r0, rn, rbuf.get(), ld);
-        const float* a = gathers ? qbuf.get() : queries[q0];
+        const float* block =
+            s.operands != nullptr ? s.operands + r0 * d : s.policy.row_operand(r0, rn, rbuf, ld);
+        const float* a = gathers ? qbuf : queries[q0];
         const std::size_t lda = gathers ? d : queries.stride;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
                     static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
-                    block, static_cast<int>(ld), 0.0f, dots.get(), static_cast<int>(rn));
+                    block, static_cast<int>(ld), 0.0f, dots, static_cast<int>(rn));
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];
             if (st.plain) continue;
             TopK& top = tops[i];
             const float* q = queries[q0 + i];
-            const float* dot = dots.get() + i * rn;
+            const float* dot = dots + i * rn;
             const float* norm = rows.norms + r0;
             // Where every row counts, the products alone may bound the answer before any row
             // is re-scored; otherwise the limit only tightens with each new nearest found.
@@ -323,8 +368,9 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
             parallel_for(parts, [&](std::size_t p) {
                 const std::size_t r_lo = p * per_part, r_hi = std::min(rows.count, r_lo + per_part);
                 partial[p].assign(n, TopK(k, r_hi - r_lo));
+                PartBuffers<Policy> buffers;
                 screen_part(search, queries, 0, n, r_lo, r_hi, partial[p].data(), plain[p],
-                            screened[p], rescored[p]);
+                            screened[p], rescored[p], buffers);
             });
         }
         all_plain = plain[0];  // every part finds the same queries unbounded
@@ -353,11 +399,15 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
             policy.row_operand(0, rows.count, operands.get(), ld);
             shared.operands = operands.get();
         }
+        BufferShelf<Policy> shelf;
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share, qn = std::min(share, n - q0);
-            std::vector<TopK> tops(qn, TopK(k, rows.count));
+            std::unique_ptr<PartBuffers<Policy>> buffers = shelf.take();
+            std::vector<TopK>& tops = buffers->tops;
+            if (tops.size() < qn) tops.resize(qn, TopK(k, rows.count));
+            for (std::size_t i = 0; i < qn; ++i) tops[i].reset();
             screen_part(shared, queries, q0, qn, 0, rows.count, tops.data(), plain[p], screened[p],
-                        rescored[p]);
+                        rescored[p], *buffers);
             std::size_t next_plain = 0;
             for (std::size_t i = 0; i < qn; ++i) {
                 if (next_plain < plain[p].size() && plain[p][next_plain] == q0 + i) {
@@ -366,6 +416,7 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
                 }
                 out(q0 + i, tops[i].best());
             }
+            shelf.put(std::move(buffers));
         };
         // A small product finishes on this thread before BLAS's threads would have woken.
         const SingleThreadedBlas blas(threads > 1 || small);

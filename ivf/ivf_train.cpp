@@ -69,12 +69,9 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
             "training set must have at least centroids_per_subspace_ vectors");
 
     // A NaN row would drag its centroid (and with it every distance) to NaN.
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* row = data.data() + i * dim_;
-        for (std::size_t t = 0; t < dim_; ++t)
-            if (!std::isfinite(row[t]))
-                throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
-    }
+    const std::size_t bad = detail::first_nonfinite_row(data.data(), n, dim_, dim_);
+    if (bad != n)
+        throw std::invalid_argument("training row " + std::to_string(bad) + " is not finite");
 
     std::vector<float> normalized;
     const float* rows = data.data();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
@@ -158,6 +159,35 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
         result.assignments = std::move(assignments);
     }
     return result;
+}
+
+std::size_t first_nonfinite_row(const float* data, std::size_t n, std::size_t stride,
+                                std::size_t dim) {
+    // A float is finite unless its exponent field is all ones: a test on the bits that the
+    // compiler vectorises, where std::isfinite would take a branch per float.
+    const auto finite_row = [&](const float* x) {
+        std::uint32_t bad = 0;
+        for (std::size_t t = 0; t < dim; ++t) {
+            std::uint32_t bits;
+            std::memcpy(&bits, x + t, sizeof bits);
+            bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        }
+        return bad == 0;
+    };
+    constexpr std::size_t kRun = 1024;
+    const std::size_t runs = (n + kRun - 1) / kRun;
+    std::vector<std::size_t> first(runs, n);
+    parallel_for(runs, [&](std::size_t r) {
+        const std::size_t end = std::min(n, (r + 1) * kRun);
+        for (std::size_t i = r * kRun; i < end; ++i)
+            if (!finite_row(data + i * stride)) {
+                first[r] = i;
+                return;
+            }
+    });
+    std::size_t row = n;
+    for (const std::size_t i : first) row = std::min(row, i);
+    return row;
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,

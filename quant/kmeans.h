@@ -47,6 +47,11 @@ KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::s
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
                     const KMeansOptions& options = {});
 
+// The index of the first of n rows (row i at data + i * stride, dim floats) holding NaN or an
+// infinity, or n when every row is finite. Rows are checked on up to num_threads() threads.
+std::size_t first_nonfinite_row(const float* data, std::size_t n, std::size_t stride,
+                                std::size_t dim);
+
 // out[i] = nearest_centroid(row i, ...) for every row, screened by matrix products.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                     std::size_t k, std::size_t dim, std::uint32_t* out);

@@ -276,6 +276,35 @@ TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
     }
 }
 
+// The first row holding NaN or an infinity, found by runs of rows on several threads; huge and
+// subnormal values are finite.
+TEST_F(Threads, FirstNonfiniteRow) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<std::pair<std::size_t, float>> set;  // (float index, value)
+        std::size_t expected;
+    };
+    const std::size_t n = 5000, dim = 13, stride = 16;
+    const std::vector<Case> cases = {
+        {{}, n},
+        {{{4000 * stride + 12, nan}, {1500 * stride + 3, inf}, {3000 * stride, -inf}}, 1500},
+        {{{2 * stride + 12, -inf}}, 2},
+        {{{4999 * stride, nan}}, 4999},
+        {{{7 * stride + 13, nan}, {9 * stride, 3.4e38f}, {10 * stride + 5, 1e-45f}},
+         n},  // past dim
+    };
+    for (const std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        for (const Case& c : cases) {
+            std::vector<float> data = gaussian_rows(n, stride, 61);
+            for (const auto& [at, value] : c.set) data[at] = value;
+            EXPECT_EQ(detail::first_nonfinite_row(data.data(), n, stride, dim), c.expected)
+                << threads << " threads";
+        }
+    }
+}
+
 TEST(AssignNearest, MatchesBruteForceAcrossBlocks) {
     const std::size_t n = 2500, dim = 10, stride = 13, k = 50;  // three blocks, the last partial
     const std::vector<float> data = gaussian_rows(n, stride, 21);
