@@ -25,9 +25,11 @@ Metric parse_metric(std::string_view name) {
     throw std::invalid_argument("metric must be 'l2', 'ip' or 'cosine'");
 }
 
-bool normalize(const float* x, std::size_t dim, float* out) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < dim; ++t) sum += static_cast<double>(x[t]) * x[t];
+namespace {
+
+// x scaled by 1 / sqrt(sum) into out, sum being x's sum of squares; false (and zeros) for a zero
+// sum.
+bool scale_by(const float* x, std::size_t dim, double sum, float* out) {
     if (sum == 0.0) {
         for (std::size_t t = 0; t < dim; ++t) out[t] = 0.0f;
         return false;
@@ -35,6 +37,14 @@ bool normalize(const float* x, std::size_t dim, float* out) {
     const double scale = 1.0 / std::sqrt(sum);
     for (std::size_t t = 0; t < dim; ++t) out[t] = static_cast<float>(x[t] * scale);
     return true;
+}
+
+}  // namespace
+
+bool normalize(const float* x, std::size_t dim, float* out) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < dim; ++t) sum += static_cast<double>(x[t]) * x[t];
+    return scale_by(x, dim, sum, out);
 }
 
 std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim) {
@@ -46,7 +56,25 @@ std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t
     std::vector<std::size_t> first_zero(runs, n);
     detail::parallel_for(runs, [&](std::size_t r) {
         const std::size_t end = std::min(n, (r + 1) * kRun);
-        for (std::size_t i = r * kRun; i < end; ++i)
+        std::size_t i = r * kRun;
+        // Four rows at a time: each row's sum of squares is the same chain of additions as in
+        // normalize() (every product exact in double), four chains side by side so that one
+        // addition need not wait for the last.
+        for (; i + 4 <= end; i += 4) {
+            const float* x = data + i * dim;
+            double sum[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t t = 0; t < dim; ++t)
+                for (std::size_t j = 0; j < 4; ++j) {
+                    const double v = x[j * dim + t];
+                    sum[j] += v * v;
+                }
+            for (std::size_t j = 0; j < 4; ++j)
+                if (!scale_by(x + j * dim, dim, sum[j], rows.data() + (i + j) * dim)) {
+                    first_zero[r] = i + j;
+                    return;
+                }
+        }
+        for (; i < end; ++i)
             if (!normalize(data + i * dim, dim, rows.data() + i * dim)) {
                 first_zero[r] = i;
                 return;

@@ -18,6 +18,7 @@
 #include "core/column_scores.h"
 #include "core/distance.h"
 #include "core/id_map.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "tests/cpp/test_support.h"
@@ -402,6 +403,32 @@ TEST(ColumnScores, EqualPlainLoops) {
             }
             EXPECT_EQ(std::bit_cast<std::uint64_t>(out[m]), std::bit_cast<std::uint64_t>(sum))
                 << "D " << D << " column " << m;
+        }
+    }
+}
+
+// Rows normalised together (four at a time, runs of rows on several threads) come out as
+// normalize() makes each alone, bit for bit; the first zero row of all is the one named.
+TEST_F(ThreadCount, NormalizedRowsAreNormalizeBitForBit) {
+    for (const std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        for (const std::size_t dim : {1, 7, 384}) {
+            const std::size_t n = 2050;  // two full runs and a part, groups of four and a tail
+            const std::vector<float> data = wide_values(n * dim, static_cast<unsigned>(dim));
+            const std::vector<float> rows = normalized_rows(data.data(), n, dim);
+            std::vector<float> one(dim);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(normalize(data.data() + i * dim, dim, one.data()));
+                for (std::size_t t = 0; t < dim; ++t)
+                    ASSERT_EQ(bits(rows[i * dim + t]), bits(one[t]))
+                        << threads << " threads, dim " << dim << ", row " << i;
+            }
+            std::vector<float> zeros = data;
+            for (const std::size_t i : {2049u, 1030u, 6u})
+                std::fill_n(zeros.begin() + i * dim, dim, 0.0f);
+            test::expect_throw_message<std::invalid_argument>(
+                [&] { normalized_rows(zeros.data(), n, dim); },
+                "cannot normalise row 6: its norm is zero");
         }
     }
 }
