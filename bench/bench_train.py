@@ -44,17 +44,6 @@ K = 10
 PARTS = ("train", "add", "pq", "cosine")
 
 
-def alternating(fns, rounds):
-    """Best wall seconds of each function over `rounds` rounds that run them in turn."""
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
 def faiss_ivf(dim, nlist, metric, m=None, seed=1):
     """faiss's IVF-Flat (or IVF-PQ with m subspaces) of the metric, training on every row."""
     ip = metric != "l2"
@@ -108,7 +97,7 @@ def training(rounds):
             index, _ = faiss_ivf(dim, nlist, metric)
             index.train(faiss_rows(x, metric))
 
-        t_ours, t_theirs = alternating([ours, theirs], rounds)
+        t_ours, t_theirs = common.best_of_alternating([ours, theirs], rounds)
         rows.append(
             [name, metric, f"{n:,} x {dim}", nlist, f"{t_ours:.2f} s", f"{t_theirs:.2f} s", ratio(t_ours, t_theirs)]
         )
@@ -179,7 +168,7 @@ def pq_training(rounds):
             pq.cp.max_points_per_centroid = n
             pq.train(data)
 
-        t_ours, t_theirs = alternating([ours, theirs], rounds)
+        t_ours, t_theirs = common.best_of_alternating([ours, theirs], rounds)
         rows.append(
             [
                 f"M {m}",
@@ -192,7 +181,8 @@ def pq_training(rounds):
     common.print_table(
         ("codebook", "zorv", "faiss", "speed ratio"),
         rows,
-        f"PQ training, K 256, {PQ_ITERS} iterations on all of {n:,} x 128 rows (speed ratio: zorv / faiss, higher is faster)",
+        f"PQ training, K 256, {PQ_ITERS} iterations on all of {n:,} x 128 rows "
+        "(speed ratio: zorv / faiss, higher is faster)",
     )
 
 
@@ -257,7 +247,8 @@ def cosine_lists(rounds):
     common.print_table(
         ("nprobe", "zorv recall", "by seed", "faiss recall", "by seed", "difference"),
         rows,
-        "Cosine, 200,000 x 384 embedding-like, 1,024 lists trained on 50,000 rows: recall@10, mean over training seeds 1-3",
+        "Cosine, 200,000 x 384 embedding-like, 1,024 lists trained on 50,000 rows: "
+        "recall@10, mean over training seeds 1-3",
     )
     common.print_table(
         ("library", "largest list", "size variation", "rows scanned at nprobe 1"),
@@ -279,7 +270,7 @@ def cosine_lists(rounds):
     for p in nprobes:
         ours.nprobe = p
         theirs.nprobe = p
-        t_ours, t_theirs = alternating(
+        t_ours, t_theirs = common.best_of_alternating(
             [lambda: ours.batch_query(queries, K), lambda: theirs.search(faiss_rows(queries, "cosine"), K)], rounds
         )
         qps["zorv"][p], qps["faiss"][p] = len(queries) / t_ours, len(queries) / t_theirs

@@ -165,6 +165,18 @@ def timed(fn, repeat: int = 5, warmup: int = 1):
     return statistics.median(times), min(times)
 
 
+def best_of_alternating(fns, rounds: int):
+    """The best wall seconds of each function over `rounds` rounds that run them in turn, so that
+    a change of load on the machine falls on every side alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def recall_at_k(found: np.ndarray, truth: np.ndarray, k: int) -> float:
     """Fraction of the true k nearest ids that appear among the k ids found, per row, averaged."""
     hits = 0
