@@ -18,7 +18,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 BUILD := build
 STAMPS := $(BUILD)/stamps
 CPP_BUILD := $(BUILD)/cpp
-SOURCES := $(shell find core flat quant ivf refine io python cmake -type f) CMakeLists.txt pyproject.toml
+SOURCES := $(shell find core flat quant ivf graph refine io python cmake -type f) CMakeLists.txt pyproject.toml
 CMAKE_PYTHON = -DPython_EXECUTABLE=$$($(PYTHON) -c 'import sys; print(sys.executable)')
 
 .PHONY: all demo test test-quick test-cpp test-python setup cpp install bench clean sanitize tsan fuzz \

@@ -108,6 +108,7 @@ def worker(threads):
 
 def main():
     parser = common.options(__doc__, rounds=3, baseline=True)
+    parser.add_argument("--baseline-name", default="the baseline", help="what the baseline build is, for the results")
     args = parser.parse_args()
     if not args.baseline:
         parser.error("--baseline SITE is required: the build to compare with")
@@ -127,6 +128,7 @@ def main():
             runs[name].append(json.loads(text.splitlines()[-1]))
 
     with common.results("builds.txt", args):
+        print(f"new: this commit; baseline: {args.baseline_name}")
         print(f"Best of {args.rounds} alternating rounds per build; {N:,} x {DIM} clustered unless named")
         rows = []
         for key in runs["new"][0]:

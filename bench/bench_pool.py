@@ -1,6 +1,7 @@
 """Small work and thread discipline, side by side with faiss-cpu in one run (same data, same
 parameters, same thread count): siftsmall IVF-Flat searched in batches of 100 queries, PQ
-training per training row, IVF-PQ adding, and how soon Ctrl-C stops a long call.
+training per training row, IVF-PQ adding, and how soon Ctrl-C stops a long call. Then, on zorv
+alone, what one call with a very large thread count leaves behind for the small calls after it.
 
     python3 bench/bench_pool.py [--siftsmall DIR] [--add-n 1000000] [--rounds 5] [--skip train,add,...]
 
@@ -9,6 +10,7 @@ Writes bench/results/pool.txt.
 
 from __future__ import annotations
 
+import json
 import signal
 import subprocess
 import sys
@@ -200,6 +202,98 @@ def ctrl_c(repeat=5):
     )
 
 
+LARGE_CALL_CHILD = """
+import json, os, sys, time
+import numpy as np, zorv
+sys.path.insert(0, sys.argv[1])
+from common import SIFTSMALL, clustered, read_fvecs
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+def resident_mib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+path = SIFTSMALL / "siftsmall_base.fvecs"
+base = read_fvecs(path) if path.exists() else clustered(10_000, 128, seed=5)
+batches = [base[i : i + 64] for i in range(0, 6400, 64)]
+index = zorv.IVFIndex(base.shape[1], 100, 8)
+index.train(base, max_iters=10, seed=1)
+index.add(base)
+zorv.set_num_threads(2)
+
+def small_batches():
+    # Best of seven samples, each a pass of 100 batches of 64 queries: seconds per batch.
+    best = float("inf")
+    for _ in range(7):
+        start = time.perf_counter()
+        for b in batches:
+            index.batch_query(b, 10)
+        best = min(best, (time.perf_counter() - start) / len(batches))
+    return best
+
+result = {"before": small_batches(), "threads_before": threads(), "rss_before": resident_mib()}
+for large in (256, 10_000):
+    zorv.set_num_threads(large)
+    index.batch_query(base[:large], 10)
+    result[f"threads_during_{large}"] = threads()
+    result[f"rss_during_{large}"] = resident_mib()
+    start = time.perf_counter()
+    zorv.set_num_threads(2)
+    result[f"lowering_{large}"] = time.perf_counter() - start
+    result[f"after_{large}"] = small_batches()
+    result[f"threads_after_{large}"] = threads()
+    result[f"rss_after_{large}"] = resident_mib()
+print(json.dumps(result))
+"""
+
+
+def after_large_call():
+    """64-query IVF batches at 2 threads before and after one call at 256 and one at 10,000
+    threads, in one fresh process: time per batch, the process's threads and resident memory."""
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    out = subprocess.run(
+        [sys.executable, "-c", LARGE_CALL_CHILD, str(Path(__file__).resolve().parent)],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    r = json.loads(out.splitlines()[-1])
+    rows = [
+        ["before", f"{1e6 * r['before']:.0f}", "1.00x", r["threads_before"], f"{r['rss_before']:.0f}", "-", "-", "-"]
+    ]
+    for large in (256, 10_000):
+        rows.append(
+            [
+                f"after one {large:,}-thread call",
+                f"{1e6 * r[f'after_{large}']:.0f}",
+                f"{r[f'after_{large}'] / r['before']:.2f}x",
+                r[f"threads_after_{large}"],
+                f"{r[f'rss_after_{large}']:.0f}",
+                r[f"threads_during_{large}"],
+                f"{r[f'rss_during_{large}']:.0f}",
+                f"{1e3 * r[f'lowering_{large}']:.0f}",
+            ]
+        )
+    return print_table(
+        [
+            "2 threads, 64-query batches",
+            "us per batch",
+            "vs before",
+            "threads",
+            "RSS MiB",
+            "threads in the large call",
+            "RSS MiB then",
+            "set_num_threads(2) ms",
+        ],
+        rows,
+        f"IVF-Flat nlist 100, nprobe 8 (siftsmall base), best of 7 passes of 100 batches; "
+        f"load average {load} at the start",
+    )
+
+
 def main():
     global THREADS, ROUNDS
     parser = common.options(__doc__, rounds=ROUNDS)
@@ -210,11 +304,12 @@ def main():
     THREADS, ROUNDS = args.threads, args.rounds
     skip = set(args.skip.split(","))
     if faiss is None:
-        print("bench_pool: faiss-cpu is not installed, nothing to compare with")
-        return
+        print("bench_pool: faiss-cpu is not installed; only the zorv-alone figures are measured")
+        skip |= {"search", "train", "add", "ctrl-c"}
+    else:
+        faiss.omp_set_num_threads(THREADS)
 
     zorv.set_num_threads(THREADS)
-    faiss.omp_set_num_threads(THREADS)
     with common.results("pool.txt", args):
         print(f"{THREADS} threads for both libraries\n")
         if "search" not in skip:
@@ -225,6 +320,8 @@ def main():
             ivf_pq_add(args.add_n)
         if "ctrl-c" not in skip:
             ctrl_c()
+        if "large-call" not in skip:
+            after_large_call()
 
 
 if __name__ == "__main__":

@@ -27,9 +27,8 @@ ROOT = Path(__file__).resolve().parent.parent
 RESULTS = Path(__file__).resolve().parent / "results"
 # The siftsmall files are read as the tests read them.
 sys.path.insert(0, str(ROOT / "tests" / "python"))
-from support import DATA_DIR, load_siftsmall, read_fvecs, read_ivecs  # noqa: E402,F401
+from support import SIFTSMALL, load_siftsmall, read_fvecs, read_ivecs  # noqa: E402,F401
 
-SIFTSMALL = DATA_DIR / "siftsmall"
 CORES = os.cpu_count() or 1
 
 

@@ -13,7 +13,7 @@ import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-ALL = ("flat", "exact", "quant", "train", "ivf", "refine", "distributed", "pool", "filter", "metrics", "builds", "blas")
+ALL = ("flat", "exact", "quant", "train", "ivf", "refine", "graph", "distributed", "pool", "filter", "metrics", "builds", "blas")
 
 
 def main():

@@ -104,6 +104,46 @@ void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n,
         for (int j = 0; j < 4; ++j) out[j] = add_tail_squares(q, v[j], i, n, out[j]);
 }
 
+// Eight chains at once: the x4 arithmetic, twice over in one loop.
+void l2_distance_avx2_x8(const float* q, const float* const v[8], std::size_t n, float out[8]) {
+    if (n < 8) {
+        for (int j = 0; j < 8; ++j) out[j] = l2_distance_avx2(q, v[j], n);
+        return;
+    }
+    __m256 acc[8];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        for (int j = 0; j < 8; ++j) {
+            const __m256 d = _mm256_sub_ps(x, _mm256_loadu_ps(v[j] + i));
+            acc[j] = _mm256_fmadd_ps(d, d, acc[j]);
+        }
+    }
+    reduce_lanes_x4(acc[0], acc[1], acc[2], acc[3], out);
+    reduce_lanes_x4(acc[4], acc[5], acc[6], acc[7], out + 4);
+    if (i < n)
+        for (int j = 0; j < 8; ++j) out[j] = add_tail_squares(q, v[j], i, n, out[j]);
+}
+
+void inner_product_avx2_x8(const float* q, const float* const v[8], std::size_t n, float out[8]) {
+    if (n < 8) {
+        for (int j = 0; j < 8; ++j) out[j] = inner_product_avx2(q, v[j], n);
+        return;
+    }
+    __m256 acc[8];
+    for (__m256& a : acc) a = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_loadu_ps(q + i);
+        for (int j = 0; j < 8; ++j) acc[j] = _mm256_fmadd_ps(x, _mm256_loadu_ps(v[j] + i), acc[j]);
+    }
+    reduce_lanes_x4(acc[0], acc[1], acc[2], acc[3], out);
+    reduce_lanes_x4(acc[4], acc[5], acc[6], acc[7], out + 4);
+    if (i < n)
+        for (int j = 0; j < 8; ++j) out[j] = add_tail_products(q, v[j], i, n, out[j]);
+}
+
 float inner_product_avx2(const float* a, const float* b, std::size_t n) {
     std::size_t i = 0;
     float total = 0.0f;

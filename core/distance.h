@@ -18,12 +18,19 @@ float l2_distance_avx2(const float* a, const float* b, std::size_t n);
 // out[j] = l2_distance_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void l2_distance_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
 
+// out[j] = l2_distance_avx2(q, v[j], n) for j = 0..7, bit for bit: eight independent sums keep
+// both multiply-add units busy where four leave them waiting on each other.
+void l2_distance_avx2_x8(const float* q, const float* const v[8], std::size_t n, float out[8]);
+
 // Inner product <a, b>, summed as l2_distance_avx2 sums (8 lanes, fused multiply-adds, the same
 // reduction and an in-order tail).
 float inner_product_avx2(const float* a, const float* b, std::size_t n);
 
 // out[j] = inner_product_avx2(q, v[j], n) for j = 0..3, bit for bit, computed side by side.
 void inner_product_avx2_x4(const float* q, const float* const v[4], std::size_t n, float out[4]);
+
+// out[j] = inner_product_avx2(q, v[j], n) for j = 0..7, bit for bit.
+void inner_product_avx2_x8(const float* q, const float* const v[8], std::size_t n, float out[8]);
 
 // nq queries (1, 2 or 4) against m rows of n components stored one after another, each row read
 // once: out[r * nq + j] = l2_distance_avx2(q[j], row r, n), bit for bit. Where the processor has

@@ -50,7 +50,7 @@ inline Metric read_metric(std::istream& in, std::uint32_t version) {
 // Whether a body of this format version ends with an id map.
 inline constexpr bool has_id_map(std::uint32_t version) { return version >= 2; }
 
-enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3 };
+enum class IndexKind : std::uint8_t { Flat = 1, IVF = 2, Refine = 3, HNSW = 4 };
 
 inline void write_header(std::ostream& out, IndexKind kind,
                          std::uint32_t version = kFormatVersion) {

@@ -37,6 +37,29 @@ inline void metric_distance_rows(Metric metric, const float* const* q, std::size
     for (std::size_t i = 0; i < nq * m; ++i) out[i] = 1.0f - out[i];
 }
 
+// out[j] = metric_distance(metric, rows[j], q, dim) for m rows found by pointer, bit for bit,
+// eight or four side by side. A last group of one to three rows is padded with copies of its
+// first: a single distance is a chain of dependent additions, so four chains side by side take
+// about as long.
+inline void metric_distance_gather(Metric metric, const float* q, const float* const* rows,
+                                   std::size_t m, std::size_t dim, float* out) {
+    const bool l2 = metric == Metric::L2;
+    const auto x8 = l2 ? l2_distance_avx2_x8 : inner_product_avx2_x8;
+    const auto x4 = l2 ? l2_distance_avx2_x4 : inner_product_avx2_x4;
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) x8(q, rows + j, dim, out + j);
+    for (; j + 4 <= m; j += 4) x4(q, rows + j, dim, out + j);
+    if (j < m) {
+        const float* tail[4] = {rows[j], rows[j], rows[j], rows[j]};
+        for (std::size_t i = j + 1; i < m; ++i) tail[i - j] = rows[i];
+        float d[4];
+        x4(q, tail, dim, d);
+        for (std::size_t i = j; i < m; ++i) out[i] = d[i - j];
+    }
+    if (metric != Metric::L2)
+        for (std::size_t i = 0; i < m; ++i) out[i] = 1.0f - out[i];
+}
+
 // x / |x| with the norm summed in double, written to out (which may be x). A zero vector is
 // left as zeros and false returned; a vector holding NaN or infinity comes out non-finite.
 bool normalize(const float* x, std::size_t dim, float* out);

@@ -10,7 +10,11 @@ std::atomic<std::size_t> g_num_threads{0};
 
 }  // namespace
 
-void set_num_threads(std::size_t n) { g_num_threads.store(n, std::memory_order_relaxed); }
+void set_num_threads(std::size_t n) {
+    g_num_threads.store(n, std::memory_order_relaxed);
+    // A lower count gives back the threads (and their memory) it no longer uses.
+    detail::trim_pool();
+}
 
 std::size_t num_threads() {
     const std::size_t stored = g_num_threads.load(std::memory_order_relaxed);

@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "core/cancel.h"
+#include "core/forced_unwind.h"
 #include "core/thread_pool.h"
 
 namespace trovix {
 
-// Process-wide worker count for batch work; 0 (the default) means one per core.
+// Process-wide worker count for batch work; 0 (the default) means one per core. Lowering it
+// ends the pool's helpers beyond the new count (at once, or when the running call ends).
 void set_num_threads(std::size_t n);
 
 // The stored count when non-zero, else the core count, else 1.
@@ -69,6 +71,7 @@ void parallel_for(std::size_t n, F&& f) {
                                   cancellation_point();
                                   s.f(i);
                               } catch (...) {
+                                  if (caught_forced_unwind()) throw;  // the thread is ending
                                   std::lock_guard<std::mutex> lock(s.error_mutex);
                                   if (!s.error) s.error = std::current_exception();
                                   s.failed.store(true, std::memory_order_relaxed);

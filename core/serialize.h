@@ -29,8 +29,8 @@ T read_scalar(std::istream& in) {
 }
 
 // u64 count, then the elements back to back.
-template <typename T>
-void write_vec(std::ostream& out, const std::vector<T>& v) {
+template <typename T, typename Allocator>
+void write_vec(std::ostream& out, const std::vector<T, Allocator>& v) {
     write_scalar<std::uint64_t>(out, v.size());
     if (!v.empty())
         out.write(reinterpret_cast<const char*>(v.data()),

@@ -23,8 +23,8 @@ inline std::size_t saturating_mul(std::size_t a, std::size_t b) {
 // capacity grows by at least an eighth: appends stay amortised constant while the slack stays
 // within an eighth of the data (a list of a million PQ codes does not carry a million spare).
 // Throws the container's std::length_error or std::bad_alloc, leaving v unchanged.
-template <typename T>
-void reserve_for_append(std::vector<T>& v, std::size_t extra) {
+template <typename T, typename Allocator>
+void reserve_for_append(std::vector<T, Allocator>& v, std::size_t extra) {
     if (extra > v.max_size() - v.size()) throw std::length_error("vector::reserve");
     const std::size_t need = v.size() + extra;
     if (need <= v.capacity()) return;

@@ -32,6 +32,10 @@ public:
     // test each entry before scoring it than to score whole lists in bulk.
     bool sparse() const { return !predicate_ && allowed_count_ * 4 < allowed_.size(); }
 
+    // The allowed live slots, ascending, for an id set; empty for a predicate.
+    std::span<const std::uint32_t> allowed_slots() const { return allowed_slots_; }
+    bool has_predicate() const { return static_cast<bool>(predicate_); }
+
     bool allows(std::size_t slot) const {
         return predicate_ ? predicate_(map_->id_of(slot)) : allowed_[slot];
     }
@@ -40,6 +44,7 @@ private:
     const IdMap* map_;
     std::vector<bool> allowed_;  // per slot, set mode only
     std::size_t allowed_count_ = 0;
+    std::vector<std::uint32_t> allowed_slots_;  // set mode only
     Predicate predicate_;
 };
 

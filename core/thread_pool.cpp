@@ -6,12 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/parallel.h"
 
 namespace trovix::detail {
 namespace {
@@ -21,7 +23,8 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 
 // How long a helper that has finished a job, and a caller whose helpers are still busy, watch
 // for the next step before they sleep: back-to-back batch calls then skip a sleep and a wake-up
-// through the kernel, which cost as much as a small batch itself.
+// through the kernel, which cost as much as a small batch itself. Only the helpers a call used
+// watch after it, so an idle helper never spends more than this.
 constexpr std::chrono::microseconds kSpin{50};
 
 // Watches until done() holds or kSpin has passed; returns done().
@@ -39,9 +42,13 @@ bool spin_until(Done&& done) {
     return done();
 }
 
-// Set on pool threads for their whole life and on a caller while its job runs: a parallel call
-// from such a thread cannot wait for the pool, which is busy with the very job it belongs to.
+// Set on pool threads for their whole life and on a caller until its job is over: a parallel
+// call from such a thread (an item, or a signal handler run by the cancellation check while the
+// caller waits) cannot wait for the pool, which is busy with the very job it belongs to.
 thread_local bool t_inside_job = false;
+
+// The helpers the current thread count asks for (the caller is the count's other thread).
+std::size_t wanted_helpers() { return num_threads() - 1; }
 
 class Pool {
 public:
@@ -56,21 +63,46 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             job_ = job;
-            helpers_ = helpers;
             open_ = true;
             ++generation_;
-            published_.store(generation_, std::memory_order_release);
+            for (std::size_t r = 0; r < helpers; ++r)
+                helpers_[r]->called.store(generation_, std::memory_order_release);
         }
-        wake_.notify_all();
+        // Only the helpers this job asked for are woken; the others sleep on.
+        for (std::size_t r = 0; r < helpers; ++r) helpers_[r]->wake.notify_one();
 
         t_inside_job = true;
-        job.body(job.context);  // the job's own loop catches what its items throw
+        try {
+            job.body(job.context);  // the job's own loop catches what its items throw
+        } catch (...) {
+            // Only a forced unwind gets here: this thread is being ended. The job's state lives
+            // in its frames, so the helpers must be out of it before the unwinding goes on.
+            close_and_wait();
+            throw;
+        }
+        close_and_wait();
+        retire_beyond(wanted_helpers());
         t_inside_job = false;
+        return true;
+    }
 
-        // The caller's loop ends when the items are all handed out. The job then closes: a helper
-        // that wakes only now (on a busy machine, long after the signal) skips it, and the caller
-        // waits just for the helpers inside it, consulting its cancellation check meanwhile so
-        // that a stop request reaches their long items.
+    // Ends the helpers beyond `keep` now, unless a job is running: its caller does so when the
+    // job ends, by the thread count of that moment.
+    void trim(std::size_t keep) {
+        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
+        if (busy.owns_lock()) retire_beyond(keep);
+    }
+
+    // Stops and joins the helpers, unless a job is running (a thread still inside the library
+    // at exit): its helpers are then left to the process's end.
+    void shut_down() { trim(0); }
+
+private:
+    // The caller's loop ends when the items are all handed out. The job then closes: a helper
+    // that wakes only now (on a busy machine, long after the signal) skips it, and the caller
+    // waits just for the helpers inside it, consulting its cancellation check meanwhile so that
+    // a stop request reaches their long items.
+    void close_and_wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         open_ = false;
         lock.unlock();
@@ -81,50 +113,64 @@ public:
             poll_cancellation();
             lock.lock();
         }
-        return true;
     }
 
-    // Stops and joins the workers, unless a job is running (a thread still inside the library
-    // at exit): its workers are then left to the process's end.
-    void shut_down() {
-        std::unique_lock<std::mutex> busy(busy_, std::try_to_lock);
-        if (!busy.owns_lock()) return;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& worker : workers_) worker.join();
-        workers_.clear();
-    }
+    struct Helper {
+        std::condition_variable wake;
+        // The generation of the last job that asked for this helper (written under mutex_, read
+        // unlocked while the helper watches).
+        std::atomic<std::uint64_t> called{0};
+        bool retire = false;  // guarded by mutex_
+        std::thread thread;
+    };
 
-private:
+    // The caller holds busy_ in grow and retire_beyond: helpers_ changes only there.
     void grow(std::size_t helpers) {
-        while (workers_.size() < helpers) {
-            const std::size_t rank = workers_.size();
+        if (helpers_.size() >= helpers) return;
+        helpers_.reserve(helpers);  // a started helper is always filed: nothing throws after it
+        while (helpers_.size() < helpers) {
+            auto helper = std::make_unique<Helper>();
             std::uint64_t seen;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 seen = generation_;
+                helper->called.store(seen, std::memory_order_relaxed);
             }
-            workers_.emplace_back([this, rank, seen] { work(rank, seen); });
+            Helper& h = *helper;
+            h.thread = std::thread([this, &h, seen] { work(h, seen); });
+            helpers_.push_back(std::move(helper));
         }
     }
 
-    void work(std::size_t rank, std::uint64_t seen) {
+    void retire_beyond(std::size_t keep) {
+        if (helpers_.size() <= keep) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t r = keep; r < helpers_.size(); ++r) helpers_[r]->retire = true;
+        }
+        for (std::size_t r = keep; r < helpers_.size(); ++r) helpers_[r]->wake.notify_one();
+        for (std::size_t r = keep; r < helpers_.size(); ++r) helpers_[r]->thread.join();
+        helpers_.resize(keep);
+    }
+
+    // `seen`: the last job generation when the helper was made; later ones may call it.
+    void work(Helper& me, std::uint64_t seen) {
         t_inside_job = true;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            if (!stop_ && generation_ == seen) {
+            const auto asked = [&] {
+                return me.retire || me.called.load(std::memory_order_acquire) != seen;
+            };
+            if (!asked()) {
                 lock.unlock();
-                spin_until([&] { return published_.load(std::memory_order_acquire) != seen; });
+                spin_until([&] { return me.called.load(std::memory_order_acquire) != seen; });
                 lock.lock();
             }
-            wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
-            if (stop_) return;
-            seen = generation_;
-            // A smaller job than the pool, or one already closed: sit it out.
-            if (rank >= helpers_ || !open_) continue;
+            me.wake.wait(lock, asked);
+            if (me.retire) return;
+            seen = me.called.load(std::memory_order_relaxed);
+            // A job that closed before this helper woke: the next one calls it again.
+            if (seen != generation_ || !open_) continue;
             ++running_;
             const PoolJob job = job_;
             lock.unlock();
@@ -134,17 +180,14 @@ private:
         }
     }
 
-    std::mutex busy_;   // held by the one caller whose job the pool runs
-    std::mutex mutex_;  // guards the fields below
-    std::condition_variable wake_, done_;
-    std::vector<std::thread> workers_;
+    std::mutex busy_;   // held by the one caller whose job the pool runs, or by a trim
+    std::mutex mutex_;  // guards the fields below and each helper's retire flag
+    std::condition_variable done_;
+    std::vector<std::unique_ptr<Helper>> helpers_;
     PoolJob job_{nullptr, nullptr};
-    std::size_t helpers_ = 0;
     std::atomic<std::size_t> running_ = 0;  // helpers inside the current job
     bool open_ = false;                     // whether helpers may still join the current job
-    std::uint64_t generation_ = 0;
-    std::atomic<std::uint64_t> published_ = 0;  // generation_, for helpers watching unlocked
-    bool stop_ = false;
+    std::uint64_t generation_ = 0;          // numbers the jobs
 };
 
 // The pool lives in static storage so that a child process can build a fresh one over it: after
@@ -181,6 +224,17 @@ Pool& pool() {
 bool run_on_pool(std::size_t helpers, PoolJob job) {
     if (t_inside_job) return false;
     return pool().run(helpers, job);
+}
+
+void trim_pool() {
+    // A thread inside a job (or waiting for one) holds the pool; its caller trims when it ends.
+    if (t_inside_job) return;
+    Pool* existing = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_create);
+        existing = g_pool;
+    }
+    if (existing != nullptr) existing->trim(wanted_helpers());
 }
 
 }  // namespace trovix::detail

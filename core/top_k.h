@@ -140,7 +140,7 @@ private:
     float threshold_;
     std::size_t held_count_ = 0;
     std::array<Entry, kSortedK> held_;  // k <= kSortedK: the best, sorted (held_count_ of them)
-    std::vector<Entry> items_;            // larger k: the buffer of up to 2k
+    std::vector<Entry> items_;          // larger k: the buffer of up to 2k
 };
 
 }  // namespace trovix::detail

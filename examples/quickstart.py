@@ -132,6 +132,23 @@ def refine_section(data, queries, truth):
     print(f"    make_index(IndexType.IVF, ...) gave an {type(made).__name__} with nprobe {made.nprobe}")
 
 
+def graph_section(data, queries, truth):
+    print("\nHNSWIndex: a navigable graph, no training")
+    index = zorv.HNSWIndex(data.shape[1], M=16, ef_construction=100)
+    with Step(f"add {len(data):,} vectors (the same graph at any thread count)"):
+        index.add(data)
+    for ef in (16, 64, 256):
+        index.ef = ef
+        start = time.perf_counter()
+        found, _ = index.batch_query(queries, 10)
+        qps = len(queries) / (time.perf_counter() - start)
+        print(f"    ef {ef:>3}: recall@10 {recall_at_10(found, truth):.3f}, {qps:,.0f} queries/s")
+    gone = found[:, 0]
+    index.remove(gone)
+    assert not np.isin(index.batch_query(queries, 10)[0], gone).any()
+    print(f"    removed {len(np.unique(gone))} vectors; none of them is returned again")
+
+
 def main():
     print(f"zorv {zorv.__version__}, {zorv.num_threads()} worker threads\n")
     vectors = clustered(100_200, 64, 200, seed=1)
@@ -144,6 +161,7 @@ def main():
         truth = exact.batch_query(queries, 10)[0]
         ivf_section(data, queries, truth, workdir)
         refine_section(data, queries, truth)
+        graph_section(data, queries, truth)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,11 @@ constexpr std::size_t kMaxScanBatch = 3;
 FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric)
     : dim_(dim), metric_(metric), ids_(custom_ids) {
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
-    data_.reserve(dim * capacity);
+    // A row, and the room asked for, must have a size at all: refused before the product wraps.
+    const auto floats = detail::checked_mul(dim, capacity);
+    if (dim > data_.max_size() || !floats || *floats > data_.max_size())
+        throw std::length_error("vector::reserve");
+    data_.reserve(*floats);
     norms_.reserve(capacity);
 }
 
@@ -180,7 +184,8 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
     const Metric metric = detail::read_metric(in, version);
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto n = detail::read_scalar<std::uint64_t>(in);
-    if (dim == 0 || !detail::checked_mul(n, dim))
+    // A row must have a size at all, as the constructor requires.
+    if (dim == 0 || dim > std::vector<float>().max_size() || !detail::checked_mul(n, dim))
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);

@@ -18,7 +18,8 @@ namespace trovix {
 // row by row; filtered batches scan row by row as query_filtered() does.
 class FlatIndex : public Index {
 public:
-    // capacity is a reservation hint (vectors). Throws "dim must be >= 1".
+    // capacity is a reservation hint (vectors). Throws "dim must be >= 1", and std::length_error
+    // when a row, or capacity rows, of dim floats cannot be held at all.
     FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Metric metric = Metric::L2);
 
     // Under cosine, add and add_batch refuse a zero vector ("cannot normalise row <i>: its norm

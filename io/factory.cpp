@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
 
 namespace trovix {
@@ -17,6 +18,13 @@ std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOp
                                                     options.custom_ids, options.metric);
             if (options.pq_subspaces != 0)
                 index->enable_pq(options.pq_subspaces, options.pq_centroids);
+            return index;
+        }
+        case IndexType::HNSW: {
+            auto index =
+                std::make_unique<HNSWIndex>(dim, options.hnsw_m, options.ef_construction,
+                                            options.custom_ids, options.metric, options.seed);
+            index->set_ef(options.ef_search);
             return index;
         }
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/index.h"
@@ -8,7 +9,7 @@
 namespace trovix {
 
 // The index kinds make_index builds.
-enum class IndexType : int { Flat = 0, IVF = 1 };
+enum class IndexType : int { Flat = 0, IVF = 1, HNSW = 2 };
 
 // Settings for make_index; fields that do not apply to the chosen type are ignored. Nothing is
 // validated here: the constructors do that.
@@ -18,12 +19,16 @@ struct IndexOptions {
     std::size_t nprobe = 10;         // IVF: clusters scanned per query
     std::size_t pq_subspaces = 0;    // IVF: product-quantisation subspaces; 0 stores full vectors
     std::size_t pq_centroids = 256;  // IVF: centroids per subspace when pq_subspaces > 0
-    bool custom_ids = false;         // both: the index takes caller ids
-    Metric metric = Metric::L2;      // both: how distances are measured
+    std::size_t hnsw_m = 16;         // HNSW: links per node (2M on level 0)
+    std::size_t ef_construction = 200;  // HNSW: beam width while adding
+    std::size_t ef_search = 64;         // HNSW: beam width while searching
+    std::uint64_t seed = 0;             // HNSW: the level draw's seed
+    bool custom_ids = false;            // every kind: the index takes caller ids
+    Metric metric = Metric::L2;         // every kind: how distances are measured
 };
 
-// A new, empty FlatIndex or IVFIndex (with PQ enabled when options.pq_subspaces > 0). The
-// constructors' std::invalid_argument pass through; any other type gives "unknown IndexType".
+// A new, empty FlatIndex, IVFIndex (with PQ enabled when options.pq_subspaces > 0) or HNSWIndex.
+// The constructors' std::invalid_argument pass through; any other type gives "unknown IndexType".
 std::unique_ptr<Index> make_index(IndexType type, std::size_t dim, const IndexOptions& options);
 
 }  // namespace trovix

@@ -8,6 +8,7 @@
 
 #include "core/file_format.h"
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
 
@@ -24,6 +25,7 @@ std::unique_ptr<Index> load_body(std::istream& in, std::uint32_t version, std::u
         case detail::IndexKind::IVF: return IVFIndex::load_body(in, version);
         case detail::IndexKind::Refine:
             return RefineIndex::load_body(in, version, load_nested_base);
+        case detail::IndexKind::HNSW: return HNSWIndex::load_body(in, version);
     }
     throw std::runtime_error("unknown index kind");
 }
@@ -33,14 +35,15 @@ std::unique_ptr<Index> load_body(std::istream& in, std::uint32_t version, std::u
 std::unique_ptr<Index> load_nested_base(std::istream& in, std::uint32_t version) {
     const auto [base_version, kind] = detail::read_header(in);
     if (kind < static_cast<std::uint8_t>(detail::IndexKind::Flat) ||
-        kind > static_cast<std::uint8_t>(detail::IndexKind::Refine))
+        kind > static_cast<std::uint8_t>(detail::IndexKind::HNSW))
         throw std::runtime_error("unknown index kind");
     // A compacted wrapper's newer version may hold a base written in the version before it.
     const bool older_base =
         version == detail::kRemappedIdsVersion && base_version == detail::kFormatVersion;
     if (base_version != version && !older_base)
         throw std::runtime_error("corrupt file: RefineIndex base has a different format version");
-    if (kind == static_cast<std::uint8_t>(detail::IndexKind::Refine))
+    if (kind != static_cast<std::uint8_t>(detail::IndexKind::Flat) &&
+        kind != static_cast<std::uint8_t>(detail::IndexKind::IVF))
         throw std::runtime_error("corrupt file: RefineIndex base must be Flat or IVF");
     return load_body(in, base_version, kind);
 }

@@ -50,6 +50,7 @@ void IVFIndex::add(std::span<const float> v) {
 
     InvertedList& list = list_for_append(l, 1);
     ids_.add(1, nullptr);
+    places_.reset();
     list.slots.push_back(static_cast<std::uint32_t>(s));
     if (pq_)
         list.codes.insert(list.codes.end(), code.begin(), code.end());
@@ -121,6 +122,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     for (std::size_t l = 0; l < nlist_; ++l)
         if (per_list[l] != 0) target[l] = &list_for_append(l, per_list[l]);
     ids_.add(n, ids);
+    places_.reset();
 
     const auto append_run = [&](std::size_t r) {
         const std::size_t lo = run_start[r], hi = run_start[r + 1];
@@ -152,15 +154,19 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
 void IVFIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
     const std::vector<std::size_t> slots = ids_.slots_of(ids);
     if (slots.empty()) return;
-    // Where each slot is filed: (list, entry), found by one pass over the lists.
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> where(ids_.slots());
-    for (const auto& [l, entries] : lists_)
-        for (std::size_t e = 0; e < entries.slots.size(); ++e)
-            where[entries.slots[e]] = {l, static_cast<std::uint32_t>(e)};
+    // One pass over the lists finds every slot's place, kept for the calls that follow.
+    const std::vector<std::uint64_t>& places = places_.get([this] {
+        std::vector<std::uint64_t> where(ids_.slots());
+        for (const auto& [l, entries] : lists_)
+            for (std::size_t e = 0; e < entries.slots.size(); ++e)
+                where[entries.slots[e]] = (std::uint64_t{l} << 32) | e;
+        return where;
+    });
 
     const std::size_t M = pq_ ? pq_->num_subspaces() : 0;
     for (std::size_t i = 0; i < slots.size(); ++i) {
-        const auto [l, e] = where[slots[i]];
+        const auto l = static_cast<std::uint16_t>(places[slots[i]] >> 32);
+        const auto e = static_cast<std::uint32_t>(places[slots[i]]);
         const InvertedList& entries = lists_.at(l);
         float* row = out + i * dim_;
         if (!pq_) {
@@ -217,6 +223,7 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
     }
     ids_.compact(keep_ids);
     lists_ = std::move(lists);
+    places_.reset();
     return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
 }
 

@@ -60,7 +60,8 @@ public:
         }
     };
 
-    // Throws "nlist must be in [100, 65535]", "dim must be >= 1", "nprobe must be in [1, nlist]".
+    // Throws "nlist must be in [100, 65535]", "dim must be >= 1", "nprobe must be in [1, nlist]",
+    // and std::length_error when nlist x dim floats of centroids cannot be held at all.
     IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
              Metric metric = Metric::L2);
     ~IVFIndex() override = default;
@@ -252,6 +253,9 @@ private:
     mutable std::atomic<bool> precomputed_failed_{false};
 
     void drop_precomputed() noexcept;
+    // Where each slot is filed, (list << 32) | entry, for reconstruct; built by its first call,
+    // dropped by every change of the lists.
+    detail::LazyVector<std::uint64_t> places_;
     detail::IdMap ids_;
     AddProgress add_progress_;
     bool verbose_ = false;

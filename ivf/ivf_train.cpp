@@ -8,6 +8,7 @@
 
 #include "core/cancel.h"
 #include "core/parallel.h"
+#include "core/sizes.h"
 #include "ivf/ivf_index.h"
 #include "quant/kmeans.h"
 
@@ -33,7 +34,10 @@ IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool 
 IVFIndex::IVFIndex(std::size_t dim, std::size_t nlist, std::size_t nprobe, bool custom_ids,
                    Metric metric)
     : IVFIndex(dim, nlist, nprobe, custom_ids, metric, NoReserve{}) {
-    centroids_.reserve(nlist * dim);
+    // Refused before the product wraps: the centroids (and so a row) must have a size at all.
+    const auto floats = detail::checked_mul(nlist, dim);
+    if (!floats || *floats > centroids_.max_size()) throw std::length_error("vector::reserve");
+    centroids_.reserve(*floats);
 }
 
 void IVFIndex::set_nprobe(std::size_t n) {

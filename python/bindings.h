@@ -7,6 +7,7 @@ namespace zorv {
 
 void bind_index_classes(nanobind::module_& m);  // Index, FlatIndex
 void bind_ivf(nanobind::module_& m);            // PQDistance, IVFIndex
+void bind_graph(nanobind::module_& m);          // HNSWIndex
 void bind_pq_codebook(nanobind::module_& m);    // PQCodebook
 void bind_refine(nanobind::module_& m);         // RefineIndex
 void bind_factory_types(nanobind::module_& m);  // IndexType, IndexOptions

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "refine/refine_index.h"
 
@@ -34,6 +35,13 @@ std::string describe(const trovix::Index& index) {
         if (!ivf->trained()) s += "trained=False, ";
         return s + tail(index);
     }
+    if (const auto* graph = dynamic_cast<const trovix::HNSWIndex*>(&index))
+        return "HNSWIndex(" + field("dim", graph->dim()) + field("M", graph->m()) +
+               field("ef_construction", graph->ef_construction()) + field("ef", graph->ef()) +
+               (graph->code_bits() == 0
+                    ? ""
+                    : "codes='sq" + std::to_string(graph->code_bits()) + "', ") +
+               tail(index);
     if (const auto* refine = dynamic_cast<const trovix::RefineIndex*>(&index))
         return "RefineIndex(base=" + describe(refine->base()) + ", " +
                field("k_factor", refine->k_factor()) + tail(index);

@@ -18,7 +18,8 @@ using trovix::IndexType;
 void bind_factory_types(nb::module_& m) {
     nb::enum_<IndexType>(m, "IndexType")
         .value("Flat", IndexType::Flat)
-        .value("IVF", IndexType::IVF);
+        .value("IVF", IndexType::IVF)
+        .value("HNSW", IndexType::HNSW);
 
     nb::class_<IndexOptions>(m, "IndexOptions")
         .def(nb::init<>())
@@ -27,6 +28,11 @@ void bind_factory_types(nb::module_& m) {
         .def_rw("nprobe", &IndexOptions::nprobe)
         .def_rw("pq_subspaces", &IndexOptions::pq_subspaces)
         .def_rw("pq_centroids", &IndexOptions::pq_centroids)
+        .def_rw("hnsw_m", &IndexOptions::hnsw_m, "HNSW: links per node (2M on level 0)")
+        .def_rw("ef_construction", &IndexOptions::ef_construction,
+                "HNSW: search width while adding")
+        .def_rw("ef_search", &IndexOptions::ef_search, "HNSW: search width of queries (ef)")
+        .def_rw("seed", &IndexOptions::seed, "HNSW: seed of the level each vector takes")
         .def_rw("custom_ids", &IndexOptions::custom_ids)
         .def_prop_rw(
             "metric",
@@ -44,7 +50,7 @@ void bind_make_index(nb::module_& m) {
             return trovix::make_index(type, dim, opts);
         },
         "type"_a, "dim"_a, nb::arg("opts").sig("IndexOptions()") = IndexOptions(),
-        "Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions");
+        "Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions");
 }
 
 }  // namespace zorv

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "core/index.h"
+#include "python/interpreter_lock.h"
 
 namespace zorv {
 
@@ -64,13 +66,40 @@ private:
     std::int64_t none_ = 0;
 };
 
+// The int64 value of one Python integer (anything with __index__), or nothing when int64 cannot
+// hold it. Raises TypeError for anything that is not an integer.
+std::optional<std::int64_t> id_value(nb::handle id);
+
+// id_value, refusing an integer int64 cannot hold with OverflowError "id <x> is outside the
+// int64 range".
+std::int64_t id_in_range(nb::handle id);
+
 // The index a RefineIndex wraps, or null for any other index.
 const trovix::Index* base_of(const trovix::Index& index);
 
 // Locks the index and, for a re-ranking index, its base after it (outer to inner). Call with
-// the interpreter lock released; the locks are released in the order they were taken.
+// the interpreter lock released; the locks are released in the order they were taken. The
+// exclusive chain is refused with std::runtime_error "the filter must not change the index it
+// filters" on a thread running the search filter of an index in that chain: the search holds
+// it shared until the filter returns, so the change would wait for ever.
 std::vector<std::shared_lock<std::shared_mutex>> lock_chain_shared(const trovix::Index& index);
 std::vector<std::unique_lock<std::shared_mutex>> lock_chain_exclusive(const trovix::Index& index);
+
+// Marks, for its lifetime, that the calling thread runs a search filter of this index.
+class FilterRunning {
+public:
+    explicit FilterRunning(const trovix::Index& index);
+    ~FilterRunning();
+    FilterRunning(const FilterRunning&) = delete;
+    FilterRunning& operator=(const FilterRunning&) = delete;
+
+    const trovix::Index& index() const { return index_; }
+    const FilterRunning* outer() const { return outer_; }
+
+private:
+    const trovix::Index& index_;
+    const FilterRunning* outer_;
+};
 
 // Raises RuntimeError with this message, decoded with surrogate escapes.
 [[noreturn]] void raise_path_error(const char* message);
@@ -82,7 +111,7 @@ void ensure_not_wrapped(const trovix::Index& index, const char* op);
 // exclusive (writers). The locks go before the interpreter lock comes back.
 template <typename F>
 decltype(auto) with_shared(const trovix::Index& index, F&& f) {
-    nb::gil_scoped_release release;
+    const InterpreterLockReleased released;
     auto locks = lock_chain_shared(index);
     return f();
 }
@@ -101,7 +130,7 @@ decltype(auto) with_path_errors(F&& f) {
 
 template <typename F>
 decltype(auto) with_exclusive(const trovix::Index& index, F&& f) {
-    nb::gil_scoped_release release;
+    const InterpreterLockReleased released;
     auto locks = lock_chain_exclusive(index);
     return f();
 }

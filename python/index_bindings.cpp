@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "io/save_index.h"
 #include "ivf/ivf_index.h"
 #include "python/bindings.h"
@@ -36,6 +37,26 @@ namespace {
 
 using QueryResult = std::pair<NumpyArray<std::int64_t>, NumpyArray<float>>;
 
+// Runs add with a progress bar installed on an index kind that reports its adds, when it is set
+// verbose (for a RefineIndex, its base).
+template <typename Kind>
+bool add_with_bar(Index& index, std::optional<AddProgressBar>& bar,
+                  const std::function<void()>& add) {
+    auto* kind = dynamic_cast<Kind*>(&index);
+    if (kind == nullptr) kind = dynamic_cast<Kind*>(const_cast<Index*>(base_of(index)));
+    if (kind == nullptr) return false;
+    const bool show = bar && kind->verbose();
+    if (show) kind->set_add_progress(std::ref(*bar));
+    try {
+        add();
+    } catch (...) {
+        if (show) kind->set_add_progress(nullptr);
+        throw;
+    }
+    if (show) kind->set_add_progress(nullptr);
+    return true;
+}
+
 void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
     const std::size_t n = data.shape(0), d = data.shape(1);
     if (d != index.dim())
@@ -46,23 +67,18 @@ void add(Index& index, const FloatMatrix& data, std::optional<IdIterable> ids) {
         if (id_array->size() != n)
             throw std::invalid_argument("ids must have one entry per row of data");
     }
-    // An IVF index (or a RefineIndex's IVF base) set verbose shows a bar for a long add.
-    auto* ivf = dynamic_cast<trovix::IVFIndex*>(&index);
-    if (ivf == nullptr) ivf = dynamic_cast<trovix::IVFIndex*>(const_cast<Index*>(base_of(index)));
+    // An IVF or graph index (or a RefineIndex's IVF base) set verbose shows a bar for a long add.
     std::optional<AddProgressBar> bar;
-    if (ivf != nullptr && n >= AddProgressBar::kMinRows) bar.emplace();
+    if (n >= AddProgressBar::kMinRows) bar.emplace();
     interruptible([&] {
         with_exclusive(index, [&] {
             ensure_not_wrapped(index, "add");
-            const bool show = bar && ivf->verbose();
-            if (show) ivf->set_add_progress(std::ref(*bar));
-            try {
+            const std::function<void()> add_rows = [&] {
                 index.add_batch({data.data(), n * d}, n, id_array ? id_array->data() : nullptr);
-            } catch (...) {
-                if (show) ivf->set_add_progress(nullptr);
-                throw;
-            }
-            if (show) ivf->set_add_progress(nullptr);
+            };
+            if (!add_with_bar<trovix::IVFIndex>(index, bar, add_rows) &&
+                !add_with_bar<trovix::HNSWIndex>(index, bar, add_rows))
+                add_rows();
         });
     });
 }
@@ -167,8 +183,9 @@ std::vector<float> reconstruct_rows(const Index& index, std::span<const std::int
     return out;
 }
 
-NumpyArray<float> reconstruct(const Index& index, std::int64_t id) {
-    return array_from_vector(reconstruct_rows(index, {&id, 1}), {index.dim()});
+NumpyArray<float> reconstruct(const Index& index, nb::handle id) {
+    const std::int64_t key = id_in_range(id);
+    return array_from_vector(reconstruct_rows(index, {&key, 1}), {index.dim()});
 }
 
 NumpyArray<float> reconstruct_batch(const Index& index, const IdIterable& ids) {
@@ -271,6 +288,7 @@ void bind_index_classes(nb::module_& m) {
             "were. Returns the bytes freed (negative when an index with automatic ids must now "
             "keep its ids per vector and few were deleted)")
         .def("reconstruct", &reconstruct, "id"_a,
+             nb::sig("def reconstruct(self, id: int) -> NDArray[numpy.float32]"),
              "The stored vector of an id, shape (dim,): exact for raw vectors, the decoded "
              "approximation for PQ codes. KeyError for an unknown or deleted id")
         .def("reconstruct_batch", &reconstruct_batch, "ids"_a,
@@ -289,12 +307,15 @@ void bind_index_classes(nb::module_& m) {
              [](const Index& index) { return with_shared(index, [&] { return index.size(); }); })
         .def(
             "__contains__",
-            [](const Index& index, std::int64_t id) {
+            [](const Index& index, nb::handle id) {
+                // Any integer may be asked about; one that int64 cannot hold is no index's id.
+                const std::optional<std::int64_t> key = id_value(id);
+                if (!key) return false;
                 return with_shared(index, [&] {
-                    return index.id_map().slot_of(id) != trovix::detail::IdMap::kNoSlot;
+                    return index.id_map().slot_of(*key) != trovix::detail::IdMap::kNoSlot;
                 });
             },
-            "id"_a)
+            "id"_a, nb::sig("def __contains__(self, id: int) -> bool"))
         .def("__repr__", [](const Index& index) {
             return with_shared(index, [&] { return describe(index); });
         });

@@ -23,7 +23,8 @@ public:
     SignalCheck& operator=(const SignalCheck&) = delete;
     ~SignalCheck();
 
-    // The cancellation check: true once a handler has raised. Takes the interpreter lock.
+    // The cancellation check: true once a handler has raised, or when the interpreter is
+    // shutting down under the call. Takes the interpreter lock.
     static bool run(void* self);
 
     // Raises the handler's exception, if there was one. Call with the interpreter lock held.

@@ -15,18 +15,41 @@ using namespace nb::literals;
 
 namespace {
 
-std::unique_ptr<trovix::Index> from_bytes(const nb::bytes& data) {
-    // The bytes object is immutable and held by the caller while the lock is released.
-    const std::span<const char> image(data.c_str(), data.size());
-    nb::gil_scoped_release release;
-    return trovix::load_index(image);
+// The bytes of any C-contiguous buffer (bytes, bytearray, memoryview, a NumPy array): the
+// buffer stays exported, so its owner cannot resize or free it, while the lock is released.
+class ImageBuffer {
+public:
+    explicit ImageBuffer(nb::handle data) {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_C_CONTIGUOUS) != 0) {
+            PyErr_Clear();
+            throw nb::type_error("an index image must be a C-contiguous buffer (bytes, bytearray, "
+                                 "memoryview)");
+        }
+    }
+    ~ImageBuffer() { PyBuffer_Release(&view_); }
+    ImageBuffer(const ImageBuffer&) = delete;
+    ImageBuffer& operator=(const ImageBuffer&) = delete;
+
+    std::span<const char> bytes() const {
+        return {static_cast<const char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+    }
+
+private:
+    Py_buffer view_{};
+};
+
+std::unique_ptr<trovix::Index> from_bytes(nb::handle data) {
+    const ImageBuffer image(data);
+    return without_interpreter_lock([&] { return trovix::load_index(image.bytes()); });
 }
 
 }  // namespace
 
 void bind_load(nb::module_& m) {
     m.def("from_bytes", &from_bytes, "data"_a,
-          "Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex");
+          nb::sig("def from_bytes(data: bytes | bytearray | memoryview) -> Index"),
+          "Restore an index from Index.to_bytes() (bytes, or any C-contiguous buffer); returns a "
+          "FlatIndex, IVFIndex, HNSWIndex or RefineIndex");
 
     // Pickle needs a restoring function it can name and find again, which a compiled function
     // is not: a small Python function living in this module stands in for from_bytes.
@@ -39,24 +62,24 @@ void bind_load(nb::module_& m) {
     m.def(
         "load",
         [](const std::filesystem::path& path) {
-            return with_path_errors([&] {
-                nb::gil_scoped_release release;
-                return trovix::load_index(path);
-            });
+            return with_path_errors(
+                [&] { return without_interpreter_lock([&] { return trovix::load_index(path); }); });
         },
         "path"_a,
         // Typed as the union of the classes a file can hold: calls every index offers check as
         // they are, and isinstance() narrows to one class for its own attributes (nprobe, ...).
-        nb::sig("def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex"),
-        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex");
+        nb::sig(
+            "def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
+        "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
+        "RefineIndex");
     m.def(
         "load",
         [](nb::object file) {
             if (!nb::hasattr(file, "read")) throw nb::next_overload();
             const nb::object data = file.attr("read")();
-            if (!nb::isinstance<nb::bytes>(data))
+            if (!PyObject_CheckBuffer(data.ptr()))
                 throw nb::type_error("load() needs a file opened in binary mode");
-            return from_bytes(nb::borrow<nb::bytes>(data));
+            return from_bytes(data);
         },
         "file"_a,
         "Load an index from a binary file object holding one saved index, read to its end");

@@ -46,9 +46,13 @@ NB_MODULE(_zorv, m) {
     m.def("inner_product", &rowwise<trovix::inner_product_avx2>, "a"_a, "b"_a,
           "Inner product between rows of two (M, D) float32 arrays (an index with metric='ip' "
           "reports 1 minus it).");
-    m.def("set_num_threads", &trovix::set_num_threads, "n"_a,
-          "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
-          "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
+    m.def(
+        "set_num_threads",
+        // Lowering the count joins the helpers it ends: other Python threads run meanwhile.
+        [](std::size_t n) { zorv::without_interpreter_lock([&] { trovix::set_num_threads(n); }); },
+        "n"_a,
+        "Threads for batch queries, batch adds and PQ training; 0 = one per core (default). "
+        "Does not limit BLAS's own threads (VECLIB_MAXIMUM_THREADS / OPENBLAS_NUM_THREADS).");
     m.def("num_threads", &trovix::num_threads,
           "Thread count parallel work will use (resolves the 0 default to the core count).");
     m.def(
@@ -62,6 +66,7 @@ NB_MODULE(_zorv, m) {
 
     zorv::bind_index_classes(m);
     zorv::bind_ivf(m);
+    zorv::bind_graph(m);
     zorv::bind_refine(m);
     zorv::bind_factory_types(m);
     zorv::bind_pq_codebook(m);

@@ -11,8 +11,10 @@
 #include "python/interrupt.h"
 #include "quant/pq_codebook.h"
 
-// The stand-alone codebook. Every call keeps the interpreter lock, which serialises all calls on
-// a codebook; training still spreads subspaces over the core's worker threads.
+// The stand-alone codebook. Every call holds the interpreter lock while it reads or changes the
+// codebook, which serialises all calls on it. Training, which takes seconds, runs with the lock
+// released on a codebook of its own (spreading subspaces over the core's worker threads), so
+// other Python threads run meanwhile; the result is adopted with the lock held again.
 namespace zorv {
 
 using namespace nb::literals;
@@ -37,7 +39,11 @@ void train(PQCodebook& pq, const FloatMatrix& data, std::size_t max_iters,
     const std::size_t n = data.shape(0), d = data.shape(1);
     if (d != pq.dim())
         throw std::invalid_argument("training vector dimension does not match codebook dimension");
-    interruptible([&] { pq.train({data.data(), n * d}, n, max_iters, seed); });
+    PQCodebook trained(pq.dim(), pq.num_subspaces(), pq.centroids_per_subspace());
+    interruptible([&] {
+        without_interpreter_lock([&] { trained.train({data.data(), n * d}, n, max_iters, seed); });
+    });
+    pq = std::move(trained);
 }
 
 NumpyArray<std::uint8_t> encode(const PQCodebook& pq, const FloatVector& vec) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "python/interpreter_lock.h"
+
 namespace zorv {
 
 namespace {
@@ -24,8 +26,7 @@ trovix::detail::KMeansProgress kmeans_log(std::size_t max_iters) {
         char line[160];
         std::snprintf(line, sizeof(line), "k-means iteration %zu/%zu: objective %.6g, %.2f s\n",
                       iteration, max_iters, objective, seconds);
-        nb::gil_scoped_acquire acquire;
-        write_stderr(line);
+        with_interpreter_lock([&] { write_stderr(line); });
     };
 }
 
@@ -38,7 +39,10 @@ AddProgressBar::~AddProgressBar() {
 }
 
 void AddProgressBar::operator()(std::size_t done, std::size_t total) {
-    nb::gil_scoped_acquire acquire;
+    with_interpreter_lock([&] { show(done, total); });
+}
+
+void AddProgressBar::show(std::size_t done, std::size_t total) {
     try {
         if (!started_) {
             started_ = true;

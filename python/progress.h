@@ -31,6 +31,8 @@ public:
     void operator()(std::size_t done, std::size_t total);
 
 private:
+    void show(std::size_t done, std::size_t total);  // with the interpreter lock held
+
     nb::object bar_;  // the tqdm bar, or none for plain lines
     bool started_ = false;
     std::size_t shown_ = 0;

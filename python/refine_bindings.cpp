@@ -15,7 +15,7 @@ void bind_refine(nb::module_& m) {
             [](RefineIndex* self, Index& base, std::size_t k_factor, bool custom_ids) {
                 // The base's chain stays locked while it is adopted, so no add or remove on it
                 // can slip in between the emptiness check and setting its wrapped flag.
-                nb::gil_scoped_release release;
+                const InterpreterLockReleased released;
                 auto locks = lock_chain_exclusive(base);
                 new (self) RefineIndex(base, k_factor, custom_ids);
             },

@@ -1,7 +1,10 @@
 #include "python/search_filter.h"
 
 #include <span>
+#include <stdexcept>
 #include <utility>
+
+#include "python/interpreter_lock.h"
 
 namespace zorv {
 
@@ -16,24 +19,33 @@ SearchFilter::SearchFilter(nb::handle filter) {
 
 trovix::detail::SlotFilter SearchFilter::for_index(const trovix::Index& index) {
     if (ids_) return {index.id_map(), std::span<const std::int64_t>(ids_->data(), ids_->size())};
+    index_ = &index;
     return {index.id_map(), [this](std::int64_t id) { return call(id); }};
 }
 
 bool SearchFilter::call(std::int64_t id) {
-    nb::gil_scoped_acquire acquire;
-    if (error_) return false;
-    try {
-        const nb::object answer = callable_(id);
-        const int truth = PyObject_IsTrue(answer.ptr());
-        if (truth < 0) throw nb::python_error();
-        return truth == 1;
-    } catch (nb::python_error& e) {
-        error_.emplace(std::move(e));
-        return false;
-    }
+    bool allowed = false;
+    const bool ran = with_interpreter_lock([&] {
+        if (error_) return;
+        const FilterRunning running(*index_);
+        try {
+            const nb::object answer = callable_(id);
+            const int truth = PyObject_IsTrue(answer.ptr());
+            if (truth < 0) throw nb::python_error();
+            allowed = truth == 1;
+        } catch (nb::python_error& e) {
+            error_.emplace(std::move(e));
+        }
+    });
+    // The interpreter is shutting down: no candidate is allowed, and the call says so.
+    if (!ran) shut_out_.store(true, std::memory_order_relaxed);
+    return allowed;
 }
 
 void SearchFilter::raise_if_failed() {
+    if (shut_out_.load(std::memory_order_relaxed) && !error_)
+        throw std::runtime_error(
+            "the filter could not be called: the interpreter is shutting down");
     if (!error_) return;
     error_->restore();
     error_.reset();

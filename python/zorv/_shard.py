@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 
 import numpy as np
@@ -83,11 +84,22 @@ class Shard:
     def set_nprobe(self, value):
         self.ivf.nprobe = value
 
-    def save(self, folder, stem):
-        """Writes this shard's index (and live ids) into folder; returns its manifest entry."""
+    def ef(self):
+        return self.index.ef
+
+    def set_ef(self, value):
+        self.index.ef = value
+
+    def save(self, folder, stem, identity):
+        """Writes this shard's index (and live ids) into folder, with its identity (which shard
+        of how many, routed how) beside it; returns its manifest entry."""
         index_path = os.path.join(folder, stem + ".zorv")
         self.index.save(index_path)
         _sync(index_path)
+        with open(os.path.join(folder, stem + ".json"), "w") as f:
+            json.dump(identity, f)
+            f.flush()
+            os.fsync(f.fileno())
         entry = {"index": stem + ".zorv", "slots": self.slots, "size": self.index.size()}
         if self.custom:
             ids_path = os.path.join(folder, stem + ".ids.npy")

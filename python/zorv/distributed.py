@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import json
 import operator
-import os
 import threading
 from pathlib import Path
 
@@ -35,6 +34,8 @@ except ImportError as error:  # the module is an optional extra
 
 import zorv
 
+from ._generations import MANIFEST, new_generation, remove_stale
+from ._generations import write_manifest as _write_manifest
 from ._shard import Shard
 from ._sharding import (
     MAX_SLOTS,
@@ -52,13 +53,15 @@ from ._sharding import (
 
 __all__ = ["ShardedIndex", "ShardError", "merge_hits"]
 
-MANIFEST = "MANIFEST.json"
 FORMAT = "zorv-sharded"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+# Written beside each shard's index file: which shard of how many it is, and by which rule.
+SHARD_FORMAT = "zorv-shard"
 # Routing names stored in the manifest: automatic ids go round-robin, caller ids by a hash so
 # that ids sharing a stride still spread evenly.
 ROUND_ROBIN = "id-mod-shards"
 HASHED = "splitmix64-mod-shards"
+KINDS = ("FlatIndex", "IVFIndex", "HNSWIndex", "RefineIndex")
 
 
 class ShardError(RuntimeError):
@@ -68,8 +71,9 @@ class ShardError(RuntimeError):
 class ShardedIndex:
     """An index spread over num_shards Ray actors, with the methods of a single index.
 
-    prototype: an empty FlatIndex, a trained empty IVFIndex, or a RefineIndex over either, with
-    or without custom ids; every shard starts as a copy of it. threads_per_shard sets each
+    prototype: an empty FlatIndex, a trained empty IVFIndex, an empty HNSWIndex, or a RefineIndex
+    over a Flat or IVF base, with or without custom ids; every shard starts as a copy of it (a
+    graph per shard: a query searches each shard's graph and merges the hits). threads_per_shard sets each
     shard's zorv worker threads (0: one per core of its machine). actor_options go to Ray's
     .options() of every shard actor (num_cpus, resources, scheduling_strategy, ...); shards are
     spread over the cluster's nodes unless told otherwise. timeout bounds, in seconds, every wait
@@ -78,18 +82,15 @@ class ShardedIndex:
 
     def __init__(self, prototype, num_shards, *, threads_per_shard=0, actor_options=None, timeout=None):
         if not isinstance(prototype, zorv.Index):
-            raise TypeError("prototype must be a FlatIndex, IVFIndex or RefineIndex")
+            raise TypeError("prototype must be a FlatIndex, IVFIndex, HNSWIndex or RefineIndex")
         num_shards = operator.index(num_shards)
         if num_shards < 1:
             raise ValueError("num_shards must be >= 1")
         if prototype.size() != 0:
             raise ValueError("prototype must be an empty index")
         base = prototype.base if isinstance(prototype, zorv.RefineIndex) else prototype
-        if isinstance(base, zorv.IVFIndex):
-            try:
-                base.query(np.zeros(base.dim(), np.float32), 1)
-            except RuntimeError:
-                raise ValueError("an IVFIndex prototype must be trained") from None
+        if isinstance(base, zorv.IVFIndex) and not base.is_trained:
+            raise ValueError("an IVFIndex prototype must be trained")
         image = image_of(prototype)
         self._setup(
             kind=type(prototype).__name__,
@@ -296,6 +297,25 @@ class ShardedIndex:
             self._gather([self._live()[0].set_nprobe.remote(value)], "nprobe", [0], plain_errors=True)
             self._each("set_nprobe", "nprobe", value)
 
+    @property
+    def ef(self) -> int:
+        """Search width on every graph shard."""
+        self._require_graph()
+        with self._lock:
+            return self._gather([self._live()[0].ef.remote()], "ef", [0])[0]
+
+    @ef.setter
+    def ef(self, value):
+        self._require_graph()
+        with self._lock:
+            # Shard 0 refuses a bad value as the prototype would.
+            self._gather([self._live()[0].set_ef.remote(value)], "ef", [0], plain_errors=True)
+            self._each("set_ef", "ef", value)
+
+    def _require_graph(self):
+        if self._kind != "HNSWIndex":
+            raise AttributeError(f"ef applies to graph shards; these hold a {self._kind}")
+
     def _require_ivf(self):
         if self._precomputed is None:
             raise AttributeError(f"nprobe applies to IVF shards; these hold a {self._kind}")
@@ -319,50 +339,60 @@ class ShardedIndex:
         """Writes one index file per shard (by the shard itself) and a manifest into directory,
         which every shard must see (a shared file system on a cluster). Atomic: the files go to
         a fresh folder and the manifest naming it is renamed into place last, so a crash at any
-        moment leaves the previous save loadable."""
+        moment leaves the previous save loadable. Saves into one directory from several threads
+        or processes each leave a complete save; the last to rename its manifest wins."""
         directory = Path(directory).resolve()
         directory.mkdir(parents=True, exist_ok=True)
         with self._lock:
             shards = self._live()
-            generation = 1 + max([_generation(p) for p in directory.glob("gen-*")], default=0)
-            folder = directory / f"gen-{generation:06d}"
-            folder.mkdir()
-            entries = self._gather([s.save.remote(str(folder), f"shard-{i:04d}") for i, s in enumerate(shards)], "save")
-            for entry in entries:
-                for key in ("index", "ids"):
-                    if key in entry:
-                        entry[key] = f"{folder.name}/{entry[key]}"
-            _write_manifest(
-                directory,
-                {
-                    "format": FORMAT,
-                    "version": FORMAT_VERSION,
-                    "kind": self._kind,
-                    "dim": self._dim,
-                    "num_shards": self._num_shards,
-                    "custom_ids": self._custom,
-                    "routing": HASHED if self._custom else ROUND_ROBIN,
-                    "next_id": self._next_id,
-                    "precomputed_tables": self._precomputed,
-                    "shards": entries,
-                },
-            )
-            # Earlier saves, and folders of saves that never finished.
-            for old in directory.glob("gen-*"):
-                if old != folder:
-                    _remove_tree(old)
+            routing = HASHED if self._custom else ROUND_ROBIN
+            folder, lock = new_generation(directory)
+            try:
+                entries = self._gather(
+                    [
+                        s.save.remote(
+                            str(folder),
+                            f"shard-{i:04d}",
+                            {"format": SHARD_FORMAT, "shard": i, "num_shards": self._num_shards, "routing": routing},
+                        )
+                        for i, s in enumerate(shards)
+                    ],
+                    "save",
+                )
+                for i, entry in enumerate(entries):
+                    entry["shard"] = i
+                    for key in ("index", "ids"):
+                        if key in entry:
+                            entry[key] = f"{folder.name}/{entry[key]}"
+                _write_manifest(
+                    directory,
+                    {
+                        "format": FORMAT,
+                        "version": FORMAT_VERSION,
+                        "kind": self._kind,
+                        "dim": self._dim,
+                        "num_shards": self._num_shards,
+                        "custom_ids": self._custom,
+                        "routing": routing,
+                        "next_id": self._next_id,
+                        "precomputed_tables": self._precomputed,
+                        "folder": folder.name,
+                        "shards": entries,
+                    },
+                )
+            finally:
+                lock.release()
+        # Earlier saves, and folders of saves that failed or never finished.
+        remove_stale(directory)
 
     @classmethod
     def load(cls, directory, *, threads_per_shard=0, actor_options=None, timeout=None):
         """A ShardedIndex from the last complete save in directory; each shard reads its own
-        file, so the directory must be visible to every node."""
+        file, so the directory must be visible to every node. The manifest and every shard
+        file's identity are checked before any shard starts: a fault raises RuntimeError naming
+        the directory."""
         directory = Path(directory).resolve()
-        try:
-            manifest = json.loads((directory / MANIFEST).read_text())
-        except FileNotFoundError:
-            raise RuntimeError(f"no sharded index saved in {directory}") from None
-        if manifest.get("format") != FORMAT or manifest.get("version") != FORMAT_VERSION:
-            raise RuntimeError(f"not a sharded zorv index: {directory / MANIFEST}")
+        manifest = _read_manifest(directory)
         self = cls.__new__(cls)
         self._setup(
             kind=manifest["kind"],
@@ -388,11 +418,100 @@ class ShardedIndex:
         try:
             for i, (entry, info) in enumerate(zip(entries, self._each("info", "load"))):
                 if (info["kind"], info["dim"], info["size"]) != (self._kind, self._dim, entry["size"]):
-                    raise RuntimeError(f"corrupt sharded index: shard {i} does not match {MANIFEST}")
+                    raise RuntimeError(f"corrupt sharded index in {directory}: shard {i} does not match {MANIFEST}")
         except BaseException:
             self.close()  # the shards that did start
             raise
         return self
+
+
+def _read_manifest(directory: Path) -> dict:
+    """The manifest of directory, every field and shard file checked against the others."""
+    path = directory / MANIFEST
+    try:
+        text = path.read_bytes()
+    except FileNotFoundError:
+        raise RuntimeError(f"no sharded index saved in {directory}") from None
+    try:
+        manifest = json.loads(text)
+    except ValueError as error:  # truncated or not JSON (or not UTF-8)
+        raise RuntimeError(f"corrupt sharded index in {directory}: {MANIFEST} is not valid JSON ({error})") from None
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT or manifest.get("version") != FORMAT_VERSION:
+        raise RuntimeError(f"not a sharded zorv index: {path}")
+    fault = _manifest_fault(directory, manifest)
+    if fault is not None:
+        raise RuntimeError(f"corrupt sharded index in {directory}: {fault}")
+    return manifest
+
+
+def _is_int(value, low=0) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= low
+
+
+def _manifest_fault(directory: Path, m: dict):
+    """What is wrong with a manifest of the right format and version, or None."""
+    checks = [
+        ("kind", lambda v: v in KINDS),
+        ("dim", lambda v: _is_int(v, 1)),
+        ("num_shards", lambda v: _is_int(v, 1)),
+        ("custom_ids", lambda v: isinstance(v, bool)),
+        ("next_id", lambda v: _is_int(v)),
+        ("precomputed_tables", lambda v: v is None or isinstance(v, bool)),
+        ("shards", lambda v: isinstance(v, list)),
+    ]
+    for key, valid in checks:
+        if key not in m or not valid(m[key]):
+            return f"{MANIFEST} has no valid {key!r}"
+    n, routing = m["num_shards"], HASHED if m["custom_ids"] else ROUND_ROBIN
+    if m.get("routing") != routing:
+        return f"{MANIFEST} names routing {m.get('routing')!r} where its ids need {routing!r}"
+    if len(m["shards"]) != n:
+        return f"{MANIFEST} lists {len(m['shards'])} shards for num_shards {n}"
+    for i, entry in enumerate(m["shards"]):
+        fault = _entry_fault(directory, entry, i, n, routing, m)
+        if fault is not None:
+            return f"shard entry {i}: {fault}"
+    return None
+
+
+def _entry_fault(directory: Path, entry, i: int, n: int, routing: str, m: dict):
+    if not isinstance(entry, dict):
+        return "not an object"
+    if entry.get("shard") != i:
+        return f"names shard {entry.get('shard')!r} in place {i}"
+    if not _is_int(entry.get("slots")) or not _is_int(entry.get("size")) or entry["size"] > entry["slots"]:
+        return "has no valid slot count and size"
+    if not m["custom_ids"] and entry["slots"] != len(range(i, m["next_id"], n)):
+        return f"holds {entry['slots']} slots where next_id {m['next_id']} gives it {len(range(i, m['next_id'], n))}"
+    if ("ids" in entry) != m["custom_ids"]:
+        return "has an id file" if "ids" in entry else "has no id file"
+    files = {}
+    for key in ("index", "ids"):
+        if key not in entry:
+            continue
+        name = entry[key]
+        if not isinstance(name, str) or not name.endswith(".zorv" if key == "index" else ".npy"):
+            return f"has no valid {key!r} file name"
+        files[key] = target = (directory / name).resolve()
+        if directory not in target.parents:
+            return f"file {name} leaves the directory"
+        if not target.is_file():
+            return f"file {name} is missing"
+    identity_path = files["index"].with_suffix(".json")
+    try:
+        identity = json.loads(identity_path.read_bytes())
+    except FileNotFoundError:
+        return f"the identity file beside {entry['index']} is missing"
+    except ValueError:
+        return f"the identity file beside {entry['index']} is not valid JSON"
+    want = {"format": SHARD_FORMAT, "shard": i, "num_shards": n, "routing": routing}
+    if not isinstance(identity, dict) or {k: identity.get(k) for k in want} != want:
+        got = identity if isinstance(identity, dict) else {}
+        return (
+            f"file {entry['index']} was saved as shard {got.get('shard')!r} of {got.get('num_shards')!r} "
+            f"routed by {got.get('routing')!r}, not shard {i} of {n} routed by {routing!r}"
+        )
+    return None
 
 
 def _check_fresh(image: bytes, dim: int) -> bool:
@@ -408,32 +527,3 @@ def _check_fresh(image: bytes, dim: int) -> bool:
     if probe.remove([0]) != 1:
         raise ValueError("prototype must be an empty index that never held vectors")
     return False
-
-
-def _generation(path: Path) -> int:
-    try:
-        return int(path.name.split("-", 1)[1])
-    except ValueError:
-        return 0
-
-
-def _write_manifest(directory: Path, manifest: dict):
-    """Replaces the manifest in one rename, once the new one is on disk."""
-    path = directory / MANIFEST
-    tmp = directory / (MANIFEST + ".tmp")
-    with open(tmp, "w") as f:
-        json.dump(manifest, f, indent=1)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
-    fd = os.open(directory, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def _remove_tree(path: Path):
-    for child in path.iterdir():
-        child.unlink()
-    path.rmdir()

@@ -1,7 +1,8 @@
 // Every mutating call, failed at its first, second, third ... allocation until it succeeds: a
 // call that throws must leave the index exactly as it was (the same file image), and the index
 // must still work afterwards. This program replaces the global allocation functions with ones
-// that can be told to fail the n-th allocation from now, on any thread.
+// that can be told to fail the n-th allocation from now, on any thread, and that count the
+// bytes asked for.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "flat/flat_index.h"
+#include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
 #include "quant/pq_codebook.h"
 #include "refine/refine_index.h"
@@ -25,8 +27,11 @@ namespace {
 
 // Allocations left before the failing one; negative while disarmed.
 std::atomic<long> countdown{-1};
+// Bytes asked for by every allocation so far.
+std::atomic<std::size_t> bytes_asked{0};
 
 void* allocate(std::size_t size) {
+    bytes_asked.fetch_add(size, std::memory_order_relaxed);
     if (countdown.load(std::memory_order_relaxed) >= 0 && countdown.fetch_sub(1) == 0)
         throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -140,6 +145,9 @@ std::vector<Kind> kinds() {
                        }});
         out.push_back({"refine-ivf-pq" + suffix, custom,
                        [custom] { return refine_over(trained_ivf(true, false), custom); }});
+        out.push_back({"hnsw" + suffix, custom, [custom] {
+                           return std::make_shared<HNSWIndex>(kDim, 4, 16, custom, Metric::L2, 1);
+                       }});
     }
     return out;
 }
@@ -325,6 +333,30 @@ TEST(AllocationFailure, WrappingLeavesBaseUnwrapped) {
     EXPECT_TRUE(base.wrapped_.load());
     refine.reset();
     EXPECT_FALSE(base.wrapped_.load());
+}
+
+// Reading vectors back from an IVF index finds each slot's place through a lookup kept from the
+// first call: a later call asks for memory by the ids it reads, not by the index's size; a
+// change of the lists makes the next call build the lookup again.
+TEST(AllocationFailure, IvfReconstructKeepsItsLookup) {
+    for (const bool pq : {false, true}) {
+        SCOPED_TRACE(pq);
+        auto ivf = std::static_pointer_cast<IVFIndex>(trained_ivf(pq, false));
+        constexpr std::size_t kRows = 100000;
+        ivf->add_batch(random_rows(kRows, kDim, 5), kRows, nullptr);
+        std::vector<float> row(kDim);
+        const auto asked_by = [&](std::int64_t id) {
+            const std::size_t before = bytes_asked.load();
+            ivf->reconstruct({&id, 1}, row.data());
+            return bytes_asked.load() - before;
+        };
+        EXPECT_GE(asked_by(7), kRows * sizeof(std::uint64_t));  // the first call builds it
+        for (const std::int64_t id : {7, 99999, 50000, 3})
+            EXPECT_LT(asked_by(id), std::size_t{1024}) << "id " << id;
+        ivf->add_batch(random_rows(1, kDim, 6), 1, nullptr);
+        EXPECT_GE(asked_by(kRows), kRows * sizeof(std::uint64_t));
+        EXPECT_LT(asked_by(kRows), std::size_t{1024});
+    }
 }
 
 }  // namespace

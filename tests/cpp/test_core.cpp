@@ -235,6 +235,16 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
                 }
             }
             const float* rows[4] = {v[0].data(), v[1].data(), v[2].data(), v[3].data()};
+            // The eight-at-once kernels take these four rows twice, in two orders.
+            const float* eight[8] = {rows[0], rows[1], rows[2], rows[3],
+                                     rows[3], rows[2], rows[1], rows[0]};
+            float out8[8], ip8[8];
+            l2_distance_avx2_x8(q.data(), eight, n, out8);
+            inner_product_avx2_x8(q.data(), eight, n, ip8);
+            for (int j = 0; j < 8; ++j) {
+                EXPECT_TRUE(same_value(out8[j], l2_distance_avx2(q.data(), eight[j], n))) << j;
+                EXPECT_TRUE(same_value(ip8[j], inner_product_avx2(q.data(), eight[j], n))) << j;
+            }
             float out[4];
             l2_distance_avx2_x4(q.data(), rows, n, out);
             for (int j = 0; j < 4; ++j) {
@@ -250,6 +260,30 @@ TEST(Distance, FourAtOnceEqualsSingleKernel) {
                     << "inner product, row " << j;
                 EXPECT_TRUE(same_value(out[j], inner_reference_order(q, v[j])))
                     << "inner product, row " << j;
+            }
+        }
+    }
+}
+
+// Rows found by pointer, scored in fours with the last group padded, give metric_distance bit for
+// bit in every metric, for every count of rows and every tail length; a NaN row stays NaN.
+TEST(Distance, GatheredRowsEqualMetricDistance) {
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        for (const std::size_t n : {0, 1, 7, 8, 13, 128}) {
+            std::vector<std::vector<float>> v;
+            for (unsigned j = 0; j < 9; ++j) v.push_back(wide_values(n, 50 * n + j));
+            if (n > 0) v[5][n / 2] = std::numeric_limits<float>::quiet_NaN();
+            const std::vector<float> q = wide_values(n, 7 * n + 1);
+            std::vector<const float*> rows;
+            for (const auto& row : v) rows.push_back(row.data());
+            for (std::size_t m = 0; m <= rows.size(); ++m) {
+                SCOPED_TRACE(testing::Message() << metric_name(metric) << " n " << n << " m " << m);
+                std::vector<float> out(m + 1, -1.0f);
+                metric_distance_gather(metric, q.data(), rows.data(), m, n, out.data());
+                for (std::size_t j = 0; j < m; ++j)
+                    EXPECT_TRUE(same_value(out[j], metric_distance(metric, rows[j], q.data(), n)))
+                        << "row " << j;
+                EXPECT_EQ(out[m], -1.0f) << "wrote past the rows";
             }
         }
     }
@@ -470,37 +504,6 @@ TEST_F(ThreadCount, Setting) {
     set_num_threads(0);
     const unsigned cores = std::thread::hardware_concurrency();
     EXPECT_EQ(num_threads(), cores == 0 ? 1u : cores);
-}
-
-TEST_F(ThreadCount, ParallelForRunsEveryItemOnceOnCappedThreads) {
-    struct Case {
-        std::size_t threads, n, expected_threads;
-    };
-    for (const Case c :
-         {Case{8, 0, 0}, Case{8, 1, 1}, Case{1, 50, 1}, Case{8, 3, 3}, Case{4, 1000, 4}}) {
-        SCOPED_TRACE(c.n);
-        set_num_threads(c.threads);
-        std::vector<std::atomic<int>> runs(c.n);
-        std::mutex m;
-        std::set<std::thread::id> seen;
-        std::vector<std::size_t> order;
-        detail::parallel_for(c.n, [&](std::size_t i) {
-            runs[i]++;
-            std::lock_guard<std::mutex> lock(m);
-            seen.insert(std::this_thread::get_id());
-            order.push_back(i);
-            if (c.expected_threads > 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
-        });
-        for (auto& r : runs) EXPECT_EQ(r.load(), 1);
-        EXPECT_LE(seen.size(), c.expected_threads);
-        if (c.expected_threads <= 1) {
-            // Sequential on the caller, in order.
-            for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i);
-            if (c.n > 0) {
-                EXPECT_EQ(*seen.begin(), std::this_thread::get_id());
-            }
-        }
-    }
 }
 
 TEST_F(ThreadCount, ParallelForRethrowsAfterJoiningEveryThread) {

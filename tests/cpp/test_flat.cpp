@@ -265,7 +265,7 @@ TEST(FlatIndex, LoadErrors) {
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;
-    bad_kind[8] = 4;
+    bad_kind[8] = 5;
     const std::vector<Case> cases = {
         {"", "truncated file"},
         {"ZOR", "truncated file"},

@@ -1,12 +1,17 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/syscall.h>
 #include <vector>
 
 #include "flat/flat_index.h"
@@ -20,6 +25,57 @@
 using namespace trovix;
 using namespace trovix::test;
 namespace fs = std::filesystem;
+
+// This program stands in for fsync and rename (the library calls them through these names): while
+// a test watches, each call is written down with the path it concerns, and an fsync of a
+// regular file can be made to fail.
+namespace {
+
+struct Watch {
+    std::mutex mutex;
+    bool on = false;
+    bool fail_file_sync = false;
+    std::vector<std::string> events;  // "fsync <path>" and "rename <from> <to>", in call order
+};
+Watch& watch() {
+    static Watch w;
+    return w;
+}
+
+std::string path_of(int fd) {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof(target) - 1);
+    return n < 0 ? std::string() : std::string(target, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+    Watch& w = watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.on) {
+            w.events.push_back("fsync " + path_of(fd));
+            if (w.fail_file_sync && fs::is_regular_file(path_of(fd))) {
+                errno = EIO;
+                return -1;
+            }
+        }
+    }
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+extern "C" int rename(const char* from, const char* to) {
+    Watch& w = watch();
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.on)
+            w.events.push_back("rename " + fs::absolute(from).string() + " " +
+                               fs::absolute(to).string());
+    }
+    return static_cast<int>(::syscall(SYS_rename, from, to));
+}
 
 namespace {
 
@@ -211,3 +267,55 @@ TEST(LoadIndex, RefusesNegativeIdsAndDisagreeingDeletions) {
 }
 
 }  // namespace
+
+// A save reaches storage before it replaces the destination: the temporary is flushed before
+// the rename, and the directory after it. A killed process keeps the page cache, so only the
+// order of the calls shows this.
+TEST_F(TempDir, SaveFlushesTheImageBeforeTheRenameAndTheDirectoryAfter) {
+    FlatIndex index(4, 0, false);
+    index.add_batch(random_rows(10, 4, 1), 10, nullptr);
+    const fs::path path = fs::canonical(dir_) / "index.zorv";
+    {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        watch().events.clear();
+        watch().on = true;
+    }
+    save_index(index, path);
+    std::vector<std::string> events;
+    {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        watch().on = false;
+        events = watch().events;
+    }
+    ASSERT_EQ(events.size(), 3u) << ::testing::PrintToString(events);
+    const std::string renamed = events[1].substr(std::strlen("rename "));
+    const std::string tmp = renamed.substr(0, renamed.find(' '));
+    EXPECT_EQ(events[0], "fsync " + tmp);
+    EXPECT_EQ(events[1], "rename " + tmp + " " + path.string());
+    EXPECT_EQ(events[2], "fsync " + path.parent_path().string());
+}
+
+// A save whose flush fails is a failed save: it says so, the destination keeps its previous
+// image, and no temporary is left behind.
+TEST_F(TempDir, SaveWhoseFlushFailsLeavesThePreviousImage) {
+    FlatIndex index(4, 0, false);
+    const fs::path path = dir_ / "index.zorv";
+    save_index(index, path);
+    const std::string before = image_of(index);
+    index.add_batch(random_rows(10, 4, 2), 10, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        watch().on = watch().fail_file_sync = true;
+    }
+    EXPECT_EQ(message_of([&] { save_index(index, path); }),
+              "failed to write " + path.string() + ": " + std::strerror(EIO));
+    {
+        std::lock_guard<std::mutex> lock(watch().mutex);
+        watch().on = watch().fail_file_sync = false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"index.zorv"});
+}

@@ -3,7 +3,7 @@
 Usage: python3 tests/fuzz/make_corpus.py [OUT_DIR]   (default: tests/fuzz/corpus next to this file)
 
 Flat with custom ids and deletions, Flat holding NaN and infinite values, IVF without PQ (custom ids, deletions), IVF with PQ, a
-RefineIndex over IVF-PQ and over Flat, a cosine Flat and a RefineIndex over an inner-product
+RefineIndex over IVF-PQ and over Flat, graphs with pending removals and compacted, a cosine Flat and a RefineIndex over an inner-product
 IVF-PQ (version 4), compacted indexes that keep their automatic ids per
 vector (version 3: a Flat, and a RefineIndex over IVF whose base stays in version 2), an
 untrained PQ index whose SDC table would be far larger than its file, version-1 images (no id maps) written by hand, and images that must be
@@ -122,6 +122,21 @@ def images():
     refine_ip.add(x[:12])
     refine_ip.remove([4])
     yield "refine-ivf-pq-ip", saved(refine_ip)
+
+    graph = zorv.HNSWIndex(DIM, 3, 12, custom_ids=True, seed=2)
+    graph.add(x[:60], ids=np.arange(60) * 7 + 1)
+    graph.remove([8])  # left pending: links still lead to it
+    yield "hnsw-pending", saved(graph)
+    repaired = zorv.HNSWIndex(DIM, 2, 8, metric="cosine")
+    repaired.add(x[:25])
+    repaired.remove(list(range(0, 25, 3)))  # enough to be repaired at once
+    repaired.compact()
+    repaired.add(x[25:28])
+    yield "hnsw-compacted", saved(repaired)
+    coded = zorv.HNSWIndex(5, 3, 10, codes="sq4")
+    coded.add(np.hstack([x[:40], x[:40, :1]]))  # an odd dim: a half-byte of padding per code
+    coded.remove([2])
+    yield "hnsw-sq4", saved(coded)
 
     wide = zorv.IVFIndex(32, 100, 1)
     wide.enable_pq(32, 256)

@@ -7,5 +7,5 @@ def siftsmall():
     """(base, queries, ground truth) of siftsmall; skips where the shared data is absent."""
     data = support.load_siftsmall()
     if data is None:
-        pytest.skip("siftsmall data folder is absent")
+        pytest.skip(f"siftsmall data folder {support.SIFTSMALL} is absent")
     return data

@@ -1,8 +1,14 @@
 """Child of test_interrupt.py: builds an object, prints "ready", runs one long call on it and
 reports how the call ended ("interrupted" or "finished") and whether the object still equals
-its state before the call ("same" or "changed")."""
+its state before the call ("same" or "changed"). With a fourth argument "thread", a thread of
+this process sends the SIGINT one second into the call, and the child reports the seconds from
+the signal to the exception ("latency <s>") before "same" or "changed"."""
 
+import os
+import signal
 import sys
+import threading
+import time
 
 import numpy as np
 import zorv
@@ -45,6 +51,11 @@ def setup(call):
         index.add(rows(1_000, 128, 3))
         data = rows(200_000, 128, 2)
         return index, lambda: index.add(data)
+    if call == "hnsw-add":
+        index = zorv.HNSWIndex(64, 16, 100)
+        index.add(rows(2_000, 64, 1))  # the add below changes these nodes' links as it goes
+        data = rows(100_000, 64, 2)
+        return index, lambda: index.add(data)
     if call == "pq-train":
         pq = zorv.PQCodebook(64, 16, 256)
         data = rows(100_000, 64, 1)
@@ -54,15 +65,28 @@ def setup(call):
 
 def main():
     call, threads, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    from_thread = sys.argv[4:] == ["thread"]
     zorv.set_num_threads(threads)
     obj, run = setup(call)
     before = image(obj, path)
     print("ready", flush=True)
+    sent = []
+    if from_thread:
+
+        def send():
+            time.sleep(1.0)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+
+        threading.Thread(target=send, daemon=True).start()
     try:
         run()
         print("finished", flush=True)
     except KeyboardInterrupt:
+        caught = time.monotonic()
         print("interrupted", flush=True)
+        if from_thread:
+            print(f"latency {caught - sent[0]:.3f}", flush=True)
     print("same" if image(obj, path) == before else "changed", flush=True)
 
 

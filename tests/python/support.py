@@ -7,8 +7,9 @@ from pathlib import Path
 
 import numpy as np
 
-# The shared data folder beside the checkout (siftsmall lives there).
+# The shared data folder beside the checkout, and siftsmall in it.
 DATA_DIR = Path(__file__).resolve().parents[3] / "shared" / "data"
+SIFTSMALL = DATA_DIR / "siftsmall"
 
 
 def rows(n, dim, seed=0, dtype=np.float32):
@@ -57,13 +58,12 @@ def read_ivecs(path: os.PathLike) -> np.ndarray:
 
 def load_siftsmall():
     """(base, queries, ground truth) of siftsmall, or None where the data folder is absent."""
-    folder = DATA_DIR / "siftsmall"
-    if not folder.is_dir():
+    if not SIFTSMALL.is_dir():
         return None
     return (
-        read_fvecs(folder / "siftsmall_base.fvecs"),
-        read_fvecs(folder / "siftsmall_query.fvecs"),
-        read_ivecs(folder / "siftsmall_groundtruth.ivecs"),
+        read_fvecs(SIFTSMALL / "siftsmall_base.fvecs"),
+        read_fvecs(SIFTSMALL / "siftsmall_query.fvecs"),
+        read_ivecs(SIFTSMALL / "siftsmall_groundtruth.ivecs"),
     )
 
 

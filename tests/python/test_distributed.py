@@ -1,10 +1,14 @@
 """zorv.distributed on a local Ray cluster: a sharded index answers as one index holding every
 vector, refuses what one index refuses, saves atomically and reports a dead shard."""
 
+import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -50,6 +54,7 @@ def prototypes(data):
         "ivfpq": ivf,
         "flat-custom": zorv.FlatIndex(DIM, custom_ids=True),
         "flat-cosine": zorv.FlatIndex(DIM, metric="cosine"),
+        "hnsw": zorv.HNSWIndex(DIM, 12, 60, seed=3),
     }
 
 
@@ -103,6 +108,24 @@ def test_answers_equal_one_index(dist, data, prototypes, kind, num_shards):
         assert index.nprobe == 24
     else:
         assert not hasattr(index, "nprobe")
+    index.close()
+
+
+def test_graph_shards_find_the_nearest(dist, data, prototypes):
+    x, queries = data
+    index = sharded(dist, prototypes["hnsw"], 2)
+    index.add(x)
+    exact = zorv.FlatIndex(DIM)
+    exact.add(x)
+    want = exact.batch_query(queries, K)[0]
+    index.ef = 128
+    assert index.ef == 128
+    got = index.batch_query(queries, K)[0]
+    found = np.mean([len(set(g) & set(w)) / K for g, w in zip(got, want)])
+    assert found >= 0.95
+    with pytest.raises(ValueError, match="^ef must be >= 1$"):
+        index.ef = 0
+    assert index.ef == 128 and not hasattr(index, "nprobe")
     index.close()
 
 
@@ -303,8 +326,10 @@ def test_interrupted_save_leaves_the_previous_one(dist, data, prototypes, tmp_pa
     with pytest.raises(RuntimeError, match="closed"):
         index.size()
 
-    (tmp_path / "gen-000003" / "shard-0001.zorv").unlink()
-    cannot_start = "^shard 1 of 2 could not start: RuntimeError: cannot open .*shard-0001"
+    # A shard file present but unreadable is found by the shard that loads it.
+    shard_file = tmp_path / "gen-000003" / "shard-0001.zorv"
+    shard_file.write_bytes(shard_file.read_bytes()[:100])
+    cannot_start = "^shard 1 of 2 could not start: RuntimeError: truncated file"
     with pytest.raises(dist.ShardError, match=cannot_start):
         dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
 
@@ -353,3 +378,227 @@ def test_import_without_ray_says_how_to_install():
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
     assert "ImportError: zorv.distributed needs Ray: install it with pip install 'zorv[distributed]'" in result.stderr
+
+
+@pytest.fixture(scope="module")
+def saves(dist, data, prototypes, tmp_path_factory):
+    """Two good saves to corrupt copies of: 3,000 vectors over three shards with automatic ids,
+    and 600 over two with caller ids."""
+    x = data[0]
+    folders = {}
+    for name, prototype, shards, ids in [
+        ("auto", prototypes["flat"], 3, None),
+        ("custom", prototypes["flat-custom"], 2, np.arange(600) * 5 + 1),
+    ]:
+        index = sharded(dist, prototype, shards)
+        index.add(x[: 3000 if ids is None else 600], ids=ids)
+        folders[name] = tmp_path_factory.mktemp(name)
+        index.save(folders[name])
+        index.close()
+    return folders
+
+
+def edit_manifest(change):
+    def corrupt(folder):
+        manifest = json.loads((folder / "MANIFEST.json").read_text())
+        change(manifest, folder)
+        (folder / "MANIFEST.json").write_text(json.dumps(manifest))
+
+    return corrupt
+
+
+def swap(items, a, b):
+    items[a], items[b] = items[b], items[a]
+
+
+def edit_identity(shard, **values):
+    def corrupt(folder):
+        path = folder / "gen-000001" / f"shard-{shard:04d}.json"
+        path.write_text(json.dumps({**json.loads(path.read_text()), **values}))
+
+    return corrupt
+
+
+def place_outside(m, folder):
+    outside = folder.parent / f"{folder.name}-elsewhere"
+    outside.mkdir(exist_ok=True)
+    shutil.copy(folder / m["shards"][0]["index"], outside / "shard-0000.zorv")
+    m["shards"][0]["index"] = f"../{outside.name}/shard-0000.zorv"
+
+
+LOAD_FAULTS = [
+    # (save, corruption of a copy, the fault named after "corrupt sharded index in <dir>: ")
+    (
+        "auto",
+        lambda f: (f / "MANIFEST.json").write_text((f / "MANIFEST.json").read_text()[:150]),
+        "MANIFEST.json is not valid JSON",
+    ),
+    ("auto", edit_manifest(lambda m, f: m["shards"].pop()), "MANIFEST.json lists 2 shards for num_shards 3"),
+    (
+        "auto",
+        edit_manifest(lambda m, f: m["shards"].__setitem__(2, m["shards"][1])),
+        "shard entry 2: names shard 1 in place 2",
+    ),
+    ("auto", edit_manifest(lambda m, f: swap(m["shards"], 0, 1)), "shard entry 0: names shard 1 in place 0"),
+    (
+        "auto",
+        edit_manifest(lambda m, f: [e.__setitem__("index", "gen-000001/shard-0001.zorv") for e in m["shards"][:1]]),
+        "shard entry 0: file gen-000001/shard-0001.zorv was saved as shard 1 of 3 routed by 'id-mod-shards', "
+        "not shard 0 of 3 routed by 'id-mod-shards'",
+    ),
+    (
+        "auto",
+        edit_identity(0, num_shards=4),
+        "shard entry 0: file gen-000001/shard-0000.zorv was saved as shard 0 of 4",
+    ),
+    (
+        "custom",
+        edit_identity(1, routing="id-mod-shards"),
+        "shard entry 1: .* routed by 'id-mod-shards', not shard 1 of 2",
+    ),
+    (
+        "auto",
+        lambda f: (f / "gen-000001" / "shard-0001.zorv").unlink(),
+        "shard entry 1: file gen-000001/shard-0001.zorv is missing",
+    ),
+    (
+        "custom",
+        lambda f: (f / "gen-000001" / "shard-0000.ids.npy").unlink(),
+        "shard entry 0: file .*shard-0000.ids.npy is missing",
+    ),
+    (
+        "auto",
+        lambda f: (f / "gen-000001" / "shard-0002.json").unlink(),
+        "shard entry 2: the identity file beside .* is missing",
+    ),
+    ("auto", edit_manifest(place_outside), "shard entry 0: file ../.*-elsewhere/shard-0000.zorv leaves the directory"),
+    (
+        "auto",
+        edit_manifest(lambda m, f: m["shards"][1].__setitem__("index", "/etc/x.zorv")),
+        "shard entry 1: file /etc/x.zorv leaves",
+    ),
+    (
+        "auto",
+        edit_manifest(lambda m, f: m.__setitem__("next_id", 2000)),
+        "shard entry 0: holds 1000 slots where next_id 2000 gives it 667",
+    ),
+    (
+        "auto",
+        edit_manifest(lambda m, f: m.__setitem__("routing", "splitmix64-mod-shards")),
+        "MANIFEST.json names routing",
+    ),
+    ("custom", edit_manifest(lambda m, f: m.__setitem__("custom_ids", False)), "MANIFEST.json names routing"),
+    ("auto", edit_manifest(lambda m, f: m.__setitem__("num_shards", "3")), "MANIFEST.json has no valid 'num_shards'"),
+    ("auto", edit_manifest(lambda m, f: m.__delitem__("dim")), "MANIFEST.json has no valid 'dim'"),
+    ("auto", edit_manifest(lambda m, f: m["shards"].__setitem__(0, 5)), "shard entry 0: not an object"),
+    (
+        "auto",
+        edit_manifest(lambda m, f: m["shards"][2].__setitem__("size", 10**6)),
+        "shard entry 2: has no valid slot count and size",
+    ),
+]
+
+
+@pytest.mark.parametrize("save, corrupt, fault", LOAD_FAULTS)
+def test_load_refuses_a_faulty_save_before_starting_a_shard(dist, saves, tmp_path, monkeypatch, save, corrupt, fault):
+    folder = tmp_path / "copy"
+    shutil.copytree(saves[save], folder)
+    corrupt(folder)
+    started = []
+    monkeypatch.setattr(dist.ShardedIndex, "_start_shard", lambda *args, **kwargs: started.append(args))
+    with pytest.raises(RuntimeError, match=f"^corrupt sharded index in {re.escape(str(folder))}: {fault}"):
+        dist.ShardedIndex.load(folder, timeout=TIMEOUT)
+    assert started == []
+
+
+def test_load_refuses_what_is_no_manifest(dist, saves, tmp_path):
+    for text in ("[]", '{"format": "zorv-sharded", "version": 1}'):
+        (tmp_path / "MANIFEST.json").write_text(text)
+        with pytest.raises(RuntimeError, match="^not a sharded zorv index: "):
+            dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
+
+
+def test_saves_from_two_threads_at_once_each_leave_a_loadable_save(dist, data, prototypes, tmp_path):
+    x, queries = data
+    indexes = [sharded(dist, prototypes["flat"], 2), sharded(dist, prototypes["flat"], 3)]
+    indexes[0].add(x[:1000])
+    indexes[1].add(x[:1500])
+    answers = {1000: indexes[0].batch_query(queries, K), 1500: indexes[1].batch_query(queries, K)}
+    for _ in range(4):
+        start = threading.Barrier(2)
+        errors = []
+
+        def save(index):
+            start.wait()
+            try:
+                index.save(tmp_path)
+            except BaseException as error:  # noqa: BLE001 (reported below)
+                errors.append(error)
+
+        threads = [threading.Thread(target=save, args=(index,)) for index in indexes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert errors == []
+        loaded = dist.ShardedIndex.load(tmp_path, timeout=TIMEOUT)
+        assert_same_hits(loaded.batch_query(queries, K), answers[loaded.size()])
+        loaded.close()
+    for index in indexes:
+        index.close()
+
+
+# Savers in separate processes on the directory protocol alone (no Ray): each save writes its
+# files, then its manifest, and the directory must at every moment name a complete folder. One
+# saver dies after writing its files, holding its folder's lock, as a killed process would.
+SAVER = """
+import os, sys
+from pathlib import Path
+from zorv import _generations as g
+directory, who, rounds = Path(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+for r in range(rounds):
+    folder, lock = g.new_generation(directory)
+    tag = f"{who}-{r}"
+    for i in range(3):
+        (folder / f"part-{i}").write_text(tag)
+    if who == "dies" and r == rounds // 2:
+        os._exit(3)
+    try:
+        g.write_manifest(directory, {"folder": folder.name, "tag": tag})
+    finally:
+        lock.release()
+    g.remove_stale(directory)
+"""
+
+
+def test_saves_from_several_processes_keep_a_complete_current_save(tmp_path):
+    from zorv import _generations as generations
+
+    procs = [
+        subprocess.Popen([sys.executable, "-c", SAVER, str(tmp_path), who, "25"], stderr=subprocess.PIPE, text=True)
+        for who in ("a", "b", "c", "dies")
+    ]
+    checked = 0
+    while any(p.poll() is None for p in procs) or checked == 0:
+        try:
+            manifest = (tmp_path / "MANIFEST.json").read_text()
+        except FileNotFoundError:
+            continue
+        m = json.loads(manifest)  # never a partly written manifest
+        parts = []
+        for i in range(3):
+            try:
+                parts.append((tmp_path / m["folder"] / f"part-{i}").read_text())
+            except FileNotFoundError:
+                parts.append(None)
+        # A folder may go only once the manifest has moved on to another.
+        if (tmp_path / "MANIFEST.json").read_text() == manifest:
+            assert parts == [m["tag"]] * 3, (m, parts)
+            checked += 1
+    errors = [p.communicate()[1] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0, 3], errors
+    # Nothing is left locked for good: one more clean-up keeps the current folder alone.
+    generations.remove_stale(tmp_path)
+    current = json.loads((tmp_path / "MANIFEST.json").read_text())["folder"]
+    assert [p.name for p in generations.generations(tmp_path)] == [current]
+    assert sorted(p.name for p in (tmp_path / current).iterdir()) == [".lock", "part-0", "part-1", "part-2"]

@@ -9,7 +9,7 @@ from support import rows
 def test_index_type_is_a_plain_enum():
     assert issubclass(zorv.IndexType, enum.Enum)
     assert not issubclass(zorv.IndexType, int)
-    assert [(m.name, m.value) for m in zorv.IndexType] == [("Flat", 0), ("IVF", 1)]
+    assert [(m.name, m.value) for m in zorv.IndexType] == [("Flat", 0), ("IVF", 1), ("HNSW", 2)]
 
 
 def test_index_options_defaults_and_typing():
@@ -72,7 +72,7 @@ def test_make_index_refusals(type_, dim, change, message):
 
 
 def test_make_index_wrong_types():
-    for args in [(2, 8), ("Flat", 8), (zorv.IndexType.Flat, -1), (zorv.IndexType.Flat, 8, None)]:
+    for args in [(9, 8), ("Flat", 8), (zorv.IndexType.Flat, -1), (zorv.IndexType.Flat, 8, None)]:
         with pytest.raises(TypeError):
             zorv.make_index(*args)
 
@@ -105,7 +105,7 @@ def test_load_errors(tmp_path):
         (b"", "truncated file"),
         (b"ZORX\2\0\0\0\1", "not a zorv index file"),
         (b"ZORV\5\0\0\0\1", "unsupported format version"),
-        (b"ZORV\2\0\0\0\4", "unknown index kind"),
+        (b"ZORV\2\0\0\0\5", "unknown index kind"),
     ]:
         path.write_bytes(content)
         with pytest.raises(RuntimeError) as info:

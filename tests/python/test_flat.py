@@ -106,8 +106,8 @@ def test_automatic_ids_continue_after_removal():
         (
             True,
             lambda i: i.add(rows(1, 4), ids=np.array([2**63], np.uint64)),
-            ValueError,
-            f"ids must be >= 0, got {-(2**63)}",
+            OverflowError,
+            "id 9223372036854775808 is outside the int64 range",
         ),
         (
             False,

@@ -18,22 +18,35 @@ READY_TIMEOUT = 120
 pytestmark = pytest.mark.slow
 
 
+CALLS = ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "hnsw-add", "pq-train"]
+# A signal sent by another thread of the process needs that thread to run while the call works:
+# every long call leaves the interpreter lock to the other threads.
+FROM_A_THREAD = ["pq-train", "ivf-pq-train", "flat-batch_query"]
+
+
 @pytest.mark.parametrize("threads", [1, 2])
-@pytest.mark.parametrize("call", ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "pq-train"])
-def test_sigint_stops_the_call_and_leaves_the_object_unchanged(call, threads, tmp_path):
+@pytest.mark.parametrize(
+    "call, sender", [(call, "parent") for call in CALLS] + [(call, "thread") for call in FROM_A_THREAD]
+)
+def test_sigint_stops_the_call_and_leaves_the_object_unchanged(call, sender, threads, tmp_path):
+    from_thread = ["thread"] if sender == "thread" else []
     with subprocess.Popen(
-        [sys.executable, str(CHILD), call, str(threads), str(tmp_path / "image.zorv")],
+        [sys.executable, str(CHILD), call, str(threads), str(tmp_path / "image.zorv"), *from_thread],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
     ) as proc:
         try:
             assert read_line(proc, READY_TIMEOUT) == "ready"
-            time.sleep(0.4)  # well inside the call, which runs for seconds
-            sent = time.monotonic()
-            proc.send_signal(signal.SIGINT)
-            outcome = read_line(proc, 30)
-            latency = time.monotonic() - sent
+            if from_thread:  # the child measures from its own signal
+                outcome = read_line(proc, 120)
+                latency = float(read_line(proc, 30).removeprefix("latency "))
+            else:
+                time.sleep(0.4)  # well inside the call, which runs for seconds
+                sent = time.monotonic()
+                proc.send_signal(signal.SIGINT)
+                outcome = read_line(proc, 30)
+                latency = time.monotonic() - sent
             assert outcome == "interrupted"
             assert latency < LATENCY, f"KeyboardInterrupt came {latency:.3f} s after SIGINT"
             assert read_line(proc, 60) == "same"

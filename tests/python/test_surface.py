@@ -16,6 +16,8 @@ def make(kind, custom_ids=False, pq=False):
     """An empty index of the given kind, trained where it needs training."""
     if kind == "flat":
         return zorv.FlatIndex(DIM, custom_ids=custom_ids)
+    if kind == "hnsw":
+        return zorv.HNSWIndex(DIM, 8, 40, custom_ids=custom_ids)
     ivf = zorv.IVFIndex(DIM, 100, 8, custom_ids=custom_ids and kind == "ivf")
     if pq:
         ivf.enable_pq(4, 32)
@@ -25,7 +27,7 @@ def make(kind, custom_ids=False, pq=False):
     return zorv.RefineIndex(ivf, 4, custom_ids=custom_ids)
 
 
-KINDS = [("flat", False), ("ivf", False), ("ivf", True), ("refine", False), ("refine", True)]
+KINDS = [("flat", False), ("ivf", False), ("ivf", True), ("hnsw", False), ("refine", False), ("refine", True)]
 
 
 @pytest.mark.parametrize("kind, pq", KINDS)
@@ -69,6 +71,9 @@ def test_repr_names_the_shape():
         "RefineIndex(base=IVFIndex(dim=16, nlist=100, nprobe=4, pq=None, size=0, metric='l2'), "
         "k_factor=3, size=0, metric='l2')"
     )
+    graph = zorv.HNSWIndex(8, 12, metric="cosine", custom_ids=True)
+    graph.ef = 30
+    assert repr(graph) == "HNSWIndex(dim=8, M=12, ef_construction=200, ef=30, size=0, custom_ids=True, metric='cosine')"
 
 
 def test_ivf_inspection_is_read_only_and_copies():
@@ -148,6 +153,36 @@ def test_bytes_pickle_and_file_objects_round_trip(tmp_path, kind, pq, custom_ids
     assert (tmp_path / "y.zorv").read_bytes() == image
 
 
+BUFFERS = {
+    "bytes": bytes,
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview slice": lambda image: memoryview(b"xx" + image + b"yy")[2:-2],
+    "uint8 array": lambda image: np.frombuffer(image, np.uint8),
+}
+
+
+@pytest.mark.parametrize("buffer", list(BUFFERS))
+def test_from_bytes_and_load_take_any_contiguous_buffer(buffer):
+    index = filled("ivf", True)
+    image = index.to_bytes()
+    queries = rows(4, seed=5)
+    same_answers(zorv.from_bytes(BUFFERS[buffer](image)), index, queries)
+
+    class Reader:  # a file-like object whose read() returns another buffer type
+        def read(self):
+            return BUFFERS[buffer](image)
+
+    same_answers(zorv.load(Reader()), index, queries)
+
+
+def test_from_bytes_refuses_what_is_not_a_contiguous_buffer():
+    image = filled("flat").to_bytes()
+    for data in (memoryview(image + image)[::2], image.decode("latin-1"), None, 7):
+        with pytest.raises(TypeError):
+            zorv.from_bytes(data)
+
+
 def test_from_bytes_refusals_match_load():
     image = filled("flat").to_bytes()
     for data, message in [
@@ -220,6 +255,8 @@ def build(kind, data, ids=None, pq=False, nprobe=8):
     custom = ids is not None
     if kind == "flat":
         index = zorv.FlatIndex(DIM, custom_ids=custom)
+    elif kind == "hnsw":
+        index = zorv.HNSWIndex(DIM, 8, 40, custom_ids=custom)
     else:
         ivf = zorv.IVFIndex(DIM, 100, nprobe, custom_ids=custom and kind == "ivf")
         if pq:
@@ -236,7 +273,9 @@ def brute_force_within(data, ids, q, radius):
     return ids[order][d[order] < radius], d[order][d[order] < radius]
 
 
-@pytest.mark.parametrize("kind, pq", [("flat", False), ("ivf", False), ("refine", False), ("refine", True)])
+@pytest.mark.parametrize(
+    "kind, pq", [("flat", False), ("ivf", False), ("hnsw", False), ("refine", False), ("refine", True)]
+)
 def test_range_search_matches_float64_brute_force(kind, pq):
     data = rows(600, seed=5)
     index = build(kind, data, pq=pq, nprobe=100)  # every list probed: nothing is out of reach
@@ -259,6 +298,22 @@ def test_range_search_matches_float64_brute_force(kind, pq):
             assert np.all(np.diff(dist) >= 0) and np.all(dist < radius)
             np.testing.assert_allclose(dist, ((data[ids].astype(np.float64) - q) ** 2).sum(1), rtol=1e-5)
     assert len(index.range_query(queries[0], 0.0)[0]) == 0
+
+
+@pytest.mark.parametrize("kind, pq", [("flat", False), ("refine", False), ("refine", True)])
+def test_range_search_leaves_out_a_vector_exactly_at_the_radius(kind, pq):
+    index = build(kind, rows(800, seed=5), pq=pq, nprobe=100)
+    index.remove(list(range(0, 800, 7)))
+    queries = rows(5, seed=7)
+    for i, q in enumerate(queries):
+        ids, dist = index.query(q, len(index))  # every live vector, ranked
+        for radius in (float(np.median(dist)), float(dist[0]), float(dist[-1])):
+            assert (dist == radius).any()  # a stored distance: strictly below means without it
+            got_ids, got_dist = index.range_query(q, radius)
+            np.testing.assert_array_equal(got_ids, ids[dist < radius])
+            np.testing.assert_array_equal(got_dist, dist[dist < radius])
+            lims, batch_ids, _ = index.batch_range_query(queries, radius)
+            np.testing.assert_array_equal(batch_ids[lims[i] : lims[i + 1]], got_ids)
 
 
 @pytest.mark.parametrize("pq", [False, True])
@@ -345,6 +400,73 @@ def test_filter_edge_cases(kind, pq):
             search()
         assert len(calls) == 1  # the first failure stops further calls
     assert len(index) == 398
+
+
+@pytest.mark.parametrize("kind, pq", KINDS)
+def test_reconstruct_follows_adds_compaction_and_reloads(kind, pq):
+    index = filled(kind, pq)
+    first = index.reconstruct_batch(index.ids())
+    fresh = rows(30, seed=31)
+    index.add(fresh)
+    again = index.reconstruct_batch(index.ids())
+    np.testing.assert_array_equal(again[: len(first)], first)
+    exact = not (kind == "ivf" and pq)
+    if exact:
+        np.testing.assert_array_equal(again[len(first) :], fresh)
+    index.remove(index.ids()[::3])
+    kept = index.ids()
+    before = index.reconstruct_batch(kept)
+    index.compact()
+    np.testing.assert_array_equal(index.reconstruct_batch(kept), before)
+    np.testing.assert_array_equal(zorv.from_bytes(index.to_bytes()).reconstruct_batch(kept), before)
+    for x in kept[::50]:
+        np.testing.assert_array_equal(index.reconstruct(x), before[list(kept).index(x)])
+
+
+# Changes a filter callable may try on the index it filters (or on its base): the search holds
+# the index for reading until the filter returns, so each must fail rather than wait for ever.
+FILTER_WRITES = {
+    "add": lambda index: index.add(rows(1)),
+    "remove": lambda index: index.remove([1]),
+    "compact": lambda index: index.compact(),
+    "train": lambda index: (index.base if isinstance(index, zorv.RefineIndex) else index).train(rows(1500)),
+    "property": lambda index: setattr(
+        index.base if isinstance(index, zorv.RefineIndex) else index,
+        "ef" if isinstance(index, zorv.HNSWIndex) else "nprobe",
+        2,
+    ),
+    "wrap": lambda index: zorv.RefineIndex(index.base if isinstance(index, zorv.RefineIndex) else index),
+}
+
+
+@pytest.mark.parametrize("kind, pq", KINDS)
+@pytest.mark.parametrize("write", list(FILTER_WRITES))
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_filter_that_changes_its_index_fails_and_changes_nothing(kind, pq, write, threads):
+    if (kind == "flat" and write in ("train", "property")) or (kind == "hnsw" and write == "train"):
+        write = "add"
+    index = filled(kind, pq)
+    before = index.to_bytes()
+    q = rows(40, seed=3)
+    reads = []
+
+    def writer(i):
+        reads.append((len(index), i in index, index.query(q[0], 1)[0].shape))  # reads still work
+        FILTER_WRITES[write](index)
+        return True
+
+    zorv.set_num_threads(threads)
+    try:
+        for search in (lambda: index.query(q[0], 3, filter=writer), lambda: index.batch_query(q, 3, filter=writer)):
+            reads.clear()
+            with pytest.raises(RuntimeError, match="^the filter must not change the index it filters$"):
+                search()
+            assert reads[0] == (398, True, (1,))
+    finally:
+        zorv.set_num_threads(0)
+    assert index.to_bytes() == before
+    index.add(rows(1))  # and the index is free again
+    assert len(index) == 399
 
 
 def version_of(image):
@@ -525,7 +647,7 @@ def test_stub_covers_the_surface():
         "def is_trained(self) -> bool",
         "def centroids(self) -> NDArray[numpy.float32]",
         "def pq(self) -> PQCodebook | None",
-        "def from_bytes(data: bytes) -> Index",
+        "def from_bytes(data: bytes | bytearray | memoryview) -> Index",
         "def load(file: object) -> Index",
     ]:
         assert signature in text, signature

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the C++ tests with ThreadSanitizer and runs those that exercise worker threads:
-# parallel_for and its worker pool (fork included), cancellation, batch queries, batch adds, PQ
-# training, concurrent saves.
+# parallel_for and its worker pool (growing, shrinking when the thread count goes down, fork, and
+# a process exiting with the pool up or a call still running), cancellation, batch queries, batch
+# adds, PQ training, concurrent saves.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 PYTHON=${PYTHON:-python3}

@@ -194,6 +194,51 @@ class IVFIndex(Index):
         A copy of the product quantiser, or None when the index stores raw vectors
         """
 
+class HNSWIndex(Index):
+    def __init__(self, dim: int, M: int = 16, ef_construction: int = 200, *, metric: str = 'l2', custom_ids: bool = False, seed: int = 0, codes: str | None = None) -> None:
+        """
+        Construct a graph index (hierarchical navigable small world): M links per node (2M on the bottom level), ef_construction the search width while adding; metric is 'l2' (default), 'ip' or 'cosine'. The graph depends only on the data, the ids, the calls and the seed, never on the thread count. codes='sq8' or 'sq4' also keeps an 8- or 4-bit code of every vector beside its links: searches navigate by the codes and re-rank exactly, so the answers are the exact nearest of the vectors reached
+        """
+
+    @property
+    def codes(self) -> str | None:
+        """'sq8', 'sq4' or None"""
+
+    def exact_scores(self, queries: Annotated[NDArray[numpy.float32], dict(shape=(None, None), order='C', device='cpu', writable=False)], k: int, filter: object | None = None) -> NDArray[numpy.int64]:
+        """
+        How many vectors the search of each row scores exactly (the searches batch_query runs, with the same answers), as an int64 array: with codes, the exact re-ranking; without, every vector the search meets. Take .mean() and .max() for a batch
+        """
+
+    @property
+    def M(self) -> int:
+        """Links per node on the upper levels (2M on level 0)"""
+
+    @property
+    def ef_construction(self) -> int:
+        """Search width while adding vectors"""
+
+    @property
+    def seed(self) -> int:
+        """Seed of the level each vector takes"""
+
+    @property
+    def ef(self) -> int:
+        """
+        Search width (default 64): larger finds more of the true neighbours, slower. A query for k > ef searches with k. Range queries return the vectors within the radius among those this search reaches
+        """
+
+    @ef.setter
+    def ef(self, arg: int, /) -> None: ...
+
+    @property
+    def verbose(self) -> bool:
+        """
+        Report progress on stderr: a progress bar for adds of 50,000 vectors or more (tqdm when installed). Not saved
+        """
+
+    @verbose.setter
+    def verbose(self, arg: bool, /) -> None: ...
+
 class RefineIndex(Index):
     def __init__(self, base: Index, k_factor: int = 10, *, custom_ids: bool = False) -> None:
         """
@@ -217,6 +262,8 @@ class IndexType(enum.Enum):
     Flat = 0
 
     IVF = 1
+
+    HNSW = 2
 
 class IndexOptions:
     def __init__(self) -> None: ...
@@ -250,6 +297,34 @@ class IndexOptions:
 
     @pq_centroids.setter
     def pq_centroids(self, arg: int, /) -> None: ...
+
+    @property
+    def hnsw_m(self) -> int:
+        """HNSW: links per node (2M on level 0)"""
+
+    @hnsw_m.setter
+    def hnsw_m(self, arg: int, /) -> None: ...
+
+    @property
+    def ef_construction(self) -> int:
+        """HNSW: search width while adding"""
+
+    @ef_construction.setter
+    def ef_construction(self, arg: int, /) -> None: ...
+
+    @property
+    def ef_search(self) -> int:
+        """HNSW: search width of queries (ef)"""
+
+    @ef_search.setter
+    def ef_search(self, arg: int, /) -> None: ...
+
+    @property
+    def seed(self) -> int:
+        """HNSW: seed of the level each vector takes"""
+
+    @seed.setter
+    def seed(self, arg: int, /) -> None: ...
 
     @property
     def custom_ids(self) -> bool: ...
@@ -294,17 +369,19 @@ class PQCodebook:
     def centroids_per_subspace(self) -> int: ...
 
 def make_index(type: IndexType, dim: int, opts: IndexOptions = IndexOptions()) -> Index:
-    """Construct a FlatIndex or IVFIndex from an IndexType and IndexOptions"""
-
-def from_bytes(data: bytes) -> Index:
     """
-    Restore an index from Index.to_bytes(); returns a FlatIndex, IVFIndex or RefineIndex
+    Construct a FlatIndex, IVFIndex or HNSWIndex from an IndexType and IndexOptions
+    """
+
+def from_bytes(data: bytes | bytearray | memoryview) -> Index:
+    """
+    Restore an index from Index.to_bytes() (bytes, or any C-contiguous buffer); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
     """
 
 @overload
-def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | RefineIndex:
+def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex:
     """
-    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex or RefineIndex
+    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
     """
 
 @overload

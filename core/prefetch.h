@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Hints that memory is about to be read, so that the fetches of several rows overlap instead of
+// each read waiting for its own.
+namespace trovix::detail {
+
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+
+// Every cache line of `bytes` bytes at p.
+inline void prefetch_bytes(const void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<std::uintptr_t>(p) & ~(kLine - 1);
+    const auto last = reinterpret_cast<std::uintptr_t>(p) + bytes;
+    for (std::uintptr_t line = first; line < last; line += kLine)
+        prefetch(reinterpret_cast<const void*>(line));
+}
+
+}  // namespace trovix::detail

@@ -1,0 +1,250 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "core/huge_pages.h"
+#include "core/id_map.h"
+#include "core/index.h"
+#include "graph/graph_links.h"
+#include "graph/search_scratch.h"
+#include "quant/scalar_quantizer.h"
+
+namespace trovix {
+
+// A hierarchical navigable small-world graph. Every vector is a node on level 0 and, with
+// probability 1/M per further level, on the levels above it; its level comes from a hash of the
+// seed and its slot. A query descends greedily from the entry point (a node of the top level)
+// to level 1, then searches level 0 with a beam of the ef nearest nodes found so far. Nodes
+// hold at most M links on the levels above 0 and 2M on level 0, chosen by the diversity rule: a
+// candidate is linked only if it is nearer to the node than to every neighbour already chosen.
+//
+// Distances are those of FlatIndex (the same kernels), so a result's distances are exact; which
+// vectors a search reaches is approximate. Ties rank by slot.
+//
+// Determinism: the graph, and so every answer and the saved bytes, depends only on the data,
+// the ids, the sequence of calls and the seed, never on the thread count. add_batch inserts in
+// rounds: the round's vectors search the graph as it stood at the round's start (in parallel),
+// each also sees the round's earlier vectors, and the links are then made in a fixed order.
+//
+// Codes (code_bits 8 or 4): each node also keeps a scalar code of its vector beside its links,
+// with a radius bounding the code's error and a bound on the vector's norm. Searches then
+// navigate by the codes' approximate distances, and re-rank the nodes that entered the beam by
+// the exact kernel in order of certified lower bounds, stopping once no remaining bound can
+// beat the k-th exact distance: the answer is exactly the k nearest, by exact distance and
+// slot, of the nodes the search reached. The code ranges come from the first add; values
+// outside them take the nearest end (the radius grows, the answer stays exact).
+//
+// Removal marks vectors deleted at once (they are never returned); the links that lead to them
+// are re-chosen from their neighbours in bulk once enough are pending, and always before
+// compact(), so deletions keep recall. A removed entry point is replaced at once.
+class HNSWIndex : public Index {
+public:
+    static constexpr std::size_t kDefaultEf = 64;
+    // M beyond this gives lists longer than any search profits from.
+    static constexpr std::size_t kMaxM = 2048;
+
+    // Throws std::invalid_argument "dim must be >= 1", "M must be in [2, 2048]",
+    // "ef_construction must be >= 1", "code bits must be 0, 4 or 8".
+    HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
+              Metric metric = Metric::L2, std::uint64_t seed = 0, unsigned code_bits = 0);
+
+    // Under cosine, add and add_batch refuse a zero vector ("cannot normalise row <i>: its norm
+    // is zero") before anything changes. A failed or cancelled add leaves the index as it was.
+    void add(std::span<const float> v) override;
+    void add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) override;
+    // The k nearest of the nodes a beam of max(ef, k) reaches, ascending by (distance, slot).
+    std::vector<Neighbor> query(std::span<const float> q, std::size_t k) const override;
+    // Among the allowed vectors: a scan of just those when few are allowed (see
+    // kExactFilterFraction), otherwise the graph search through every node, reporting only
+    // allowed ones and widening until the beam holds ef of them.
+    std::vector<Neighbor> query_filtered(std::span<const float> q, std::size_t k,
+                                         const detail::SlotFilter& filter) const override;
+    // Every vector below the radius among those the search reaches: the beam of query(), widened
+    // to every node within the radius connected to it.
+    std::vector<Neighbor> range_query(std::span<const float> q, float radius) const override;
+    std::size_t remove(std::span<const std::int64_t> ids) override;
+    std::int64_t compact(bool keep_ids) override;
+    void reconstruct(std::span<const std::int64_t> ids, float* out) const override;
+    void save(std::ostream& out) const override;
+
+    std::size_t slots() const override { return ids_.slots(); }
+    bool custom_ids() const override { return ids_.custom(); }
+    std::size_t size() const override { return ids_.live_count(); }
+    std::size_t dim() const override { return dim_; }
+    Metric metric() const override { return metric_; }
+    const detail::IdMap& id_map() const override { return ids_; }
+
+    // What a search did: how many vectors it scored exactly (with codes, the re-ranking; without,
+    // every node it scored).
+    struct SearchStats {
+        std::size_t exact = 0;
+    };
+    // query_filtered (or query, for a null filter) telling what the search did.
+    std::vector<Neighbor> query_with_stats(std::span<const float> q, std::size_t k,
+                                           const detail::SlotFilter* filter,
+                                           SearchStats& stats) const;
+    // For each of n queries, how many vectors its search (as query_with_stats runs it) scored
+    // exactly; on the worker threads.
+    std::vector<std::size_t> exact_scores(std::span<const float> queries, std::size_t n,
+                                          std::size_t k, const detail::SlotFilter* filter) const;
+
+    std::size_t m() const { return links_.m(); }
+    // 0 without codes, else 4 or 8.
+    unsigned code_bits() const { return code_bits_; }
+    std::size_t ef_construction() const { return ef_construction_; }
+    std::uint64_t seed() const { return seed_; }
+    // The search beam width; a query for k > ef searches with k.
+    std::size_t ef() const { return ef_; }
+    // Throws std::invalid_argument "ef must be >= 1", keeping the old value.
+    void set_ef(std::size_t ef);
+
+    // From this many nodes on, the graph renumbers its nodes for locality (see renumber()).
+    static constexpr std::size_t kRenumberFrom = 16384;
+
+    // A filter allowing at most this fraction of the live vectors is answered exactly by
+    // scoring just those: the graph search would have to pass through about 1/fraction nodes
+    // for each one it reports.
+    static constexpr double kExactFilterFraction = 0.05;
+
+    // Told (rows done, rows in the batch) after every round of add_batch; empty by default.
+    using AddProgress = std::function<void(std::size_t done, std::size_t total)>;
+    void set_add_progress(AddProgress progress) { add_progress_ = std::move(progress); }
+    bool verbose() const { return verbose_; }
+    void set_verbose(bool on) { verbose_ = on; }
+
+    // Reads a body written by save(), the stream positioned just after the header. Throws
+    // std::runtime_error "truncated file" or "corrupt file: ...".
+    static std::unique_ptr<HNSWIndex> load_body(std::istream& in, std::uint32_t version);
+
+    using Scored = detail::ScoredNode;
+
+private:
+    struct NoReserve {};
+    HNSWIndex(std::size_t dim, std::size_t m, std::size_t ef_construction, bool custom_ids,
+              Metric metric, std::uint64_t seed, unsigned code_bits, NoReserve);
+
+    const float* vector(std::uint32_t node) const { return data_.data() + node * dim_; }
+    bool removed(std::uint32_t node) const { return ids_.is_deleted(slot_of_node_[node]); }
+    // With codes: the code bytes, then the radius and the norm, on every node.
+    std::size_t code_bytes() const { return code_bits_ == 0 ? 0 : quantizer_.code_bytes(); }
+    std::size_t payload_bytes() const {
+        return code_bits_ == 0 ? 0 : code_bytes() + 2 * sizeof(float);
+    }
+    // Writes the codes, radii and norms of nodes [first, end) on the worker threads.
+    void encode_nodes(std::size_t first, std::size_t end, bool encode = true);
+    // ... of some of them, returning their largest radius and norm (with encode false, the
+    // codes stay as they are and only the radii and norms are derived).
+    std::pair<float, float> encode_range(std::size_t first, std::size_t end, bool encode);
+    // The radii and norms of every node from its code and vector.
+    void derive_bounds();
+    float distance(const float* q, std::uint32_t node) const;
+    // The level a new node at this slot takes.
+    std::uint8_t draw_level(std::size_t slot) const;
+    std::size_t bytes_held() const;
+
+    // --- search (hnsw_search.cpp) ---
+    // From `from`, moves to a nearer neighbour on this level until there is none.
+    template <typename Scorer>
+    Scored descend(const Scorer& scorer, Scored from, std::size_t level) const;
+    // The nearest node found on level 1's way down: where the level-0 beam starts.
+    template <typename Scorer>
+    Scored entry_for(const Scorer& scorer) const;
+    // Beam search on one level from the given nodes; see hnsw_search.cpp for Sink. Returns how
+    // many nodes it scored.
+    template <typename Scorer, typename Sink>
+    std::size_t beam(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                     detail::SearchScratch& scratch, Sink& sink) const;
+    // The same search when every node counts (no filter, nothing removed, or the build's
+    // searches), with the beam and the candidates in one sorted pool of the ef best: the next
+    // node to expand is the nearest one not expanded yet. Returns the pool (ascending) and
+    // appends every node that entered it to `entered` when given.
+    template <typename Scorer>
+    const std::vector<detail::PoolEntry>&
+    pool_search(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
+                std::size_t ef, detail::SearchScratch& scratch, std::vector<Scored>* entered) const;
+    // What an insertion of vector x with top level `own` considers: for each level l from
+    // min(own, top) down to 0, at [l], the ef_construction nearest nodes a search reaches there
+    // (removed ones included), with exact distances, ascending. With codes the graph is walked by
+    // the codes and the nodes found are then scored exactly.
+    std::vector<std::vector<Scored>> insertion_candidates(const float* x, std::size_t own,
+                                                          detail::SearchScratch& scratch) const;
+    template <typename Scorer>
+    std::vector<std::vector<Scored>> insertion_candidates(const Scorer& scorer, const float* x,
+                                                          std::size_t own,
+                                                          detail::SearchScratch& scratch) const;
+    // The k best allowed live nodes reached with beam width max(ef, k) (filter may be null).
+    std::vector<Neighbor> search(const float* q, std::size_t k, const detail::SlotFilter* filter,
+                                 SearchStats* stats) const;
+    // The first k of nodes ranked by (distance, node), as hits ranked by (distance, slot).
+    std::vector<Neighbor> best_by_slot(std::span<const Scored> ascending, std::size_t k) const;
+    // The k best allowed live vectors by a scan of the allowed slots.
+    std::vector<Neighbor> scan_allowed(const float* q, std::size_t k,
+                                       const detail::SlotFilter& filter, SearchStats* stats) const;
+
+    // --- construction (hnsw_build.cpp) ---
+    class Round;
+    class Undo;
+    // The diversity rule: up to `max` of the candidates (ascending by distance to the node they
+    // are chosen for), each nearer to that node than to any candidate chosen before it; all of
+    // them when there are no more than `max`.
+    void select_neighbours(std::span<const Scored> candidates, std::size_t max,
+                           std::vector<std::uint32_t>& out) const;
+    // The target's links on this level with links to the sources added, re-chosen by the
+    // diversity rule (dropping removed nodes) when they would not fit.
+    std::vector<std::uint32_t> merged_links(std::uint32_t target, std::size_t level,
+                                            std::span<const std::uint32_t> sources) const;
+    void insert_rounds(std::size_t first, std::size_t n, Undo& undo);
+    // Renumbers the nodes in breadth-first order from the entry point, so that a node's
+    // neighbours tend to lie near each other in memory; slots and ids stay. Done once the node
+    // count reaches kRenumberFrom and again each time it doubles (a graph that fits the caches
+    // gains nothing). Deterministic, like the build.
+    void renumber();
+
+    // --- removal (hnsw_remove.cpp) ---
+    // New links for every list that leads to a removed node (gone[v] set) and the entry point
+    // to use afterwards; applying it cannot fail.
+    struct Repair;
+    Repair plan_repair(const std::vector<bool>& gone) const;
+    // Writes the new links, empties the lists of the removed nodes and forgets the pending ones.
+    void apply(const Repair& repair) noexcept;
+    // Which nodes hold removed vectors.
+    std::vector<bool> removed_nodes() const;
+    // A node not gone of the highest level (the lowest node among them), or kNoNode.
+    std::uint32_t highest_node(const std::vector<bool>& gone) const;
+
+    std::size_t dim_;
+    Metric metric_;
+    std::size_t ef_construction_;
+    std::size_t ef_ = kDefaultEf;
+    std::uint64_t seed_;
+    unsigned code_bits_;
+    ScalarQuantizer quantizer_;  // trained by the first add when code_bits_ != 0
+    // The largest radius and norm any node's payload holds: bounds for a range search.
+    float widest_ = 0, largest_ = 0;
+    // Slot-major, deleted vectors included (normalised under cosine).
+    std::vector<float, detail::HugePageAllocator<float>> data_;
+    detail::GraphLinks links_;
+    // Where searches start; kNoNode while nothing live is stored.
+    static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+    std::uint32_t entry_ = kNoNode;
+    // Removed nodes that links may still lead to, in the order they were removed.
+    std::vector<std::uint32_t> pending_;
+    detail::IdMap ids_;
+    // Nodes are numbered for locality (see renumber()); the id map and filters speak of slots.
+    std::vector<std::uint32_t> slot_of_node_, node_of_slot_;
+    // The node count when the graph was last renumbered.
+    std::size_t renumbered_at_ = 0;
+    mutable detail::ScratchPool scratch_;
+    AddProgress add_progress_;
+    bool verbose_ = false;
+};
+
+}  // namespace trovix

@@ -1,0 +1,159 @@
+// The graph file body: configuration, every vector (removed ones included), each node's level,
+// the entry point, the links, the removals not yet repaired, with codes each node's code, and
+// the id map. A code's radius and the vector's norm are derived again when loading, from the
+// vector and the code as stored, so that what certifies a search is never taken from a file.
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "core/file_format.h"
+#include "core/serialize.h"
+#include "core/sizes.h"
+#include "graph/hnsw_index.h"
+
+namespace trovix {
+
+namespace {
+
+// The layout of the body after the metric; a newer one is refused as an unsupported version.
+// Layout 2 adds the codes and is written only by an index that has them; layout 3 (code bits,
+// then each node's slot) only by one whose nodes were renumbered. Each index writes the oldest
+// layout that holds it.
+constexpr std::uint8_t kGraphLayout = 1;
+constexpr std::uint8_t kCodedLayout = 2;
+constexpr std::uint8_t kNumberedLayout = 3;
+
+[[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
+
+}  // namespace
+
+void HNSWIndex::save(std::ostream& out) const {
+    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    detail::write_header(out, detail::IndexKind::HNSW, version);
+    detail::write_metric(out, version, metric_);
+    const std::uint8_t layout = renumbered_at_ != 0 ? kNumberedLayout
+                                : code_bits_ != 0   ? kCodedLayout
+                                                    : kGraphLayout;
+    detail::write_scalar<std::uint8_t>(out, layout);
+    detail::write_scalar<std::uint64_t>(out, dim_);
+    detail::write_scalar<std::uint64_t>(out, m());
+    detail::write_scalar<std::uint64_t>(out, ef_construction_);
+    detail::write_scalar<std::uint64_t>(out, ef_);
+    detail::write_scalar<std::uint64_t>(out, seed_);
+    detail::write_scalar<std::uint64_t>(out, ids_.slots());
+    if (layout == kNumberedLayout) detail::write_scalar<std::uint8_t>(out, code_bits_);
+    if (code_bits_ != 0) quantizer_.save(out);
+    detail::write_vec(out, data_);
+    std::vector<std::uint8_t> levels(links_.nodes());
+    for (std::uint32_t v = 0; v < links_.nodes(); ++v)
+        levels[v] = static_cast<std::uint8_t>(links_.level(v));
+    detail::write_vec(out, levels);
+    detail::write_scalar<std::uint32_t>(out, entry_);
+    links_.save(out);
+    detail::write_vec(out, pending_);
+    if (code_bits_ != 0) {
+        detail::write_scalar<std::uint64_t>(out, links_.nodes() * code_bytes());
+        for (std::uint32_t v = 0; v < links_.nodes(); ++v)
+            out.write(reinterpret_cast<const char*>(links_.payload(v)),
+                      static_cast<std::streamsize>(code_bytes()));
+    }
+    if (layout == kNumberedLayout) {
+        detail::write_vec(out, slot_of_node_);
+        detail::write_scalar<std::uint64_t>(out, renumbered_at_);
+    }
+    ids_.save(out);
+}
+
+std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version) {
+    const Metric metric = detail::read_metric(in, version);
+    const auto layout = detail::read_scalar<std::uint8_t>(in);
+    if (layout != kGraphLayout && layout != kCodedLayout && layout != kNumberedLayout)
+        throw std::runtime_error("unsupported format version");
+    const auto dim = detail::read_scalar<std::uint64_t>(in);
+    const auto m = detail::read_scalar<std::uint64_t>(in);
+    const auto ef_construction = detail::read_scalar<std::uint64_t>(in);
+    const auto ef = detail::read_scalar<std::uint64_t>(in);
+    const auto seed = detail::read_scalar<std::uint64_t>(in);
+    const auto slots = detail::read_scalar<std::uint64_t>(in);
+    if (dim == 0 || m < 2 || m > kMaxM || ef_construction == 0 || ef == 0 ||
+        slots > detail::IdMap::kMaxSlots || !detail::checked_mul(slots, dim))
+        bad_shape();
+
+    std::uint8_t bits = 0;  // layout 3 says; layout 2's quantiser says
+    if (layout == kNumberedLayout) {
+        bits = detail::read_scalar<std::uint8_t>(in);
+        if (bits != 0 && bits != 4 && bits != 8)
+            throw std::runtime_error("corrupt file: invalid scalar quantiser");
+    }
+    std::optional<ScalarQuantizer> quantizer;
+    if (layout == kCodedLayout || bits != 0) {
+        quantizer = ScalarQuantizer::load(in);
+        if (quantizer->dim() != dim || (slots != 0 && !quantizer->trained()) ||
+            (layout == kNumberedLayout && quantizer->bits() != bits))
+            throw std::runtime_error("corrupt file: invalid scalar quantiser");
+    }
+    std::unique_ptr<HNSWIndex> index(new HNSWIndex(dim, m, ef_construction, false, metric, seed,
+                                                   quantizer ? quantizer->bits() : 0, NoReserve{}));
+    if (quantizer) index->quantizer_ = std::move(*quantizer);
+    index->ef_ = ef;
+    const std::vector<float> data = detail::read_vec<float>(in, slots * dim);
+    index->data_.assign(data.begin(), data.end());
+    if (index->data_.size() != slots * dim)
+        throw std::runtime_error("corrupt file: HNSWIndex data length mismatch");
+    std::vector<std::uint8_t> levels = detail::read_vec<std::uint8_t>(in, slots);
+    if (levels.size() != slots) bad_shape();
+    if (std::any_of(levels.begin(), levels.end(),
+                    [](std::uint8_t l) { return l > detail::GraphLinks::kMaxLevel; }))
+        throw std::runtime_error("corrupt file: graph level out of range");
+    const auto entry = detail::read_scalar<std::uint32_t>(in);
+    index->links_ = detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels));
+    index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
+    if (quantizer) {
+        const std::size_t bytes = index->code_bytes();
+        const std::vector<std::uint8_t> codes =
+            detail::read_vec<std::uint8_t>(in, detail::saturating_mul(slots, bytes));
+        if (codes.size() != slots * bytes)
+            throw std::runtime_error("corrupt file: graph code length mismatch");
+        for (std::uint32_t v = 0; v < slots; ++v)
+            std::copy_n(codes.begin() + v * bytes, bytes, index->links_.payload(v));
+    }
+    index->slot_of_node_.resize(slots);
+    index->node_of_slot_.assign(slots, kNoNode);
+    if (layout == kNumberedLayout) {
+        const std::vector<std::uint32_t> order = detail::read_vec<std::uint32_t>(in, slots);
+        if (order.size() != slots)
+            throw std::runtime_error("corrupt file: graph node order is invalid");
+        for (std::uint32_t v = 0; v < slots; ++v) {
+            if (order[v] >= slots || index->node_of_slot_[order[v]] != kNoNode)
+                throw std::runtime_error("corrupt file: graph node order is invalid");
+            index->slot_of_node_[v] = order[v];
+            index->node_of_slot_[order[v]] = v;
+        }
+        index->renumbered_at_ = detail::read_scalar<std::uint64_t>(in);
+        if (index->renumbered_at_ == 0 || index->renumbered_at_ > slots) bad_shape();
+    } else {
+        for (std::uint32_t v = 0; v < slots; ++v)
+            index->slot_of_node_[v] = index->node_of_slot_[v] = v;
+    }
+    if (detail::has_id_map(version))
+        index->ids_ = detail::IdMap::load(in, slots, version);
+    else
+        index->ids_.add(slots, nullptr);
+
+    const detail::IdMap& ids = index->ids_;
+    if (ids.live_count() == 0 ? entry != kNoNode : entry >= slots || index->removed(entry))
+        throw std::runtime_error("corrupt file: graph entry point is not a live node");
+    std::vector<std::uint32_t> pending = index->pending_;
+    std::sort(pending.begin(), pending.end());
+    if (std::adjacent_find(pending.begin(), pending.end()) != pending.end() ||
+        std::any_of(pending.begin(), pending.end(),
+                    [&](std::uint32_t v) { return v >= slots || !index->removed(v); }))
+        throw std::runtime_error("corrupt file: graph removal list is invalid");
+    index->entry_ = entry;
+    index->derive_bounds();
+    return index;
+}
+
+}  // namespace trovix

@@ -1,0 +1,170 @@
+// Scalar codes: the kernels against plain loops, the quantiser's radius against exact
+// arithmetic, and the certified lower bound against the exact kernels on data built to be hard
+// for it (near and exact ties, offsets, huge and tiny norms, every tail length).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "core/metric.h"
+#include "core/rounding.h"
+#include "core/screen.h"
+#include "core/sq_distance.h"
+#include "quant/scalar_quantizer.h"
+#include "tests/cpp/test_support.h"
+
+namespace trovix {
+namespace {
+
+std::vector<float> scaled_rows(std::size_t n, std::size_t dim, unsigned seed, float scale,
+                               float offset) {
+    std::mt19937 gen(seed);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> v(n * dim);
+    for (float& x : v) x = offset + scale * g(gen);
+    return v;
+}
+
+TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
+    for (const unsigned bits : {4u, 8u}) {
+        for (std::size_t n = 0; n <= 40; ++n) {
+            SCOPED_TRACE(testing::Message() << "bits " << bits << " n " << n);
+            const auto t = scaled_rows(1, n, 1 + n, 3.0f, 0.5f);
+            const auto step = scaled_rows(1, n, 2 + n, 0.1f, 0.2f);
+            std::vector<std::uint8_t> code(detail::code_bytes(n, bits) + 8, 0xAB);
+            std::mt19937 gen(n);
+            for (std::size_t b = 0; b < detail::code_bytes(n, bits); ++b)
+                code[b] = static_cast<std::uint8_t>(gen());
+            const float fast = detail::coded_l2(t.data(), step.data(), code.data(), n, bits);
+            const float plain =
+                detail::coded_l2_scalar(t.data(), step.data(), code.data(), n, bits);
+            EXPECT_NEAR(fast, plain, 1e-5 * (1 + std::fabs(plain)));
+            const float inner = detail::coded_inner(t.data(), code.data(), n, bits);
+            const float inner_plain = detail::coded_inner_scalar(t.data(), code.data(), n, bits);
+            EXPECT_NEAR(inner, inner_plain, 1e-5 * (1 + std::fabs(inner_plain)));
+
+            // Four at once: each exactly the single kernel's value.
+            std::vector<std::vector<std::uint8_t>> four(4, code);
+            for (std::size_t k = 1; k < 4; ++k)
+                for (auto& b : four[k]) b = static_cast<std::uint8_t>(b * 7 + k);
+            const std::uint8_t* codes[4] = {four[0].data(), four[1].data(), four[2].data(),
+                                            four[3].data()};
+            float l2[4], ip[4];
+            detail::coded_l2_x4(t.data(), step.data(), codes, n, bits, l2);
+            detail::coded_inner_x4(t.data(), codes, n, bits, ip);
+            for (std::size_t k = 0; k < 4; ++k) {
+                EXPECT_EQ(l2[k], detail::coded_l2(t.data(), step.data(), codes[k], n, bits));
+                EXPECT_EQ(ip[k], detail::coded_inner(t.data(), codes[k], n, bits));
+            }
+        }
+    }
+}
+
+TEST(ScalarCodes, RadiusCoversTheDecodedVector) {
+    for (const unsigned bits : {4u, 8u}) {
+        ScalarQuantizer sq(13, bits);
+        const auto rows = scaled_rows(200, 13, 3, 5.0f, -2.0f);
+        sq.train(rows.data(), 200);
+        std::vector<std::uint8_t> code(sq.code_bytes());
+        std::vector<float> decoded(13);
+        for (std::size_t i = 0; i < 200; ++i) {
+            const float* x = rows.data() + i * 13;
+            sq.encode(x, code.data());
+            long double sum = 0;
+            for (std::size_t j = 0; j < 13; ++j) {
+                const unsigned c = bits == 8 ? code[j] : (code[j / 2] >> (4 * (j % 2))) & 15u;
+                const long double e = x[j] - (static_cast<long double>(sq.lo()[j]) +
+                                              static_cast<long double>(sq.step()[j]) * c);
+                sum += e * e;
+            }
+            const float r = sq.radius(x, code.data());
+            EXPECT_GE(static_cast<long double>(r), std::sqrt(sum));
+            // ... and is not loose: half a step per component at most, with a hair of slack.
+            long double half = 0;
+            for (std::size_t j = 0; j < 13; ++j) half += 0.25L * sq.step()[j] * sq.step()[j];
+            EXPECT_LE(r, std::sqrt(half) * 1.0001L + 1e-30L);
+        }
+        const float nan_row[13] = {std::numeric_limits<float>::quiet_NaN()};
+        sq.encode(nan_row, code.data());
+        EXPECT_EQ(sq.radius(nan_row, code.data()), std::numeric_limits<float>::infinity());
+    }
+}
+
+// For every metric and code width: lower_bound never exceeds the exact kernel's distance.
+TEST(ScalarCodes, LowerBoundHoldsOnHardData) {
+    struct Case {
+        const char* name;
+        float scale, offset;
+        bool near;  // queries a rounding away from stored rows
+    };
+    const Case cases[] = {
+        {"unit", 1.0f, 0.0f, false},   {"offset", 0.01f, 1000.0f, true},
+        {"tiny", 1e-18f, 0.0f, false}, {"huge", 1e17f, -3e17f, true},
+        {"ties", 1.0f, 0.0f, true},
+    };
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        for (const unsigned bits : {4u, 8u}) {
+            for (const std::size_t dim : {1, 7, 8, 29, 128}) {
+                for (const Case& c : cases) {
+                    SCOPED_TRACE(testing::Message() << metric_name(metric) << " bits " << bits
+                                                    << " dim " << dim << " " << c.name);
+                    auto rows = scaled_rows(64, dim, 5 + dim, c.scale, c.offset);
+                    if (metric == Metric::Cosine) rows = normalized_rows(rows.data(), 64, dim);
+                    ScalarQuantizer sq(dim, bits);
+                    sq.train(rows.data(), 64);
+                    std::vector<float> queries =
+                        c.near ? rows : scaled_rows(64, dim, 9, c.scale, c.offset);
+                    if (c.near)
+                        for (std::size_t i = 0; i < queries.size(); i += 3)
+                            queries[i] = std::nextafter(queries[i], 0.0f);
+                    if (metric == Metric::Cosine)
+                        queries = normalized_rows(queries.data(), 64, dim);
+                    std::vector<std::uint8_t> code(sq.code_bytes());
+                    for (std::size_t qi = 0; qi < 64; qi += 7) {
+                        const float* q = queries.data() + qi * dim;
+                        const detail::CodedQuery coded(metric, q, sq.lo(), sq.step(), dim, bits);
+                        for (std::size_t i = 0; i < 64; ++i) {
+                            const float* x = rows.data() + i * dim;
+                            sq.encode(x, code.data());
+                            const float exact = metric_distance(metric, x, q, dim);
+                            const float bound = coded.lower_bound(
+                                coded.approximate(code.data()), sq.radius(x, code.data()),
+                                detail::round_up(
+                                    std::sqrt(static_cast<double>(detail::squared_norm(x, dim))) *
+                                    (1 + 1e-6)));
+                            ASSERT_LE(bound, exact) << "row " << i << " query " << qi;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ScalarCodes, QuantiserRoundTripsAndRefusesDamage) {
+    ScalarQuantizer sq(6, 4);
+    const auto rows = scaled_rows(30, 6, 11, 2.0f, 1.0f);
+    sq.train(rows.data(), 30);
+    std::ostringstream out;
+    sq.save(out);
+    std::istringstream in(out.str());
+    const ScalarQuantizer again = ScalarQuantizer::load(in);
+    EXPECT_EQ(again.bits(), 4u);
+    for (std::size_t j = 0; j < 6; ++j) {
+        EXPECT_EQ(again.lo()[j], sq.lo()[j]);
+        EXPECT_EQ(again.step()[j], sq.step()[j]);
+    }
+    std::string bad = out.str();
+    bad[8] = 5;  // bits
+    std::istringstream damaged(bad);
+    EXPECT_EQ(test::message_of([&] { ScalarQuantizer::load(damaged); }),
+              "corrupt file: invalid scalar quantiser");
+    EXPECT_EQ(test::message_of([] { ScalarQuantizer(4, 6); }), "bits must be 4 or 8");
+}
+
+}  // namespace
+}  // namespace trovix
