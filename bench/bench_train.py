@@ -11,9 +11,11 @@ alternating rounds (each side keeps its best).
   and 384-d (cosine).
 - PQ training, M 16 and 32, K 256, 25 iterations on all of 100,000 x 128 clustered rows.
 - Cosine at 384-d: 200,000 embedding-like vectors, 1,000 queries from the same topics, 1,024
-  lists trained on 50,000 of the vectors: recall@10 (against the exact answer) for three
-  training seeds each, batch QPS by nprobe (faiss's time includes normalising the queries),
-  and the QPS each reaches at recall 0.99.
+  lists trained on 50,000 of the vectors: recall@10 (against the exact answer) for eight
+  training seeds each (one seed's lists differ from another's by about 0.007 in recall at
+  nprobe 1, for either library, so a few seeds cannot tell the two apart), batch QPS by
+  nprobe (faiss's time includes normalising the queries), and the QPS each reaches at recall
+  0.99.
 
     python3 bench/bench_train.py [--threads 2] [--rounds 3] [--only train,add,pq,cosine]
 
@@ -41,6 +43,7 @@ except ImportError:
 ITERS = 10
 PQ_ITERS = 25
 K = 10
+SEEDS = tuple(range(1, 9))
 PARTS = ("train", "add", "pq", "cosine")
 
 
@@ -209,7 +212,7 @@ def cosine_lists(rounds):
     recalls = {"zorv": {p: [] for p in nprobes}, "faiss": {p: [] for p in nprobes}}
     balance = {"zorv": [], "faiss": []}
     built = {}
-    for seed in (1, 2, 3):
+    for seed in SEEDS:
         ours = zorv_ivf(384, 1024, "cosine")
         ours.train(sample, ITERS, seed)
         ours.add(base)
@@ -227,28 +230,30 @@ def cosine_lists(rounds):
                 index.nprobe = p
                 found = index.batch_query(queries, K)[0] if name == "zorv" else index.search(queries, K)[1]
                 recalls[name][p].append(common.recall_at_k(np.asarray(found), truth, K))
-        if seed == 1:
+        if seed == SEEDS[0]:
             built = {"zorv": ours, "faiss": theirs}
         print(f"  cosine lists, seed {seed} done", flush=True)
 
     rows = []
     for p in nprobes:
-        ours, theirs = np.mean(recalls["zorv"][p]), np.mean(recalls["faiss"][p])
+        ours, theirs = np.asarray(recalls["zorv"][p]), np.asarray(recalls["faiss"][p])
+        # The standard error of the difference of the two means, seeds being independent.
+        error = np.sqrt(ours.var(ddof=1) / len(ours) + theirs.var(ddof=1) / len(theirs))
         rows.append(
             [
                 p,
-                f"{ours:.4f}",
-                " ".join(f"{r:.3f}" for r in recalls["zorv"][p]),
-                f"{theirs:.4f}",
-                " ".join(f"{r:.3f}" for r in recalls["faiss"][p]),
-                f"{ours - theirs:+.4f}",
+                f"{ours.mean():.4f}",
+                f"{ours.min():.3f} - {ours.max():.3f}",
+                f"{theirs.mean():.4f}",
+                f"{theirs.min():.3f} - {theirs.max():.3f}",
+                f"{ours.mean() - theirs.mean():+.4f} +- {error:.4f}",
             ]
         )
     common.print_table(
-        ("nprobe", "zorv recall", "by seed", "faiss recall", "by seed", "difference"),
+        ("nprobe", "zorv recall", "over seeds", "faiss recall", "over seeds", "difference +- std. error"),
         rows,
         "Cosine, 200,000 x 384 embedding-like, 1,024 lists trained on 50,000 rows: "
-        "recall@10, mean over training seeds 1-3",
+        f"recall@10, mean over training seeds {SEEDS[0]}-{SEEDS[-1]}",
     )
     common.print_table(
         ("library", "largest list", "size variation", "rows scanned at nprobe 1"),
