@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import os
 import sys
-import time
 
 import numpy as np
 
@@ -83,16 +82,6 @@ def faiss_index(faiss, kind, x):
     return (index, quantizer), set_nprobe
 
 
-def best_of_alternating(fns, rounds):
-    best = [float("inf")] * len(fns)
-    for _ in range(rounds):
-        for i, fn in enumerate(fns):
-            start = time.perf_counter()
-            fn()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
 def recall(found, truth):
     return zorv.recall(found, truth, K)
 
@@ -130,7 +119,7 @@ def main():
                     their_nprobe(nprobe)
                     our_ids = ours.batch_query(q, K)[0]
                     their_ids = theirs.search(fq, K)[1]
-                    t_ours, t_theirs = best_of_alternating(
+                    t_ours, t_theirs = common.best_of_alternating(
                         [lambda: ours.batch_query(q, K), lambda: theirs.search(fq, K)], args.rounds
                     )
                     rows.append(

@@ -164,6 +164,18 @@ def timed(fn, repeat: int = 5, warmup: int = 1):
     return statistics.median(times), min(times)
 
 
+def best_of_alternating(fns, rounds: int):
+    """The best wall seconds of each function over `rounds` rounds that run them in turn, so that
+    a change of load on the machine falls on every side alike."""
+    best = [float("inf")] * len(fns)
+    for _ in range(rounds):
+        for i, fn in enumerate(fns):
+            start = time.perf_counter()
+            fn()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
 def print_table(headers, rows, title: str | None = None):
     """A plain text table; numbers are printed as given (format them before)."""
     cells = [[str(c) for c in row] for row in rows]
@@ -174,3 +186,63 @@ def print_table(headers, rows, title: str | None = None):
     print("  ".join("-" * w for w in widths))
     for r in cells:
         print("  ".join(c.ljust(w) for c, w in zip(r, widths)))
+
+
+def image_like(n: int, seed: int = 0, classes: int = 10, drawings: int = 30):
+    """n 28 x 28 images flattened to 784 float32 pixels: integers 0 ... 255, most of them exact
+    zeros. Each image is one of classes x drawings stroke drawings (the drawings of a class vary
+    one set of three strokes), shifted by up to two pixels, its ink cut at a random level and
+    scaled."""
+    rng = np.random.default_rng(seed)
+    side = 28
+    yy, xx = np.mgrid[0:side, 0:side].astype(np.float32)
+    along = np.linspace(0, 1, 24, dtype=np.float32)[:, None, None]
+    pictures = []
+    for _ in range(classes):
+        strokes = rng.uniform(6, 22, (3, 4))
+        for _ in range(drawings):
+            picture = np.zeros((side, side), np.float32)
+            for x0, y0, x1, y1 in strokes + rng.normal(0, 1.5, strokes.shape):
+                px, py = x0 + (x1 - x0) * along, y0 + (y1 - y0) * along
+                picture = np.maximum(picture, np.exp(-((xx - px) ** 2 + (yy - py) ** 2).min(axis=0) / 2.0))
+            pictures.append(picture)
+    pictures = np.stack(pictures)
+    which = rng.integers(0, len(pictures), n)
+    shifts = rng.integers(-2, 3, (n, 2))
+    cut = rng.uniform(0.15, 0.45, n).astype(np.float32)
+    gain = rng.uniform(0.7, 1.3, n).astype(np.float32)
+    out = np.empty((n, side * side), np.float32)
+    for i in range(n):
+        picture = np.roll(pictures[which[i]], tuple(shifts[i]), axis=(0, 1))
+        ink = np.clip((picture - cut[i]) / (1 - cut[i]), 0, None) * (gain[i] * 255)
+        out[i] = np.minimum(np.rint(ink), 255).ravel()
+    return out
+
+
+def embedding_like(n: int, dim: int = 384, topics: int = 2000, seed: int = 0):
+    """n unit float32 vectors shaped like text embeddings: topics (latent clusters) of Zipf-like
+    popularity and varying spread around one shared direction, the spread mostly in a 64-d
+    subspace of decaying variance plus isotropic noise."""
+    rng = np.random.default_rng(seed)
+    rank = 64
+    basis = rng.standard_normal((rank, dim), dtype=np.float32)
+    basis *= (np.arange(1, rank + 1, dtype=np.float32) ** -0.5)[:, None]
+    basis /= np.sqrt((basis**2).sum())
+    shared = rng.standard_normal(dim, dtype=np.float32)
+    shared *= 0.8 / np.linalg.norm(shared)
+    centres = rng.standard_normal((topics, rank), dtype=np.float32) @ basis
+    centres /= np.linalg.norm(centres, axis=1, keepdims=True)
+    centres += shared
+    popularity = 1.0 / np.arange(1, topics + 1) ** 0.6
+    popularity /= popularity.sum()
+    spread = rng.uniform(0.15, 0.45, topics).astype(np.float32)
+    out = np.empty((n, dim), np.float32)
+    block = 50000
+    for start in range(0, n, block):
+        stop = min(n, start + block)
+        which = rng.choice(topics, stop - start, p=popularity)
+        noise = rng.standard_normal((stop - start, rank), dtype=np.float32) @ basis
+        noise += 0.5 / np.sqrt(dim) * rng.standard_normal((stop - start, dim), dtype=np.float32)
+        v = centres[which] + spread[which, None] * noise
+        out[start:stop] = v / np.linalg.norm(v, axis=1, keepdims=True)
+    return out

@@ -17,6 +17,7 @@ ALL = (
     "flat",
     "exact",
     "quant",
+    "train",
     "ivf",
     "refine",
     "graph",

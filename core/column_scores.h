@@ -74,6 +74,60 @@ inline ScoreHits hits_below(const float* scores, std::size_t k8, float limit) {
     return h;
 }
 
+// The same two kernels in 512-bit registers, sixteen centroids per step (kw a multiple of 16),
+// for processors where wide_registers_available() (core/distance.h). Each lane runs the same
+// chain of multiply-adds as above, so the scores are the same to the bit. (The minima take the
+// all-lanes mask form: the plain one trips a false uninitialised-value warning in GCC's header.)
+#define TROVIX_WIDE_COLUMNS __attribute__((target("avx512f")))
+
+// The smallest of sixteen floats, none NaN, by halving.
+TROVIX_WIDE_COLUMNS inline float smallest_of(__m512 v) {
+    // The all-lanes mask form of the extraction, as for the minima.
+    const __m256 lo = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), 0));
+    const __m256 hi = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xF, _mm512_castps_pd(v), 1));
+    const __m256 eight = _mm256_min_ps(lo, hi);
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(eight), _mm256_extractf128_ps(eight, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+    return _mm_cvtss_f32(m);
+}
+
+template <std::size_t D>
+TROVIX_WIDE_COLUMNS inline float column_scores_wide(const float (&minus_two_a)[D],
+                                                    const float* cols, const float* norms,
+                                                    std::size_t kw, float* scores) {
+    __m512 factor[D];
+    for (std::size_t t = 0; t < D; ++t) factor[t] = _mm512_set1_ps(minus_two_a[t]);
+    __m512 low = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    for (std::size_t j = 0; j < kw; j += 16) {
+        __m512 sc = _mm512_loadu_ps(norms + j);
+        for (std::size_t t = 0; t < D; ++t)
+            sc = _mm512_fmadd_ps(factor[t], _mm512_loadu_ps(cols + t * kw + j), sc);
+        _mm512_storeu_ps(scores + j, sc);
+        low = _mm512_maskz_min_ps(0xFFFF, sc, low);  // the second operand for a NaN first
+    }
+    return smallest_of(low);
+}
+
+TROVIX_WIDE_COLUMNS inline ScoreHits hits_below_wide(const float* scores, std::size_t kw,
+                                                     float limit) {
+    const __m512 bar = _mm512_set1_ps(limit);
+    const __m512 infinity = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+    __m512 rest = infinity;
+    ScoreHits h{0, 0, std::numeric_limits<float>::infinity()};
+    for (std::size_t j = 0; j < kw; j += 16) {
+        const __m512 sc = _mm512_loadu_ps(scores + j);
+        const __mmask16 hit = _mm512_cmp_ps_mask(sc, bar, _CMP_LE_OQ);
+        if (hit != 0) {
+            h.count += __builtin_popcount(hit);
+            h.last = static_cast<std::uint32_t>(j + 31 - __builtin_clz(hit));
+        }
+        rest = _mm512_maskz_min_ps(0xFFFF, _mm512_mask_blend_ps(hit, sc, infinity), rest);
+    }
+    h.smallest_other = smallest_of(rest);
+    return h;
+}
+
 // out[m] = sum over t of (x[t] - cols[t * 8 + m])^2 in double, one fma chain per m, for the
 // eight columns m = 0 .. 7.
 inline void squared_distances_8(const float* x, const double* cols, std::size_t D, double out[8]) {

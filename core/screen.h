@@ -37,15 +37,34 @@ struct ScreenRows {
     const std::vector<bool>* skip = nullptr;
 };
 
+// The queries: query i at data + i * stride, or, with `rows`, at data + rows[i] * stride (some
+// rows of a matrix, searched without being copied out first).
+struct ScreenQueries {
+    const float* data = nullptr;
+    std::size_t stride = 0;
+    const std::uint32_t* rows = nullptr;
+
+    const float* operator[](std::size_t i) const {
+        return data + (rows != nullptr ? std::size_t{rows[i]} : i) * stride;
+    }
+};
+
 // Receives query i's best entries (ascending, keys are rows), once per query, from whichever
 // thread finished it.
 using ScreenOut = std::function<void(std::size_t query, std::span<const TopK::Entry> best)>;
 
-// For each of n queries (query i at queries + i * query_stride), out(i, best) with what a TopK(k)
-// fed with (distance(row r, query), r) for every row not skipped holds at the end.
+// For each of n queries, out(i, best) with what a TopK(k) fed with (distance(row r, query i), r)
+// for every row not skipped holds at the end.
+template <typename Policy>
+void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std::size_t n,
+                      std::size_t k, const ScreenOut& out);
+
+// The same for query i at queries + i * query_stride.
 template <typename Policy>
 void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
-                      std::size_t query_stride, std::size_t k, const ScreenOut& out);
+                      std::size_t query_stride, std::size_t k, const ScreenOut& out) {
+    screened_nearest<Policy>(rows, ScreenQueries{queries, query_stride}, n, k, out);
+}
 
 struct L2Screen;
 struct InnerScreen;
@@ -58,7 +77,8 @@ float shifted_norm(const float* x, const float* shift, std::size_t dim);
 std::vector<float> finite_mean(const float* data, std::size_t n, std::size_t stride,
                                std::size_t dim);
 
-// The squared norm, summed in float, that InnerScreen expects per row.
+// The squared norm, summed in float (in any order: only bounds rest on it), that InnerScreen
+// expects per row.
 float squared_norm(const float* x, std::size_t dim);
 
 // Process-wide totals of the screens' work, for benchmarks: query-row pairs screened and rows

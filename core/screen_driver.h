@@ -6,6 +6,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/blas.h"
@@ -44,6 +46,9 @@
 //       skipped), from their products alone; +infinity where there is none.
 //   static float distance(const float* x, const float* q, std::size_t dim)
 //       The kernel distance the answers are ranked by.
+//   static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
+//                            float out[4])
+//       out[j] = distance(x[j], q, dim) bit for bit, the four computed side by side.
 //
 // With T the k-th smallest distance offered so far (never below the final one), a row that
 // scores above limit(b, T) cannot rank among the k nearest and is skipped; every other row is
@@ -57,6 +62,9 @@ constexpr std::size_t kQueryBlock = 1024;
 constexpr std::size_t kRowBlock = 2048;
 // Rows copied before the product stay within about 2 MiB, so the product reads them from cache.
 constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
+// Up to this many floats (16 MiB), the rows' copies are written once for all the parts of a
+// search rather than once per part.
+constexpr std::size_t kSharedOperandFloats = std::size_t{1} << 22;
 constexpr std::size_t kMinRowBlock = 256;
 // Queries per thread below which threads of ours do not share a search out.
 constexpr std::size_t kMinShare = 64;
@@ -103,6 +111,9 @@ struct Search {
     const Policy& policy;
     std::size_t k;
     const std::vector<std::size_t>& special;  // rows re-scored for every query
+    // With kCopies, every row as the product reads it (row r at operands + r * dim) when the
+    // parts share one copy; null when each part writes its own.
+    const float* operands = nullptr;
 };
 
 // One query's state in a tile.
@@ -120,40 +131,112 @@ struct QueryState {
     }
 };
 
+// The buffers of one part of a search (the copies of its queries and rows, the products, the
+// queries' states), kept for the parts that follow on any thread: a fresh block from the
+// allocator would pay for its pages' first touch again. Every float is written before it is
+// read: no zero-filling.
+template <typename Policy>
+struct PartBuffers {
+    std::unique_ptr<float[]> queries, rows, dots;
+    std::size_t query_floats = 0, row_floats = 0, dot_floats = 0;
+    std::vector<QueryState<Policy>> state;
+    std::vector<TopK> tops;
+
+    static float* room(std::unique_ptr<float[]>& block, std::size_t& have, std::size_t need) {
+        if (need > have) {
+            block.reset();  // the old block goes before the new one is taken
+            block = std::make_unique_for_overwrite<float[]>(need);
+            have = need;
+        }
+        return block.get();
+    }
+};
+
+// Part buffers handed from part to part of one search, whichever thread runs it.
+template <typename Policy>
+class BufferShelf {
+public:
+    std::unique_ptr<PartBuffers<Policy>> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) return std::make_unique<PartBuffers<Policy>>();
+        std::unique_ptr<PartBuffers<Policy>> buffers = std::move(free_.back());
+        free_.pop_back();
+        return buffers;
+    }
+    void put(std::unique_ptr<PartBuffers<Policy>> buffers) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(std::move(buffers));
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<PartBuffers<Policy>>> free_;
+};
+
 // Queries [q0, q0 + qn) (at most kQueryBlock) against rows [r_lo, r_hi): tops[i] receives the
 // offers of query q0 + i for those rows. Queries the screen cannot bound are listed in `plain`
 // instead, for the plain scan.
 template <typename Policy>
-void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, std::size_t qn,
-                 std::size_t query_stride, std::size_t r_lo, std::size_t r_hi, TopK* tops,
-                 std::vector<std::size_t>& plain, std::uint64_t& screened,
-                 std::uint64_t& rescored) {
+void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::size_t q0,
+                 std::size_t qn, std::size_t r_lo, std::size_t r_hi, TopK* tops,
+                 std::vector<std::size_t>& plain, std::uint64_t& screened, std::uint64_t& rescored,
+                 PartBuffers<Policy>& buffers) {
     const ScreenRows& rows = s.rows;
     const std::size_t d = rows.dim;
     const auto skipped = [&](std::size_t r) { return rows.skip && (*rows.skip)[r]; };
     constexpr bool copies = Policy::kCopies;
+    // The product reads copies of the queries where the policy writes them, and where the
+    // queries are rows picked from a matrix (copied here for a policy that reads them in place).
+    const bool gathers = copies || queries.rows != nullptr;
     const std::size_t row_block =
         copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
                : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
-    std::vector<float> qbuf(copies ? qn * d : 0), rbuf(copies ? rb_max * d : 0), dots(qn * rb_max);
-    std::vector<QueryState<Policy>> state(qn);
+    float* const qbuf =
+        gathers ? buffers.room(buffers.queries, buffers.query_floats, qn * d) : nullptr;
+    float* const rbuf = copies && !s.operands
+                            ? buffers.room(buffers.rows, buffers.row_floats, rb_max * d)
+                            : nullptr;
+    float* const dots = buffers.room(buffers.dots, buffers.dot_floats, qn * rb_max);
+    std::vector<QueryState<Policy>>& state = buffers.state;
+    state.assign(qn, QueryState<Policy>{});
 
-    // One row seen through the screen: re-scored when its score passes the query's limit.
-    const auto visit = [&](QueryState<Policy>& st, TopK& top, const float* q, std::size_t r) {
-        if (skipped(r) || !std::isfinite(rows.norms[r])) return false;
-        const float kd = Policy::distance(rows.data + r * rows.stride, q, d);
-        ++st.rescored;
-        if (!(kd <= top.threshold())) return false;
-        st.update_limit(s.policy, top.push(kd, r));
-        return true;
+    // Rows whose scores pass a query's limit, re-scored with the kernel and offered. They are
+    // held until four are, then re-scored side by side, whose independent chains of
+    // multiply-adds hide each other's latency; the limit tightens after each group, so a row
+    // may be re-scored that a tighter limit would have skipped, which changes no answer.
+    struct Pending {
+        std::size_t row[4];
+        std::size_t count = 0;
+    };
+    // Re-scores the pending rows; true when the limit tightened.
+    const auto rescore = [&](QueryState<Policy>& st, TopK& top, const float* q, Pending& p) {
+        float kd[4];
+        if (p.count == 1) {
+            kd[0] = Policy::distance(rows.data + p.row[0] * rows.stride, q, d);
+        } else {
+            const float* x[4];
+            for (std::size_t h = 0; h < 4; ++h)
+                x[h] = rows.data + p.row[std::min(h, p.count - 1)] * rows.stride;
+            Policy::distances_x4(q, x, d, kd);
+        }
+        st.rescored += p.count;
+        bool tightened = false;
+        for (std::size_t h = 0; h < p.count; ++h) {
+            if (!(kd[h] <= top.threshold())) continue;
+            st.update_limit(s.policy, top.push(kd[h], p.row[h]));
+            tightened = true;
+        }
+        p.count = 0;
+        return tightened;
     };
 
     for (std::size_t i = 0; i < qn; ++i) {
-        const float* q = queries + (q0 + i) * query_stride;
-        float* operand = copies ? qbuf.data() + i * d : nullptr;
+        const float* q = queries[q0 + i];
+        float* operand = gathers ? qbuf + i * d : nullptr;
         QueryState<Policy>& st = state[i];
-        st.plain = !s.policy.prepare(q, operand, st.bound);
+        st.plain = !s.policy.prepare(q, copies ? operand : nullptr, st.bound);
+        if (!copies && gathers) std::copy_n(q, d, operand);
         if (st.plain) {
             // Its products are never read; in place they are computed from the query as it is.
             if (copies) std::fill(operand, operand + d, 0.0f);
@@ -170,26 +253,34 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
     for (std::size_t r0 = r_lo; r0 < r_hi; r0 += row_block) {
         cancellation_point();
         const std::size_t rn = std::min(row_block, r_hi - r0);
-        std::size_t ld = 0;
-        const float* block = s.policy.row_operand(r0, rn, rbuf.data(), ld);
-        const float* a = copies ? qbuf.data() : queries + q0 * query_stride;
-        const std::size_t lda = copies ? d : query_stride;
+        std::size_t ld = d;
+        const float* block =
+            s.operands != nullptr ? s.operands + r0 * d : s.policy.row_operand(r0, rn, rbuf, ld);
+        const float* a = gathers ? qbuf : queries[q0];
+        const std::size_t lda = gathers ? d : queries.stride;
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
                     static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
-                    block, static_cast<int>(ld), 0.0f, dots.data(), static_cast<int>(rn));
+                    block, static_cast<int>(ld), 0.0f, dots, static_cast<int>(rn));
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];
             if (st.plain) continue;
             TopK& top = tops[i];
-            const float* q = queries + (q0 + i) * query_stride;
-            const float* dot = dots.data() + i * rn;
+            const float* q = queries[q0 + i];
+            const float* dot = dots + i * rn;
             const float* norm = rows.norms + r0;
             // Where every row counts, the products alone may bound the answer before any row
             // is re-scored; otherwise the limit only tightens with each new nearest found.
             if (!rows.skip)
                 st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
             __m256 limit = _mm256_set1_ps(st.limit);
+            Pending pending;
+            const auto take = [&](std::size_t r) {
+                if (skipped(r) || !std::isfinite(rows.norms[r])) return;
+                pending.row[pending.count++] = r;
+                if (pending.count == 4 && rescore(st, top, q, pending))
+                    limit = _mm256_set1_ps(st.limit);
+            };
             std::size_t j = 0;
             for (; j + 8 <= rn; j += 8) {
                 unsigned hits = static_cast<unsigned>(_mm256_movemask_ps(
@@ -198,12 +289,12 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
                     const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
                     hits &= hits - 1;
                     // The limit may have tightened since the comparison.
-                    if (!(score<Policy>(dot, norm, h) <= st.limit)) continue;
-                    if (visit(st, top, q, r0 + h)) limit = _mm256_set1_ps(st.limit);
+                    if (score<Policy>(dot, norm, h) <= st.limit) take(r0 + h);
                 }
             }
             for (; j < rn; ++j)
-                if (score<Policy>(dot, norm, j) <= st.limit) visit(st, top, q, r0 + j);
+                if (score<Policy>(dot, norm, j) <= st.limit) take(r0 + j);
+            if (pending.count != 0) rescore(st, top, q, pending);
         }
     }
 
@@ -220,8 +311,8 @@ void screen_part(const Search<Policy>& s, const float* queries, std::size_t q0, 
 }  // namespace screen
 
 template <typename Policy>
-void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
-                      std::size_t query_stride, std::size_t k, const ScreenOut& out) {
+void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std::size_t n,
+                      std::size_t k, const ScreenOut& out) {
     using namespace screen;
     if (n == 0) return;
     if (k == 0) {
@@ -232,7 +323,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     if (d > kMaxDim || rows.count == 0) {
         parallel_for(n, [&](std::size_t i) {
             TopK top(k, rows.count);
-            scan<Policy>(rows, queries + i * query_stride, top);
+            scan<Policy>(rows, queries[i], top);
             out(i, top.best());
         });
         return;
@@ -277,8 +368,9 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
             parallel_for(parts, [&](std::size_t p) {
                 const std::size_t r_lo = p * per_part, r_hi = std::min(rows.count, r_lo + per_part);
                 partial[p].assign(n, TopK(k, r_hi - r_lo));
-                screen_part(search, queries, 0, n, query_stride, r_lo, r_hi, partial[p].data(),
-                            plain[p], screened[p], rescored[p]);
+                PartBuffers<Policy> buffers;
+                screen_part(search, queries, 0, n, r_lo, r_hi, partial[p].data(), plain[p],
+                            screened[p], rescored[p], buffers);
             });
         }
         all_plain = plain[0];  // every part finds the same queries unbounded
@@ -299,11 +391,23 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
         std::vector<std::vector<std::size_t>> plain(parts);
         screened.assign(parts, 0);
         rescored.assign(parts, 0);
+        Search<Policy> shared = search;
+        std::unique_ptr<float[]> operands;
+        if (Policy::kCopies && parts > 1 && rows.count * d <= kSharedOperandFloats) {
+            operands = std::make_unique_for_overwrite<float[]>(rows.count * d);
+            std::size_t ld = d;
+            policy.row_operand(0, rows.count, operands.get(), ld);
+            shared.operands = operands.get();
+        }
+        BufferShelf<Policy> shelf;
         const auto run = [&](std::size_t p) {
             const std::size_t q0 = p * share, qn = std::min(share, n - q0);
-            std::vector<TopK> tops(qn, TopK(k, rows.count));
-            screen_part(search, queries, q0, qn, query_stride, 0, rows.count, tops.data(), plain[p],
-                        screened[p], rescored[p]);
+            std::unique_ptr<PartBuffers<Policy>> buffers = shelf.take();
+            std::vector<TopK>& tops = buffers->tops;
+            if (tops.size() < qn) tops.resize(qn, TopK(k, rows.count));
+            for (std::size_t i = 0; i < qn; ++i) tops[i].reset();
+            screen_part(shared, queries, q0, qn, 0, rows.count, tops.data(), plain[p], screened[p],
+                        rescored[p], *buffers);
             std::size_t next_plain = 0;
             for (std::size_t i = 0; i < qn; ++i) {
                 if (next_plain < plain[p].size() && plain[p][next_plain] == q0 + i) {
@@ -312,6 +416,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
                 }
                 out(q0 + i, tops[i].best());
             }
+            shelf.put(std::move(buffers));
         };
         // A small product finishes on this thread before BLAS's threads would have woken.
         const SingleThreadedBlas blas(threads > 1 || small);
@@ -323,7 +428,7 @@ void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t 
     }
     parallel_for(all_plain.size(), [&](std::size_t j) {
         TopK top(k, rows.count);
-        scan<Policy>(rows, queries + all_plain[j] * query_stride, top);
+        scan<Policy>(rows, queries[all_plain[j]], top);
         out(all_plain[j], top.best());
     });
     std::uint64_t total_screened = 0, total_rescored = 0;

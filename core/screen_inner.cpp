@@ -97,6 +97,11 @@ struct InnerScreen {
     static float distance(const float* x, const float* q, std::size_t dim) {
         return 1.0f - inner_product_avx2(x, q, dim);
     }
+    static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
+                             float out[4]) {
+        inner_product_avx2_x4(q, x, dim, out);
+        for (int j = 0; j < 4; ++j) out[j] = 1.0f - out[j];
+    }
 
 private:
     const ScreenRows& rows_;
@@ -104,12 +109,24 @@ private:
     bool all_norms_finite_;
 };
 
-template void screened_nearest<InnerScreen>(const ScreenRows&, const float*, std::size_t,
-                                            std::size_t, std::size_t, const ScreenOut&);
+template void screened_nearest<InnerScreen>(const ScreenRows&, const ScreenQueries&, std::size_t,
+                                            std::size_t, const ScreenOut&);
 
+// Summed in sixteen lanes (two independent sets of eight), then the lanes and an in-order tail:
+// no term passes through more than dim roundings, which is all the bounds assume.
 float squared_norm(const float* x, std::size_t dim) {
-    float sum = 0.0f;
-    for (std::size_t t = 0; t < dim; ++t) sum = std::fma(x[t], x[t], sum);
+    __m256 acc0 = _mm256_setzero_ps(), acc1 = acc0;
+    std::size_t t = 0;
+    for (; t + 16 <= dim; t += 16) {
+        const __m256 a = _mm256_loadu_ps(x + t), b = _mm256_loadu_ps(x + t + 8);
+        acc0 = _mm256_fmadd_ps(a, a, acc0);
+        acc1 = _mm256_fmadd_ps(b, b, acc1);
+    }
+    alignas(32) float lane[8];
+    _mm256_store_ps(lane, _mm256_add_ps(acc0, acc1));
+    float sum =
+        ((lane[0] + lane[4]) + (lane[1] + lane[5])) + ((lane[2] + lane[6]) + (lane[3] + lane[7]));
+    for (; t < dim; ++t) sum = std::fma(x[t], x[t], sum);
     return sum;
 }
 

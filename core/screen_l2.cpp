@@ -79,23 +79,37 @@ float smallest_score(const float* dot, const float* norm, std::size_t n) {
 }
 
 // The second smallest score fma(-2, dot[j], norm[j]) that is not NaN (of a row other than the
-// smallest's), or +infinity. Each lane keeps its two smallest; the two smallest overall are
-// among those.
+// smallest's), or +infinity. Each lane of two sets of eight keeps its two smallest (two sets, so
+// that one set's update need not wait for the other's); the two smallest overall are among
+// those.
 float second_smallest_score(const float* dot, const float* norm, std::size_t n) {
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
-    __m256 lo = _mm256_set1_ps(std::numeric_limits<float>::infinity()), hi = lo;
-    std::size_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m256 v =
-            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j));
-        // vmaxps and vminps return their second operand when either is NaN: a NaN score makes
-        // the max NaN, which the min then drops, and it never enters lo.
+    __m256 lo0 = _mm256_set1_ps(std::numeric_limits<float>::infinity()), hi0 = lo0, lo1 = lo0,
+           hi1 = lo0;
+    // vmaxps and vminps return their second operand when either is NaN: a NaN score makes the
+    // max NaN, which the min then drops, and it never enters lo.
+    const auto keep = [](__m256 v, __m256& lo, __m256& hi) {
         hi = _mm256_min_ps(_mm256_max_ps(lo, v), hi);
         lo = _mm256_min_ps(v, lo);
+    };
+    std::size_t j = 0;
+    for (; j + 16 <= n; j += 16) {
+        keep(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), lo0,
+             hi0);
+        keep(
+            _mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j + 8), _mm256_loadu_ps(norm + j + 8)),
+            lo1, hi1);
     }
-    alignas(32) float lanes[16];
-    _mm256_store_ps(lanes, lo);
-    _mm256_store_ps(lanes + 8, hi);
+    if (j + 8 <= n) {
+        keep(_mm256_fmadd_ps(minus_two, _mm256_loadu_ps(dot + j), _mm256_loadu_ps(norm + j)), lo0,
+             hi0);
+        j += 8;
+    }
+    alignas(32) float lanes[32];
+    _mm256_store_ps(lanes, lo0);
+    _mm256_store_ps(lanes + 8, hi0);
+    _mm256_store_ps(lanes + 16, lo1);
+    _mm256_store_ps(lanes + 24, hi1);
     float first = std::numeric_limits<float>::infinity(), second = first;
     const auto offer = [&](float v) {
         if (v < first) {
@@ -167,13 +181,17 @@ struct L2Screen {
     static float distance(const float* x, const float* q, std::size_t dim) {
         return l2_distance_avx2(x, q, dim);
     }
+    static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
+                             float out[4]) {
+        l2_distance_avx2_x4(q, x, dim, out);  // the squares of q - x and x - q are equal
+    }
 
 private:
     const ScreenRows& rows_;
     double a_, t_, g_score_, kernel_low_, kernel_high_;
 };
 
-template void screened_nearest<L2Screen>(const ScreenRows&, const float*, std::size_t, std::size_t,
+template void screened_nearest<L2Screen>(const ScreenRows&, const ScreenQueries&, std::size_t,
                                          std::size_t, const ScreenOut&);
 
 float shifted_norm(const float* x, const float* shift, std::size_t dim) {

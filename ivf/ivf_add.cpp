@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/blas.h"
 #include "core/cancel.h"
 #include "core/metric.h"
 #include "core/parallel.h"
@@ -71,6 +74,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     // change the result) to report progress between blocks. Residuals are encoded a chunk at a
     // time, each chunk one work item.
     constexpr std::size_t kChunk = 256;
+    // A batch that fills more than one product tile is assigned on our threads, each running its
+    // own products; BLAS's threads, woken between the blocks, would only contend for the cores.
+    constexpr std::size_t kOwnThreadsRows = 1024;
+    const detail::SingleThreadedBlas blas(n > kOwnThreadsRows && detail::parallel_width(2) > 1);
     for (std::size_t start = 0; start < n; start += kAddBlockRows) {
         const std::size_t b = std::min(kAddBlockRows, n - start);
         nearest_lists(centroids_.data(), data.data() + start * dim_, b, assignment.data() + start);
@@ -85,25 +92,52 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
         if (add_progress_) add_progress_(start + b, n);
     }
 
-    // Everything that can fail on the input has been done; from here on only memory can run
-    // out. Lists are sized once per batch before the rows are distributed in input order.
-    detail::commit_point();
+    // Threads will take runs of lists of about equal row counts (a few runs per thread, for
+    // balance) and append their rows in input order.
     std::vector<std::size_t> per_list(nlist_, 0);
     for (const std::uint32_t a : assignment) ++per_list[a];
+    const std::size_t width = detail::parallel_width(nlist_);
+    const std::size_t runs = width > 1 ? 4 * width : 1;
+    std::vector<std::size_t> run_start(runs + 1, nlist_);
+    run_start[0] = 0;
+    for (std::size_t r = 1, l = 0, rows = 0; r < runs; ++r) {
+        while (l < nlist_ && rows < r * n / runs) rows += per_list[l++];
+        run_start[r] = l;
+    }
+    std::vector<InvertedList*> target(nlist_, nullptr);
+
+    // Everything that can fail on the input has been done; from here on only memory can run
+    // out. Lists are sized once per batch before the rows are distributed; with room reserved,
+    // appending allocates nothing.
+    detail::commit_point();
     for (std::size_t l = 0; l < nlist_; ++l)
-        if (per_list[l] != 0) list_for_append(l, per_list[l]);
+        if (per_list[l] != 0) target[l] = &list_for_append(l, per_list[l]);
     ids_.add(n, ids);
     places_.reset();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        InvertedList& list = lists_[static_cast<std::uint16_t>(assignment[i])];
-        if (M != 0) {
-            layout.append(list.codes, list.slots.size(), codes.data() + i * M);
-        } else {
-            const float* x = data.data() + i * dim_;
-            list.vectors.insert(list.vectors.end(), x, x + dim_);
+    const auto append_run = [&](std::size_t r) {
+        const std::size_t lo = run_start[r], hi = run_start[r + 1];
+        if (lo == hi) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t l = assignment[i];
+            if (l < lo || l >= hi) continue;
+            InvertedList& list = *target[l];
+            if (M != 0) {
+                layout.append(list.codes, list.slots.size(), codes.data() + i * M);
+            } else {
+                const float* x = data.data() + i * dim_;
+                list.vectors.insert(list.vectors.end(), x, x + dim_);
+            }
+            list.slots.push_back(static_cast<std::uint32_t>(first + i));
         }
-        list.slots.push_back(static_cast<std::uint32_t>(first + i));
+    };
+    try {
+        detail::parallel_for(runs, append_run);
+    } catch (const std::bad_alloc&) {
+        // Helper threads could not be started (nothing has run then): this thread does it all.
+        for (std::size_t r = 0; r < runs; ++r) append_run(r);
+    } catch (const std::system_error&) {
+        for (std::size_t r = 0; r < runs; ++r) append_run(r);
     }
 }
 

@@ -81,12 +81,9 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
             "training set must have at least centroids_per_subspace_ vectors");
 
     // A NaN row would drag its centroid (and with it every distance) to NaN.
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* row = data.data() + i * dim_;
-        for (std::size_t t = 0; t < dim_; ++t)
-            if (!std::isfinite(row[t]))
-                throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
-    }
+    const std::size_t bad = detail::first_nonfinite_row(data.data(), n, dim_, dim_);
+    if (bad != n)
+        throw std::invalid_argument("training row " + std::to_string(bad) + " is not finite");
 
     std::vector<float> normalized;
     const float* rows = data.data();
@@ -96,18 +93,23 @@ void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max
     }
     // Under the inner product, unit centroids make the nearest by L2 the one of largest inner
     // product, so the lists k-means forms are the ones vectors are filed in.
-    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed, progress,
-                                             metric_ != Metric::L2);
+    // The residuals the codebook learns are those add() will code: to the list each row is filed
+    // in, which under another metric than l2 is not k-means' own assignment.
+    detail::KMeansOptions options;
+    options.progress = progress;
+    options.spherical = metric_ != Metric::L2;
+    options.assignments = (pq_ || sq_) && metric_ == Metric::L2;
+    detail::KMeansResult km = detail::kmeans(rows, n, dim_, dim_, nlist_, max_iters, seed, options);
 
     // The codebook is trained on a copy and everything is committed at the end, so any failure
     // (an allocation, say) leaves the index untrained with no centroids, as before the call.
     std::unique_ptr<PQCodebook> pq;
     std::unique_ptr<ScalarQuantizer> sq;
     if (pq_ || sq_) {
-        // The residuals the codebook learns are those add() will code: to the list each row is
-        // filed in, which under another metric than l2 is not k-means' own assignment.
-        if (metric_ != Metric::L2)
+        if (metric_ != Metric::L2) {
+            km.assignments.resize(n);
             nearest_lists(km.centroids.data(), rows, n, km.assignments.data());
+        }
         std::vector<float> residuals(n * dim_);
         for (std::size_t i = 0; i < n; ++i) {
             const float* x = rows + i * dim_;

@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <utility>
 
+#include "core/blas.h"
 #include "core/cancel.h"
 #include "core/distance.h"
 #include "core/metric.h"
+#include "core/parallel.h"
 #include "core/screen.h"
 #include "quant/kmeans_assign.h"
 
@@ -66,63 +69,125 @@ std::vector<float> sample_rows(const float* data, std::size_t n, std::size_t str
     return centroids;
 }
 
+// Below this many components summed, the sums stay on the calling thread.
+constexpr std::size_t kMinSharedSums = std::size_t{1} << 20;
+
+// sums[c] = the rows assigned to c, added in increasing row order (float additions), and
+// counts[c] how many they are. Threads share the clusters out in runs of about equal row counts
+// (a few runs per thread, for balance), each reading only its own clusters' rows; every sum sees
+// the same additions in the same order whatever their number.
+void sum_clusters(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
+                  const std::uint32_t* assignments, std::size_t k, float* sums,
+                  std::uint64_t* counts) {
+    std::fill(counts, counts + k, 0);
+    for (std::size_t i = 0; i < n; ++i) ++counts[assignments[i]];
+    const std::size_t width = n * dim < kMinSharedSums ? 1 : parallel_width(k);
+    const std::size_t runs = width > 1 ? std::min(k, 4 * width) : 1;
+    std::vector<std::size_t> first(runs + 1, k);  // run r holds clusters first[r] .. first[r+1]
+    first[0] = 0;
+    std::size_t c = 0, rows = 0;
+    for (std::size_t r = 1; r < runs; ++r) {
+        while (c < k && rows < r * n / runs) rows += counts[c++];
+        first[r] = c;
+    }
+    parallel_for(runs, [&](std::size_t r) {
+        const std::size_t lo = first[r], hi = first[r + 1];
+        std::fill(sums + lo * dim, sums + hi * dim, 0.0f);
+        if (lo == hi) return;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t a = assignments[i];
+            if (a < lo || a >= hi) continue;
+            const float* row = data + i * stride;
+            float* sum = sums + a * dim;
+            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
+        }
+    });
+}
+
 }  // namespace
 
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    const KMeansProgress* progress, bool spherical) {
+                    const KMeansOptions& options) {
     const auto started = std::chrono::steady_clock::now();
     if (n < k) throw std::invalid_argument("kmeans: need at least k points");
     if (!seed) seed = std::random_device{}();
 
     KMeansResult result;
-    result.assignments.assign(n, 0);
-    if (k == 0) return result;
+    if (k == 0) {
+        if (options.assignments) result.assignments.assign(n, 0);
+        return result;
+    }
     result.centroids = sample_rows(data, n, stride, dim, k, *seed);
+    // The assignments start as zeros, and are those of the sampled rows without iterations.
+    std::vector<std::uint32_t> assignments(n, 0);
 
+    // Our threads share out every step; BLAS's threads beside them would only contend for the
+    // same cores.
+    const SingleThreadedBlas blas(parallel_width(2) > 1);
     KMeansAssigner assigner(data, n, stride, dim);
-    const auto assign = [&](const float* centroids, std::uint32_t* out) {
-        assigner.assign(centroids, k, out);
-    };
     std::vector<float> sums(k * dim);
     std::vector<std::uint64_t> counts(k);
     for (std::size_t iter = 0; iter < max_iters; ++iter) {
-        assign(result.centroids.data(), result.assignments.data());
-
-        std::fill(sums.begin(), sums.end(), 0.0f);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint32_t c = result.assignments[i];
-            const float* row = data + i * stride;
-            float* sum = sums.data() + c * dim;
-            for (std::size_t t = 0; t < dim; ++t) sum[t] += row[t];
-            ++counts[c];
-        }
+        assigner.assign(result.centroids.data(), k, assignments.data());
+        sum_clusters(data, n, stride, dim, assignments.data(), k, sums.data(), counts.data());
         for (std::size_t c = 0; c < k; ++c) {
             if (counts[c] == 0) continue;
             const float count = static_cast<float>(counts[c]);
             float* sum = sums.data() + c * dim;
             for (std::size_t t = 0; t < dim; ++t) sum[t] /= count;
         }
-        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, result.assignments, counts);
-        if (spherical)
+        reseed_empty_clusters(data, n, stride, dim, sums.data(), k, assignments, counts);
+        if (options.spherical)
             for (std::size_t c = 0; c < k; ++c)
                 normalize(sums.data() + c * dim, dim, sums.data() + c * dim);
-        if (progress != nullptr) {
+        if (options.progress != nullptr) {
             double objective = 0.0;
             for (std::size_t i = 0; i < n; ++i)
                 objective += l2_distance_avx2(
-                    data + i * stride,
-                    result.centroids.data() + std::size_t{result.assignments[i]} * dim, dim);
+                    data + i * stride, result.centroids.data() + std::size_t{assignments[i]} * dim,
+                    dim);
             const std::chrono::duration<double> seconds =
                 std::chrono::steady_clock::now() - started;
-            (*progress)(iter + 1, objective, seconds.count());
+            (*options.progress)(iter + 1, objective, seconds.count());
         }
         std::swap(result.centroids, sums);
     }
     // The returned assignments always belong to the returned centroids.
-    assign(result.centroids.data(), result.assignments.data());
+    if (options.assignments) {
+        assigner.assign(result.centroids.data(), k, assignments.data());
+        result.assignments = std::move(assignments);
+    }
     return result;
+}
+
+std::size_t first_nonfinite_row(const float* data, std::size_t n, std::size_t stride,
+                                std::size_t dim) {
+    // A float is finite unless its exponent field is all ones: a test on the bits that the
+    // compiler vectorises, where std::isfinite would take a branch per float.
+    const auto finite_row = [&](const float* x) {
+        std::uint32_t bad = 0;
+        for (std::size_t t = 0; t < dim; ++t) {
+            std::uint32_t bits;
+            std::memcpy(&bits, x + t, sizeof bits);
+            bad |= static_cast<std::uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+        }
+        return bad == 0;
+    };
+    constexpr std::size_t kRun = 1024;
+    const std::size_t runs = (n + kRun - 1) / kRun;
+    std::vector<std::size_t> first(runs, n);
+    parallel_for(runs, [&](std::size_t r) {
+        const std::size_t end = std::min(n, (r + 1) * kRun);
+        for (std::size_t i = r * kRun; i < end; ++i)
+            if (!finite_row(data + i * stride)) {
+                first[r] = i;
+                return;
+            }
+    });
+    std::size_t row = n;
+    for (const std::size_t i : first) row = std::min(row, i);
+    return row;
 }
 
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,

@@ -11,7 +11,7 @@
 // A data matrix has n rows; row i starts i * stride floats after `data` and its first `dim`
 // floats are the point (stride >= dim), so one subspace of a wider matrix is read in place.
 // A centroid matrix is k rows of dim floats, contiguous. Distances are squared L2.
-// No function here takes a lock or starts a thread.
+// No function here takes a lock.
 namespace trovix::detail {
 
 struct KMeansResult {
@@ -24,16 +24,33 @@ struct KMeansResult {
 // k-means started.
 using KMeansProgress = std::function<void(std::size_t iteration, double objective, double seconds)>;
 
+// What a k-means run may do besides the plain Lloyd iterations.
+struct KMeansOptions {
+    // Told after every iteration (the objective is computed only then); it only observes.
+    const KMeansProgress* progress = nullptr;
+    // Every centroid is scaled to unit length after each update (rows are expected to have unit
+    // length too), so rows go to the centroid of largest cosine.
+    bool spherical = false;
+    // Without them, the result's assignments are left empty and the last assignment pass, whose
+    // only use they are, is not run.
+    bool assignments = true;
+};
+
 // Runs exactly max_iters Lloyd iterations from k distinct rows sampled with an MT19937 generator
 // seeded by `seed` (or by one value from the random device when empty), repairing empty
-// clusters after every update. The same seed and input give the same result; progress, when
-// given, only observes (the objective is computed only then).
-// With `spherical`, every centroid is scaled to unit length after each update (rows are expected
-// to have unit length too), so rows go to the centroid of largest cosine.
+// clusters after every update. The same seed and input give the same result at any thread
+// count: rows are assigned exactly, and each centroid sums its rows in increasing row order.
+// The iterations run on up to num_threads() threads, and the matrix products of a run that has
+// several keep to the thread that asks for them.
 // Throws std::invalid_argument "kmeans: need at least k points" when n < k.
 KMeansResult kmeans(const float* data, std::size_t n, std::size_t stride, std::size_t dim,
                     std::size_t k, std::size_t max_iters, std::optional<std::uint32_t> seed,
-                    const KMeansProgress* progress = nullptr, bool spherical = false);
+                    const KMeansOptions& options = {});
+
+// The index of the first of n rows (row i at data + i * stride, dim floats) holding NaN or an
+// infinity, or n when every row is finite. Rows are checked on up to num_threads() threads.
+std::size_t first_nonfinite_row(const float* data, std::size_t n, std::size_t stride,
+                                std::size_t dim);
 
 // out[i] = nearest_centroid(row i, ...) for every row, screened by matrix products.
 void assign_nearest(const float* data, std::size_t n, std::size_t stride, const float* centroids,

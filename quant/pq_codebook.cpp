@@ -49,16 +49,13 @@ void PQCodebook::train(std::span<const float> data, std::size_t n, std::size_t m
     if (n < K)
         throw std::invalid_argument(
             "training set must have at least centroids_per_subspace_ vectors");
+    const std::size_t bad = detail::first_nonfinite_row(data.data(), n, dim_, dim_);
+    if (bad != n)
+        throw std::invalid_argument("training row " + std::to_string(bad) + " is not finite");
     // Task m clusters slice m of every row and writes only its own block. The slice is first
     // gathered into a contiguous n x D matrix: every k-means pass would otherwise touch one cache
     // line per row, a stride of `dim` floats apart. The result is the same as clustering in place
     // through the stride (the products and sums see the same numbers in the same order).
-    for (std::size_t i = 0; i < n; ++i) {
-        const float* row = data.data() + i * dim_;
-        for (std::size_t t = 0; t < dim_; ++t)
-            if (!std::isfinite(row[t]))
-                throw std::invalid_argument("training row " + std::to_string(i) + " is not finite");
-    }
     // Trained into a copy and committed at the end, so that a failure or an interruption
     // changes nothing.
     std::vector<float> centroids(centroids_.size());

@@ -36,7 +36,9 @@
 namespace trovix::detail {
 namespace {
 
+// Centroids per register: eight, or sixteen where the processor has 512-bit registers.
 constexpr std::size_t kLanes = 8;
+constexpr std::size_t kWideLanes = 16;
 constexpr float kLargest = std::numeric_limits<float>::max();
 // S^2 above this could overflow a score.
 constexpr double kMaxScale = 1e37;
@@ -46,10 +48,10 @@ constexpr double kMaxScale = 1e37;
 struct ShortScreen {
     const float* centroids;  // k x D, row-major: what the kernel re-scores
     std::size_t k;
-    std::size_t k8;      // k rounded up to whole groups of eight
+    std::size_t kw;      // k rounded up to whole registers
     const float* shift;  // D floats
-    const float* cols;   // b_j by component: entry (t, j) at t * k8 + j; NaN past k
-    const float* norms;  // nb_j, k8 floats; NaN past k
+    const float* cols;   // b_j by component: entry (t, j) at t * kw + j; NaN past k
+    const float* norms;  // nb_j, kw floats; NaN past k
     double scale, per_norm, base;
     double max_na;                      // rows of a larger shifted norm take the direct search
     double error_per_norm, error_base;  // E <= error_per_norm * na + error_base
@@ -109,12 +111,12 @@ inline double root_down(double v) { return std::sqrt(std::max(0.0, v)) * (1 - 1e
 constexpr std::size_t kBlock = 16;
 
 // The rows listed in `rows` (n <= kBlock of them): out[r] = the centroid nearest to row r by
-// the kernel, and its bounds.
-template <std::size_t D>
-void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
-                  const std::uint32_t* rows, std::size_t n, float* scores, std::uint32_t* out,
-                  RowBounds bounds) {
-    const std::size_t k8 = s.k8;
+// the kernel, and its bounds. Wide: the 512-bit kernels.
+template <std::size_t D, bool Wide>
+inline void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
+                         const std::uint32_t* rows, std::size_t n, float* scores,
+                         std::uint32_t* out, RowBounds bounds) {
+    const std::size_t kw = s.kw;
     float limit[kBlock], norm[kBlock], smallest[kBlock];
     bool direct[kBlock];
     for (std::size_t i = 0; i < n; ++i) {
@@ -131,8 +133,11 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
 
         float minus_two_a[D];
         for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = -2.0f * a[t];
-        float* row_scores = scores + i * k8;
-        smallest[i] = column_scores<D>(minus_two_a, s.cols, s.norms, k8, row_scores);
+        float* row_scores = scores + i * kw;
+        if constexpr (Wide)
+            smallest[i] = column_scores_wide<D>(minus_two_a, s.cols, s.norms, kw, row_scores);
+        else
+            smallest[i] = column_scores<D>(minus_two_a, s.cols, s.norms, kw, row_scores);
         const double m = smallest[i];
         const double v = s.scale * m + s.per_norm * na + s.base;
         // Slack for the double arithmetic of v itself.
@@ -150,8 +155,12 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
             bounds.lower[row] = 0;
             continue;
         }
-        const float* row_scores = scores + i * k8;
-        const ScoreHits hits = hits_below(row_scores, k8, limit[i]);
+        const float* row_scores = scores + i * kw;
+        ScoreHits hits;
+        if constexpr (Wide)
+            hits = hits_below_wide(row_scores, kw, limit[i]);
+        else
+            hits = hits_below(row_scores, kw, limit[i]);
         const double na = norm[i];
         const double E = s.error_per_norm * na + s.error_base;
         // With one candidate every other centroid scores above the limit; with several, only
@@ -164,16 +173,31 @@ void assign_block(const ShortScreen& s, const float* data, std::size_t stride,
     }
 }
 
+template <std::size_t D, bool Wide>
+inline void assign_rows(const ShortScreen& s, const float* data, std::size_t stride,
+                        const std::uint32_t* rows, std::size_t n, std::uint32_t* out,
+                        RowBounds bounds) {
+    constexpr std::size_t kBlocksPerCheck = 256;
+    std::vector<float> scores(kBlock * s.kw);
+    for (std::size_t i = 0, b = 0; i < n; i += kBlock, ++b) {
+        if (b % kBlocksPerCheck == 0) cancellation_point();
+        assign_block<D, Wide>(s, data, stride, rows + i, std::min(kBlock, n - i), scores.data(),
+                              out, bounds);
+    }
+}
+
 template <std::size_t D>
 void assign_listed(const ShortScreen& s, const float* data, std::size_t stride,
                    const std::uint32_t* rows, std::size_t n, std::uint32_t* out, RowBounds bounds) {
-    constexpr std::size_t kBlocksPerCheck = 256;
-    std::vector<float> scores(kBlock * s.k8);
-    for (std::size_t i = 0, b = 0; i < n; i += kBlock, ++b) {
-        if (b % kBlocksPerCheck == 0) cancellation_point();
-        assign_block<D>(s, data, stride, rows + i, std::min(kBlock, n - i), scores.data(), out,
-                        bounds);
-    }
+    assign_rows<D, false>(s, data, stride, rows, n, out, bounds);
+}
+
+// Compiled for 512-bit registers as a whole, the kernels inlined.
+template <std::size_t D>
+TROVIX_WIDE_COLUMNS __attribute__((flatten)) void
+assign_listed_wide(const ShortScreen& s, const float* data, std::size_t stride,
+                   const std::uint32_t* rows, std::size_t n, std::uint32_t* out, RowBounds bounds) {
+    assign_rows<D, true>(s, data, stride, rows, n, out, bounds);
 }
 
 using AssignListed = void (*)(const ShortScreen&, const float*, std::size_t, const std::uint32_t*,
@@ -184,11 +208,23 @@ constexpr std::array<AssignListed, sizeof...(D)> by_dim(std::index_sequence<D...
     return {assign_listed<D + 1>...};
 }
 
+template <std::size_t... D>
+constexpr std::array<AssignListed, sizeof...(D)> by_dim_wide(std::index_sequence<D...>) {
+    return {assign_listed_wide<D + 1>...};
+}
+
 }  // namespace
 
 void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
                          std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
                          std::uint32_t* out, double* upper, double* lower) {
+    static const bool wide = wide_registers_available();
+    assign_short_listed(data, stride, rows, count, centroids, k, dim, out, upper, lower, wide);
+}
+
+void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
+                         std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
+                         std::uint32_t* out, double* upper, double* lower, bool wide) {
     if (count == 0) return;
     if (k == 0 || dim == 0) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -199,17 +235,18 @@ void assign_short_listed(const float* data, std::size_t stride, const std::uint3
         return;
     }
     const std::size_t D = dim;
-    const std::size_t k8 = (k + kLanes - 1) / kLanes * kLanes;
+    const std::size_t lanes = wide ? kWideLanes : kLanes;
+    const std::size_t kw = (k + lanes - 1) / lanes * lanes;
     const std::vector<float> shift = finite_mean(centroids, k, D, D);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    std::vector<float> cols(D * k8, nan), norms(k8, nan);
+    std::vector<float> cols(D * kw, nan), norms(kw, nan);
     double max_norm = 0;
     bool direct = false;
     for (std::size_t j = 0; j < k; ++j) {
         float norm = 0.0f;
         for (std::size_t t = 0; t < D; ++t) {
             const float b = centroids[j * D + t] - shift[t];
-            cols[t * k8 + j] = b;
+            cols[t * kw + j] = b;
             norm = std::fma(b, b, norm);
         }
         norms[j] = norm;
@@ -232,12 +269,14 @@ void assign_short_listed(const float* data, std::size_t stride, const std::uint3
     }
     screen.centroids = centroids;
     screen.k = k;
-    screen.k8 = k8;
+    screen.kw = kw;
     screen.shift = shift.data();
     screen.cols = cols.data();
     screen.norms = norms.data();
     static constexpr auto kByDim = by_dim(std::make_index_sequence<kShortDim>{});
-    kByDim[D - 1](screen, data, stride, rows, count, out, RowBounds{upper, lower});
+    static constexpr auto kByDimWide = by_dim_wide(std::make_index_sequence<kShortDim>{});
+    (wide ? kByDimWide : kByDim)[D - 1](screen, data, stride, rows, count, out,
+                                        RowBounds{upper, lower});
 }
 
 }  // namespace trovix::detail

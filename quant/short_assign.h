@@ -4,9 +4,9 @@
 #include <cstdint>
 
 // Nearest-centroid search for short vectors (PQ sub-vectors) without a matrix product: scores of
-// one row against eight centroids at a time are built in registers, screened by a rigorous
-// bound on their rounding error, and the few survivors re-scored with the kernel, so worker
-// threads never meet inside the BLAS library.
+// one row against eight (or sixteen) centroids at a time are built in registers, screened by a
+// rigorous bound on their rounding error, and the few survivors re-scored with the kernel, so
+// worker threads never meet inside the BLAS library.
 namespace trovix::detail {
 
 // Vectors up to this length take this path in k-means.
@@ -21,5 +21,12 @@ constexpr std::size_t kShortDim = 16;
 void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
                          std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
                          std::uint32_t* out, double* upper, double* lower);
+
+// The same with the register width chosen rather than the widest the processor has: the
+// 512-bit kernels (wide) only where wide_registers_available() (core/distance.h). Both widths
+// give the same answers and bounds.
+void assign_short_listed(const float* data, std::size_t stride, const std::uint32_t* rows,
+                         std::size_t count, const float* centroids, std::size_t k, std::size_t dim,
+                         std::uint32_t* out, double* upper, double* lower, bool wide);
 
 }  // namespace trovix::detail

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
-import numpy as np
-from numpy.typing import ArrayLike
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike
 
 # Rows compared at once: bounds the (rows, k, k) comparison to a few tens of MB.
 _ROWS_PER_BLOCK = 4096
@@ -22,6 +24,7 @@ def recall(found_ids: ArrayLike, true_ids: ArrayLike, k: int | None = None) -> f
     >>> zorv.recall(ids, true_ids)
     0.987
     """
+    import numpy as np  # on first use: the package imports without NumPy while its stub is made
     found = np.atleast_2d(np.asarray(found_ids))
     truth = np.atleast_2d(np.asarray(true_ids))
     if found.ndim != 2 or truth.ndim != 2:

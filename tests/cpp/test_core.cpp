@@ -360,48 +360,59 @@ TEST(Argmin, TiesNaNAndInfinities) {
 // Every shape of code, including the unrolled ones (M = 8, 16, 32, 64), against the plain sum
 // in increasing m, for entry counts around the four-at-a-time blocks.
 // The register kernels over centroid columns against their plain loops, bit for bit, with NaN
-// padding, ties at the limit and values of widely spread magnitudes.
+// padding, ties at the limit and values of widely spread magnitudes; the 512-bit forms too where
+// the processor has them.
 template <std::size_t D>
 void check_column_scores(unsigned seed) {
-    const std::size_t k8 = 40;
-    const std::vector<float> cols = wide_values(D * k8, seed);
-    std::vector<float> norms = wide_values(k8, seed + 1);
-    for (std::size_t j = 33; j < k8; ++j) norms[j] = std::numeric_limits<float>::quiet_NaN();
+    const std::size_t kw = 48;  // whole registers of eight and of sixteen
+    const std::vector<float> cols = wide_values(D * kw, seed);
+    std::vector<float> norms = wide_values(kw, seed + 1);
+    for (std::size_t j = 33; j < kw; ++j) norms[j] = std::numeric_limits<float>::quiet_NaN();
     const std::vector<float> a = wide_values(D, seed + 2);
     float minus_two_a[D];
     for (std::size_t t = 0; t < D; ++t) minus_two_a[t] = -2.0f * a[t];
 
-    std::vector<float> scores(k8);
-    const float smallest =
-        detail::column_scores<D>(minus_two_a, cols.data(), norms.data(), k8, scores.data());
+    std::vector<float> plain(kw);
     float plain_smallest = std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < k8; ++j) {
+    for (std::size_t j = 0; j < kw; ++j) {
         float sc = norms[j];
-        for (std::size_t t = 0; t < D; ++t) sc = std::fma(minus_two_a[t], cols[t * k8 + j], sc);
-        EXPECT_TRUE(same_value(scores[j], sc)) << "D " << D << " centroid " << j;
+        for (std::size_t t = 0; t < D; ++t) sc = std::fma(minus_two_a[t], cols[t * kw + j], sc);
+        plain[j] = sc;
         if (sc < plain_smallest) plain_smallest = sc;
     }
-    EXPECT_EQ(bits(smallest), bits(plain_smallest)) << "D " << D;
+    for (const bool wide : {false, true}) {
+        if (wide && !detail::wide_registers_available()) continue;
+        SCOPED_TRACE(wide ? "512-bit" : "256-bit");
+        std::vector<float> scores(kw);
+        const float smallest = wide ? detail::column_scores_wide<D>(minus_two_a, cols.data(),
+                                                                    norms.data(), kw, scores.data())
+                                    : detail::column_scores<D>(minus_two_a, cols.data(),
+                                                               norms.data(), kw, scores.data());
+        for (std::size_t j = 0; j < kw; ++j)
+            EXPECT_TRUE(same_value(scores[j], plain[j])) << "D " << D << " centroid " << j;
+        EXPECT_EQ(bits(smallest), bits(plain_smallest)) << "D " << D;
 
-    // Limits below all, at a score (a tie), in the middle and above all.
-    std::vector<float> finite(scores.begin(), scores.begin() + 33);
-    std::sort(finite.begin(), finite.end());
-    for (const float limit : {finite[0] - 1.0f, finite[0], finite[16], finite[32] + 1.0f}) {
-        const detail::ScoreHits hits = detail::hits_below(scores.data(), k8, limit);
-        int count = 0;
-        std::uint32_t last = 0;
-        float other = std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < k8; ++j) {
-            if (scores[j] <= limit) {
-                ++count;
-                last = static_cast<std::uint32_t>(j);
-            } else if (scores[j] < other) {
-                other = scores[j];
+        // Limits below all, at a score (a tie), in the middle and above all.
+        std::vector<float> finite(plain.begin(), plain.begin() + 33);
+        std::sort(finite.begin(), finite.end());
+        for (const float limit : {finite[0] - 1.0f, finite[0], finite[16], finite[32] + 1.0f}) {
+            const detail::ScoreHits hits = wide ? detail::hits_below_wide(scores.data(), kw, limit)
+                                                : detail::hits_below(scores.data(), kw, limit);
+            int count = 0;
+            std::uint32_t last = 0;
+            float other = std::numeric_limits<float>::infinity();
+            for (std::size_t j = 0; j < kw; ++j) {
+                if (plain[j] <= limit) {
+                    ++count;
+                    last = static_cast<std::uint32_t>(j);
+                } else if (plain[j] < other) {
+                    other = plain[j];
+                }
             }
+            EXPECT_EQ(hits.count, count) << "D " << D << " limit " << limit;
+            EXPECT_EQ(hits.last, last) << "D " << D << " limit " << limit;
+            EXPECT_EQ(bits(hits.smallest_other), bits(other)) << "D " << D << " limit " << limit;
         }
-        EXPECT_EQ(hits.count, count) << "D " << D << " limit " << limit;
-        EXPECT_EQ(hits.last, last) << "D " << D << " limit " << limit;
-        EXPECT_EQ(bits(hits.smallest_other), bits(other)) << "D " << D << " limit " << limit;
     }
 }
 
@@ -426,6 +437,32 @@ TEST(ColumnScores, EqualPlainLoops) {
             }
             EXPECT_EQ(std::bit_cast<std::uint64_t>(out[m]), std::bit_cast<std::uint64_t>(sum))
                 << "D " << D << " column " << m;
+        }
+    }
+}
+
+// Rows normalised together (four at a time, runs of rows on several threads) come out as
+// normalize() makes each alone, bit for bit; the first zero row of all is the one named.
+TEST_F(ThreadCount, NormalizedRowsAreNormalizeBitForBit) {
+    for (const std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        for (const std::size_t dim : {1, 7, 384}) {
+            const std::size_t n = 2050;  // two full runs and a part, groups of four and a tail
+            const std::vector<float> data = wide_values(n * dim, static_cast<unsigned>(dim));
+            const std::vector<float> rows = normalized_rows(data.data(), n, dim);
+            std::vector<float> one(dim);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_TRUE(normalize(data.data() + i * dim, dim, one.data()));
+                for (std::size_t t = 0; t < dim; ++t)
+                    ASSERT_EQ(bits(rows[i * dim + t]), bits(one[t]))
+                        << threads << " threads, dim " << dim << ", row " << i;
+            }
+            std::vector<float> zeros = data;
+            for (const std::size_t i : {2049u, 1030u, 6u})
+                std::fill_n(zeros.begin() + i * dim, dim, 0.0f);
+            test::expect_throw_message<std::invalid_argument>(
+                [&] { normalized_rows(zeros.data(), n, dim); },
+                "cannot normalise row 6: its norm is zero");
         }
     }
 }

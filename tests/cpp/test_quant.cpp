@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/blas.h"
+#include "core/distance.h"
+#include "core/metric.h"
 #include "core/parallel.h"
 #include "core/serialize.h"
 #include "quant/kmeans.h"
@@ -39,14 +41,27 @@ std::vector<float> blobs(std::size_t n, std::size_t dim, std::size_t centres, un
     return v;
 }
 
-// The short-vector assignment of every row, as assign_nearest lays out its arguments.
+// The short-vector assignment of every row, as assign_nearest lays out its arguments. Where the
+// processor has 512-bit registers, the 256-bit kernels run too and must agree, bounds included.
 void assign_short(const float* data, std::size_t n, std::size_t stride, const float* centroids,
                   std::size_t k, std::size_t dim, std::uint32_t* out) {
     std::vector<std::uint32_t> rows(n);
     std::iota(rows.begin(), rows.end(), 0u);
     std::vector<double> upper(n), lower(n);
     detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, out, upper.data(),
-                                lower.data());
+                                lower.data(), false);
+    if (!detail::wide_registers_available()) return;
+    std::vector<std::uint32_t> wide_out(n);
+    std::vector<double> wide_upper(n), wide_lower(n);
+    detail::assign_short_listed(data, stride, rows.data(), n, centroids, k, dim, wide_out.data(),
+                                wide_upper.data(), wide_lower.data(), true);
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(wide_out[i], out[i]) << "row " << i;
+        EXPECT_TRUE(wide_upper[i] == upper[i] ||
+                    (std::isnan(wide_upper[i]) && std::isnan(upper[i])));
+        EXPECT_TRUE(wide_lower[i] == lower[i] ||
+                    (std::isnan(wide_lower[i]) && std::isnan(lower[i])));
+    }
 }
 
 double l2_double(const float* a, const float* b, std::size_t dim) {
@@ -139,7 +154,9 @@ TEST(KMeans, SphericalGivesUnitCentroidsAndExactAssignments) {
             for (std::size_t t = 0; t < dim; ++t)
                 data[i * dim + t] = float(data[i * dim + t] / std::sqrt(norm));
         }
-        const auto r = kmeans(data.data(), n, dim, dim, k, 12, 5u, nullptr, true);
+        detail::KMeansOptions options;
+        options.spherical = true;
+        const auto r = kmeans(data.data(), n, dim, dim, k, 12, 5u, options);
         for (std::size_t j = 0; j < k; ++j) {
             double norm = 0;
             for (std::size_t t = 0; t < dim; ++t)
@@ -150,6 +167,81 @@ TEST(KMeans, SphericalGivesUnitCentroidsAndExactAssignments) {
             ASSERT_EQ(r.assignments[i],
                       detail::nearest_centroid(data.data() + i * dim, r.centroids.data(), k, dim))
                 << "row " << i;
+    }
+}
+
+// The Lloyd iterations written out plainly: the direct search for every row, each cluster's rows
+// added in increasing row order, the same repair. kmeans must give exactly these centroids and
+// assignments, at any thread count, whatever rows its bounds spared from searching.
+detail::KMeansResult plain_lloyd(const float* data, std::size_t n, std::size_t stride,
+                                 std::size_t dim, std::size_t k, std::size_t iters,
+                                 std::uint32_t seed, bool spherical) {
+    detail::KMeansResult r = kmeans(data, n, stride, dim, k, 0, seed);  // the sampled rows
+    const auto assign = [&] {
+        for (std::size_t i = 0; i < n; ++i)
+            r.assignments[i] = static_cast<std::uint32_t>(
+                detail::nearest_centroid(data + i * stride, r.centroids.data(), k, dim));
+    };
+    for (std::size_t iter = 0; iter < iters; ++iter) {
+        assign();
+        std::vector<float> sums(k * dim, 0.0f);
+        std::vector<std::uint64_t> counts(k, 0);
+        for (std::size_t i = 0; i < n; ++i) {
+            ++counts[r.assignments[i]];
+            for (std::size_t t = 0; t < dim; ++t)
+                sums[r.assignments[i] * dim + t] += data[i * stride + t];
+        }
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t t = 0; t < dim && counts[j] != 0; ++t)
+                sums[j * dim + t] /= static_cast<float>(counts[j]);
+        detail::reseed_empty_clusters(data, n, stride, dim, sums.data(), k, r.assignments, counts);
+        if (spherical)
+            for (std::size_t j = 0; j < k; ++j)
+                normalize(sums.data() + j * dim, dim, sums.data() + j * dim);
+        r.centroids = sums;
+    }
+    assign();
+    return r;
+}
+
+TEST_F(Threads, KMeansIsThePlainLloydIterationAtAnyThreadCount) {
+    struct Case {
+        const char* name;
+        std::size_t n, dim, stride, k, iters;
+        bool spherical;
+    };
+    const Case cases[] = {
+        {"short", 3000, 6, 9, 50, 8, false},
+        {"medium", 3000, 40, 40, 64, 8, false},
+        {"long, sums shared out", 8200, 130, 131, 100, 6, false},
+        {"spherical", 2000, 72, 72, 32, 6, true},
+        {"empty clusters", 1500, 48, 48, 60, 5, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> data = blobs(c.n, c.stride, 12, 51);
+        if (std::string(c.name) == "empty clusters")  // few distinct rows: repairs every iteration
+            for (std::size_t i = 0; i < c.n; ++i)
+                std::copy_n(data.begin() + (i % 40) * c.stride, c.stride,
+                            data.begin() + i * c.stride);
+        if (c.spherical)
+            for (std::size_t i = 0; i < c.n; ++i)
+                normalize(data.data() + i * c.stride, c.dim, data.data() + i * c.stride);
+        const auto expected =
+            plain_lloyd(data.data(), c.n, c.stride, c.dim, c.k, c.iters, 17u, c.spherical);
+        detail::KMeansOptions options;
+        options.spherical = c.spherical;
+        for (const std::size_t threads : {1, 2, 3}) {
+            set_num_threads(threads);
+            const auto r = kmeans(data.data(), c.n, c.stride, c.dim, c.k, c.iters, 17u, options);
+            EXPECT_EQ(r.centroids, expected.centroids) << threads << " threads";
+            EXPECT_EQ(r.assignments, expected.assignments) << threads << " threads";
+        }
+        // Without assignments: the same centroids and none of the last pass.
+        options.assignments = false;
+        const auto r = kmeans(data.data(), c.n, c.stride, c.dim, c.k, c.iters, 17u, options);
+        EXPECT_EQ(r.centroids, expected.centroids);
+        EXPECT_TRUE(r.assignments.empty());
     }
 }
 
@@ -181,6 +273,35 @@ TEST(KMeans, UpdateIsTheMeanOfAssignedRows) {
                                r.centroids.data() + r.assignments[i] * dim, dim);
         EXPECT_LE(total, previous * (1 + 1e-6)) << iters << " iterations";
         previous = total;
+    }
+}
+
+// The first row holding NaN or an infinity, found by runs of rows on several threads; huge and
+// subnormal values are finite.
+TEST_F(Threads, FirstNonfiniteRow) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::vector<std::pair<std::size_t, float>> set;  // (float index, value)
+        std::size_t expected;
+    };
+    const std::size_t n = 5000, dim = 13, stride = 16;
+    const std::vector<Case> cases = {
+        {{}, n},
+        {{{4000 * stride + 12, nan}, {1500 * stride + 3, inf}, {3000 * stride, -inf}}, 1500},
+        {{{2 * stride + 12, -inf}}, 2},
+        {{{4999 * stride, nan}}, 4999},
+        {{{7 * stride + 13, nan}, {9 * stride, 3.4e38f}, {10 * stride + 5, 1e-45f}},
+         n},  // past dim
+    };
+    for (const std::size_t threads : {1, 3}) {
+        set_num_threads(threads);
+        for (const Case& c : cases) {
+            std::vector<float> data = gaussian_rows(n, stride, 61);
+            for (const auto& [at, value] : c.set) data[at] = value;
+            EXPECT_EQ(detail::first_nonfinite_row(data.data(), n, stride, dim), c.expected)
+                << threads << " threads";
+        }
     }
 }
 
@@ -272,19 +393,27 @@ TEST(AssignNearest, ShortVectorsRoundLikeTheKernel) {
 // The assigner kept across k-means iterations answers every call as the direct search does
 // (short vectors and the matrix-product path),
 // while centroids stay put, drift by steps of every size, jump, or become duplicates.
-TEST(AssignNearest, KMeansAssignerFollowsMovingCentroids) {
-    for (const std::size_t dim : {3u, 8u, 16u, 40u}) {
-        const std::size_t n = 3000, k = 40, stride = dim + 1;
+TEST_F(Threads, KMeansAssignerFollowsMovingCentroids) {
+    struct Case {
+        std::size_t dim, k, threads;
+    };
+    const Case cases[] = {{3, 40, 1},  {8, 40, 3},   {16, 256, 2},
+                          {40, 40, 1}, {40, 256, 3}, {200, 256, 2}};
+    for (const Case& c : cases) {
+        const std::size_t n = 3000, k = c.k, dim = c.dim, stride = dim + 1;
+        set_num_threads(c.threads);
         const std::vector<float> data = blobs(n, stride, 12, 41);
         std::vector<float> centroids(k * dim);
         for (std::size_t j = 0; j < k; ++j)
-            std::copy_n(data.begin() + j * 71 * stride, dim, centroids.begin() + j * dim);
+            std::copy_n(data.begin() + (j * 71 % n) * stride, dim, centroids.begin() + j * dim);
         std::mt19937 gen(42);
         std::normal_distribution<float> normal;
         detail::KMeansAssigner assigner(data.data(), n, stride, dim);
         const float steps[] = {0.0f, 1e-6f, 1e-3f, 0.05f, 0.0f, 2.0f, 1e-4f, 0.0f, 0.3f, 1e-5f};
+        bool measured_all = false;
+        detail::KMeansAssigner::Work previous;
         for (std::size_t call = 0; call < std::size(steps); ++call) {
-            for (float& c : centroids) c += steps[call] * normal(gen);
+            for (float& x : centroids) x += steps[call] * normal(gen);
             if (call == 5) std::copy_n(centroids.begin(), dim, centroids.begin() + 7 * dim);
             if (call == 8) std::copy_n(data.begin() + 5 * stride, dim, centroids.begin() + 3 * dim);
             std::vector<std::uint32_t> out(n, 999);
@@ -292,11 +421,31 @@ TEST(AssignNearest, KMeansAssignerFollowsMovingCentroids) {
             for (std::size_t i = 0; i < n; ++i)
                 ASSERT_EQ(out[i], detail::nearest_centroid(data.data() + i * stride,
                                                            centroids.data(), k, dim))
-                    << "dim " << dim << ", call " << call << ", row " << i;
+                    << "dim " << dim << ", k " << k << ", call " << call << ", row " << i;
+            // Every row is kept on its bounds, kept after measuring, or searched.
+            const auto work = assigner.last_work();
+            EXPECT_EQ(work.kept + work.kept_measured + work.searched, n) << "call " << call;
+            EXPECT_LE(work.kept_measured, work.measured);
+            if (call == 0) {
+                EXPECT_EQ(work.searched, n);
+            }
+            // Centroids that stay put keep every row the last call kept.
+            if (steps[call] == 0.0f && call != 0) {
+                EXPECT_GE(work.kept, previous.kept + previous.kept_measured) << "call " << call;
+            }
+            measured_all |= work.measured > 16 && work.measured == n - work.kept;
+            previous = work;
+        }
+        // With many centroids, measuring long rows pays after small steps.
+        if (k == 256 && dim > detail::kShortDim) {
+            EXPECT_TRUE(measured_all) << "dim " << dim;
         }
     }
-    // Distances that only rounding tells apart, with centroids that never move: no row may keep
-    // its centroid on the strength of the bounds alone.
+}
+
+// Distances that only rounding tells apart, with centroids that never move: no row may keep its
+// centroid on the strength of the bounds alone.
+TEST(AssignNearest, KMeansAssignerKeepsNoRoundingTie) {
     const std::size_t dim = 6, k = 64, n = 64;
     const auto [centroids, data] = rounding_tie(dim, k, n);
     detail::KMeansAssigner assigner(data.data(), n, dim, dim);

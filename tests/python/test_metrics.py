@@ -182,6 +182,11 @@ def test_cosine_refuses_zero_vectors_before_changing_anything(data):
         assert len(index) == 2
     with pytest.raises(ValueError, match=message):
         zorv.IVFIndex(DIM, 100, metric="cosine").train(np.vstack([bad, data[:200]]))
+    # Rows are normalised a run at a time on several threads: the first zero row of all is named.
+    many = np.tile(data[:50], (80, 1))
+    many[[3500, 1700, 2900]] = 0
+    with pytest.raises(ValueError, match="cannot normalise row 1700: its norm is zero"):
+        zorv.FlatIndex(DIM, metric="cosine").add(many)
 
 
 def test_metric_settings_and_refusals(data):
