@@ -1,11 +1,12 @@
 #include "core/file_mapping.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace trovix::detail {
 
@@ -39,7 +40,8 @@ std::shared_ptr<const FileMapping> FileMapping::open(const std::filesystem::path
     if (size == 0) return std::shared_ptr<const FileMapping>(new FileMapping(nullptr, 0));
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) throw refuse();
-    return std::shared_ptr<const FileMapping>(new FileMapping(static_cast<const char*>(data), size));
+    return std::shared_ptr<const FileMapping>(
+        new FileMapping(static_cast<const char*>(data), size));
 }
 
 FileMapping::~FileMapping() {

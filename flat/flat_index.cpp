@@ -56,7 +56,8 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     ids_.add(n, ids);
     if (!shift.empty()) shift_.swap(shift);
     stored.insert(stored.end(), rows, rows + *floats);
-    for (std::size_t i = 0; i < n; ++i) norms_.push_back(screen_norm(rows + i * dim_, shift_.data()));
+    for (std::size_t i = 0; i < n; ++i)
+        norms_.push_back(screen_norm(rows + i * dim_, shift_.data()));
 }
 
 float FlatIndex::screen_norm(const float* x, const float* shift) const {
@@ -68,7 +69,8 @@ void FlatIndex::derive_screen(std::vector<float>& shift, std::vector<float>& nor
     const std::size_t n = ids_.slots();
     if (metric_ == Metric::L2) shift = detail::finite_mean(data_.data(), n, dim_, dim_);
     norms.resize(n);
-    for (std::size_t s = 0; s < n; ++s) norms[s] = screen_norm(data_.data() + s * dim_, shift.data());
+    for (std::size_t s = 0; s < n; ++s)
+        norms[s] = screen_norm(data_.data() + s * dim_, shift.data());
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/huge_pages.h"
 #include "core/array_store.h"
+#include "core/huge_pages.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "graph/graph_links.h"

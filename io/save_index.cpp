@@ -46,7 +46,8 @@ protected:
                      std::ios_base::openmode which) override {
         if (off != 0 || dir != std::ios_base::cur || !(which & std::ios_base::out))
             return pos_type(off_type(-1));
-        return pos_type(static_cast<off_type>(written_ + static_cast<std::size_t>(pptr() - pbase())));
+        return pos_type(
+            static_cast<off_type>(written_ + static_cast<std::size_t>(pptr() - pbase())));
     }
 
 private:

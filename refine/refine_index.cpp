@@ -97,9 +97,7 @@ std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.erase_slots(removed);
 }
 
-std::size_t RefineIndex::memory_bytes() const {
-    return data_.memory_bytes() + ids_.memory_bytes();
-}
+std::size_t RefineIndex::memory_bytes() const { return data_.memory_bytes() + ids_.memory_bytes(); }
 
 std::size_t RefineIndex::memory_usage() const { return memory_bytes() + base_->memory_usage(); }
 

@@ -85,8 +85,8 @@ private:
     // Row i of out from row i of the base's candidates, for every row, in parallel.
     void rerank_rows(std::span<const float> queries, const KnnResults& candidates,
                      KnnResults& out) const;
-    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
-                detail::ArrayStore<float> data, detail::IdMap ids);
+    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, detail::ArrayStore<float> data,
+                detail::IdMap ids);
 
     // Room for n more rows in data_, taken before the base changes, so that appending the rows
     // afterwards cannot fail halfway.

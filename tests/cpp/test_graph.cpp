@@ -482,7 +482,8 @@ TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
     set_num_threads(0);
     const auto loaded = load_image(first_image);
     auto& graph = dynamic_cast<HNSWIndex&>(*loaded);
-    EXPECT_EQ(static_cast<unsigned char>(first_image[10]), 3u) << "the layout of a renumbered graph";
+    EXPECT_EQ(static_cast<unsigned char>(first_image[10]), 3u)
+        << "the layout of a renumbered graph";
 
     FlatIndex flat(kDim, 0, true);
     flat.add_batch(rows, n, ids.data());

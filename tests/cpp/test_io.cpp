@@ -359,8 +359,8 @@ TEST_F(TempDir, MappedLoadingChecksEveryLengthBeforeTouchingThePages) {
         for (std::size_t size = 0; size < image.size();
              size += size < 512 || size + 512 > image.size() ? 1 : 11) {
             const fs::path cut = dir_ / "cut.idx";
-            std::ofstream(cut, std::ios::binary | std::ios::trunc).write(image.data(),
-                                                                        static_cast<long>(size));
+            std::ofstream(cut, std::ios::binary | std::ios::trunc)
+                .write(image.data(), static_cast<long>(size));
             EXPECT_THROW(map_index(cut), std::runtime_error) << size;
         }
         const auto mapped = map_index(path);

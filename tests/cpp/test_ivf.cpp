@@ -156,7 +156,8 @@ std::string older_image(const IVFIndex& index, std::uint32_t version) {
     old.write("ZORV", 4);
     detail::write_scalar<std::uint32_t>(old, version);
     detail::write_scalar<std::uint8_t>(old, 2);
-    if (version == 4) detail::write_scalar<std::uint8_t>(old, static_cast<std::uint8_t>(index.metric()));
+    if (version == 4)
+        detail::write_scalar<std::uint8_t>(old, static_cast<std::uint8_t>(index.metric()));
     for (const std::uint64_t v : {std::uint64_t{index.dim()}, std::uint64_t{index.nlist()},
                                   std::uint64_t{index.nprobe()}, std::uint64_t{index.slots()}})
         detail::write_scalar<std::uint64_t>(old, v);

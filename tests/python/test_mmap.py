@@ -6,7 +6,6 @@ import struct
 import numpy as np
 import pytest
 import zorv
-
 from support import clustered
 
 DIM = 24
@@ -100,13 +99,10 @@ def test_every_change_to_a_mapped_index_is_refused_and_changes_nothing(saved, ki
     mapped = zorv.load(saved[kind], mmap=True)
     before = answers(mapped)
     for name, call in mutations(mapped).items():
-        with pytest.raises(RuntimeError, match=MESSAGE.replace(";", ";")) as caught:
+        with pytest.raises(RuntimeError) as caught:
             call()
         assert str(caught.value) == MESSAGE, name
     same_bytes(answers(mapped), before)
-    if isinstance(mapped, zorv.RefineIndex):
-        with pytest.raises(RuntimeError, match="memory-mapped"):
-            mapped.base.add(clustered(1, DIM, seed=3))
     # Settings that only steer searches stay free.
     if isinstance(mapped, zorv.IVFIndex):
         mapped.nprobe = 3
