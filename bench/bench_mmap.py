@@ -18,7 +18,6 @@ import time
 from pathlib import Path
 
 import common
-import numpy as np
 import zorv
 from common import clustered, near_queries, print_table, sample
 
@@ -29,7 +28,6 @@ except ImportError:
 
 CHILD = r"""
 import sys, time
-import numpy as np
 method, path, dim = sys.argv[1], sys.argv[2], int(sys.argv[3])
 q = np.random.default_rng(5).standard_normal((1, dim)).astype(np.float32)
 start = time.perf_counter()

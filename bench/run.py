@@ -27,6 +27,7 @@ ALL = (
     "builds",
     "blas",
     "codes",
+    "mmap",
 )
 
 
