@@ -28,6 +28,7 @@ except ImportError:
 
 CHILD = r"""
 import sys, time
+import numpy as np
 method, path, dim = sys.argv[1], sys.argv[2], int(sys.argv[3])
 q = np.random.default_rng(5).standard_normal((1, dim)).astype(np.float32)
 start = time.perf_counter()
