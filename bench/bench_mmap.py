@@ -157,10 +157,11 @@ def main():
             loaded, mapped = zorv.load(path), zorv.load(path, mmap=True)
             loaded_qps, mapped_qps = qps_ratio(loaded, mapped, queries, args.rounds)
             qps_rows.append([kind, f"{loaded_qps:.0f}", f"{mapped_qps:.0f}", f"{mapped_qps / loaded_qps:.3f}"])
+            # This process's own mapping would share the pages too: it is gone before measuring.
+            del loaded, mapped
             if kind == "flat":
                 one = serving_memory(path, args.dim, 1)
                 many = serving_memory(path, args.dim, args.processes)
-            del loaded, mapped
         print_table(["index", "MiB", "open", "open ms", "first query ms"], rows, "Open and first query")
         print()
         print_table(["index", "loaded q/s", "mapped q/s", "mapped / loaded"], qps_rows, "Warm batch queries")
