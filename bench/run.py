@@ -28,6 +28,7 @@ ALL = (
     "builds",
     "blas",
     "codes",
+    "mmap",
 )
 
 

@@ -30,6 +30,16 @@ inline constexpr std::uint32_t kMetricVersion = 4;
 // be 0 (l2).
 inline constexpr std::uint32_t kCodesVersion = 5;
 
+// Written by every index: version 5's bodies (opening with the metric byte) whose large arrays
+// (vectors, codes, list entries) are aligned arrays (core/serialize.h), so that a mapped file
+// serves them in place.
+inline constexpr std::uint32_t kAlignedVersion = 6;
+
+// Whether the large arrays of a body of this version are aligned arrays.
+inline constexpr bool has_aligned_arrays(std::uint32_t version) {
+    return version >= kAlignedVersion;
+}
+
 // The version a body is written in: the one its id map needs, or kMetricVersion for any metric
 // but l2 (an l2 index keeps writing the bytes it always wrote).
 inline constexpr std::uint32_t body_version(std::uint32_t id_map_version, Metric metric) {
@@ -68,7 +78,7 @@ inline void write_header(std::ostream& out, IndexKind kind,
 }
 
 struct Header {
-    std::uint32_t version;  // 1 to 5
+    std::uint32_t version;  // 1 to 6
     std::uint8_t kind;      // not yet checked against IndexKind
 };
 
@@ -81,7 +91,7 @@ inline Header read_header(std::istream& in) {
     if (!std::equal(std::begin(magic), std::end(magic), std::begin(kMagic)))
         throw std::runtime_error("not a zorv index file");
     const auto version = read_scalar<std::uint32_t>(in);
-    if (version < 1 || version > kCodesVersion)
+    if (version < 1 || version > kAlignedVersion)
         throw std::runtime_error("unsupported format version");
     return {version, read_scalar<std::uint8_t>(in)};
 }

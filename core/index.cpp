@@ -7,6 +7,10 @@
 
 namespace trovix {
 
+void Index::refuse_if_mapped() const {
+    if (mapped_) throw std::runtime_error(kMappedReadOnly);
+}
+
 void Index::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
     if (ids != nullptr)
         throw std::invalid_argument(

@@ -99,10 +99,28 @@ public:
     // Which slots exist, are deleted, and carry which ids.
     virtual const detail::IdMap& id_map() const = 0;
 
+    // Whether this index was loaded from a read-only file mapping: its large arrays are then
+    // views into the file, and every change (add, remove, compact, training) is refused with
+    // std::runtime_error kMappedReadOnly before anything changes. memory_usage() then counts
+    // only what the index holds in its own memory, not the mapped file.
+    bool mapped() const { return mapped_; }
+    // Set once by the loader of a mapped file, on the index and every index nested in it.
+    void mark_mapped() { mapped_ = true; }
+    static constexpr const char* kMappedReadOnly =
+        "index is memory-mapped read-only; load it without mmap to change it";
+
     // Reader/writer lock of this object, taken only by the Python layer.
     mutable std::shared_mutex mutex_;
     // True while a RefineIndex uses this index as its base.
     std::atomic<bool> wrapped_{false};
+
+protected:
+    // Throws std::runtime_error kMappedReadOnly when the index is mapped; called first by every
+    // operation that changes the index.
+    void refuse_if_mapped() const;
+
+private:
+    bool mapped_ = false;
 };
 
 }  // namespace trovix

@@ -26,15 +26,16 @@ FlatIndex::FlatIndex(std::size_t dim, std::size_t capacity, bool custom_ids, Met
     if (dim == 0) throw std::invalid_argument("dim must be >= 1");
     // A row, and the room asked for, must have a size at all: refused before the product wraps.
     const auto floats = detail::checked_mul(dim, capacity);
-    if (dim > data_.max_size() || !floats || *floats > data_.max_size())
+    if (dim > data_.owned().max_size() || !floats || *floats > data_.owned().max_size())
         throw std::length_error("vector::reserve");
-    data_.reserve(*floats);
+    data_.owned().reserve(*floats);
     norms_.reserve(capacity);
 }
 
 void FlatIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
 
 void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_mapped();
     ids_.check(n, ids);
     const auto floats = detail::checked_mul(n, dim_);
     if (!floats) throw std::length_error("vector::reserve");
@@ -49,17 +50,27 @@ void FlatIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     std::vector<float> shift;
     if (metric_ == Metric::L2 && shift_.empty() && n != 0)
         shift = detail::finite_mean(rows, n, dim_, dim_);
-    detail::reserve_for_append(data_, *floats);
+    std::vector<float>& stored = data_.owned();
+    detail::reserve_for_append(stored, *floats);
     detail::reserve_for_append(norms_, n);
     ids_.add(n, ids);
     if (!shift.empty()) shift_.swap(shift);
-    data_.insert(data_.end(), rows, rows + *floats);
-    for (std::size_t i = 0; i < n; ++i) norms_.push_back(screen_norm(rows + i * dim_));
+    stored.insert(stored.end(), rows, rows + *floats);
+    for (std::size_t i = 0; i < n; ++i)
+        norms_.push_back(screen_norm(rows + i * dim_, shift_.data()));
 }
 
-float FlatIndex::screen_norm(const float* x) const {
-    return metric_ == Metric::L2 ? detail::shifted_norm(x, shift_.data(), dim_)
+float FlatIndex::screen_norm(const float* x, const float* shift) const {
+    return metric_ == Metric::L2 ? detail::shifted_norm(x, shift, dim_)
                                  : detail::squared_norm(x, dim_);
+}
+
+void FlatIndex::derive_screen(std::vector<float>& shift, std::vector<float>& norms) const {
+    const std::size_t n = ids_.slots();
+    if (metric_ == Metric::L2) shift = detail::finite_mean(data_.data(), n, dim_, dim_);
+    norms.resize(n);
+    for (std::size_t s = 0; s < n; ++s)
+        norms[s] = screen_norm(data_.data() + s * dim_, shift.data());
 }
 
 std::vector<Neighbor> FlatIndex::query(std::span<const float> q, std::size_t k) const {
@@ -103,14 +114,27 @@ void FlatIndex::query_batch(std::span<const float> queries, KnnResults& out) con
     const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
         out.set(i, best, id_of);
     };
+    const float* shift = shift_.data();
+    const float* norms = norms_.data();
+    if (data_.mapped()) {
+        const std::vector<float>& screen = mapped_screen_.get([this] {
+            std::vector<float> shift_then_norms;
+            std::vector<float> norms;
+            derive_screen(shift_then_norms, norms);
+            shift_then_norms.insert(shift_then_norms.end(), norms.begin(), norms.end());
+            return shift_then_norms;
+        });
+        shift = screen.data();
+        norms = screen.data() + (screen.size() - ids_.slots());
+    }
     // Without deletions there is nothing to skip, which lets a screen bound every block by its
     // own products.
     const detail::ScreenRows rows{data_.data(),
                                   ids_.slots(),
                                   dim_,
                                   dim_,
-                                  shift_.data(),
-                                  norms_.data(),
+                                  shift,
+                                  norms,
                                   ids_.deleted_count() == 0 ? nullptr : &ids_.deleted_flags()};
     if (metric_ == Metric::L2) {
         detail::screened_nearest<detail::L2Screen>(rows, queries.data(), n, dim_, out.k(), write);
@@ -144,13 +168,14 @@ std::vector<Neighbor> FlatIndex::range_query(std::span<const float> q, float rad
 }
 
 std::size_t FlatIndex::memory_bytes() const {
-    return (data_.capacity() + shift_.capacity() + norms_.capacity()) * sizeof(float) +
-           ids_.memory_bytes();
+    return data_.memory_bytes() + (shift_.capacity() + norms_.capacity()) * sizeof(float) +
+           mapped_screen_.memory_bytes() + ids_.memory_bytes();
 }
 
 std::size_t FlatIndex::memory_usage() const { return memory_bytes(); }
 
 std::int64_t FlatIndex::compact(bool keep_ids) {
+    refuse_if_mapped();
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     // The kept vectors and their cached norms are copied out first; the id map compacts last
@@ -161,7 +186,7 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
     norms.reserve(size());
     for (std::size_t s = 0; s < ids_.slots(); ++s) {
         if (ids_.is_deleted(s)) continue;
-        data.insert(data.end(), data_.begin() + s * dim_, data_.begin() + (s + 1) * dim_);
+        data.insert(data.end(), data_.data() + s * dim_, data_.data() + (s + 1) * dim_);
         norms.push_back(norms_[s]);
     }
     ids_.compact(keep_ids);
@@ -170,15 +195,18 @@ std::int64_t FlatIndex::compact(bool keep_ids) {
     return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
 }
 
-std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::size_t FlatIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_mapped();
+    return ids_.remove(ids);
+}
 
 void FlatIndex::save(std::ostream& out) const {
-    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    const std::uint32_t version = detail::kAlignedVersion;
     detail::write_header(out, detail::IndexKind::Flat, version);
     detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
-    detail::write_vec(out, data_);
+    detail::write_array(out, data_, true);
     ids_.save(out);
 }
 
@@ -191,7 +219,7 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         throw std::runtime_error("corrupt file: invalid FlatIndex shape");
 
     auto index = std::make_unique<FlatIndex>(dim, 0, false, metric);
-    index->data_ = detail::read_vec<float>(in, dim * n);
+    index->data_ = detail::read_array<float>(in, dim * n, detail::has_aligned_arrays(version));
     if (index->data_.size() < dim * n)
         throw std::runtime_error("corrupt file: FlatIndex data length mismatch");
     if (detail::has_id_map(version))
@@ -200,11 +228,9 @@ std::unique_ptr<FlatIndex> FlatIndex::load_body(std::istream& in, std::uint32_t 
         index->ids_.add(n, nullptr);
     // An empty index leaves the shift to its first add, as a new one does: the file's dim
     // alone must not decide how much memory loading takes.
-    if (n == 0) return index;
-    if (metric == Metric::L2) index->shift_ = detail::finite_mean(index->data_.data(), n, dim, dim);
-    index->norms_.resize(n);
-    for (std::size_t s = 0; s < n; ++s)
-        index->norms_[s] = index->screen_norm(index->data_.data() + s * dim);
+    // Vectors read in place are left untouched until a search needs them.
+    if (n == 0 || index->data_.mapped()) return index;
+    index->derive_screen(index->shift_, index->norms_);
     return index;
 }
 

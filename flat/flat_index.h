@@ -7,8 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "core/array_store.h"
 #include "core/id_map.h"
 #include "core/index.h"
+#include "core/lazy_table.h"
 
 namespace trovix {
 
@@ -56,15 +58,20 @@ private:
     std::vector<Neighbor> search(std::span<const float> q, std::size_t k,
                                  const detail::SlotFilter* filter) const;
     // The norm norms_ keeps for a stored vector x (see below).
-    float screen_norm(const float* x) const;
+    float screen_norm(const float* x, const float* shift) const;
+    // The screen's shift and norms computed over every stored vector, as loading sets them.
+    void derive_screen(std::vector<float>& shift, std::vector<float>& norms) const;
 
     std::size_t dim_;
     Metric metric_;
-    std::vector<float> data_;  // slot-major, deleted vectors included
+    detail::ArrayStore<float> data_;  // slot-major, deleted vectors included
     // Under l2 the screen's shift (set by the first add, dim floats) and each slot's squared norm
     // after it; under the other metrics no shift and each slot's plain squared norm.
     std::vector<float> shift_;
     std::vector<float> norms_;
+    // A mapped index derives both on its first batch search instead (shift, then norms), so
+    // that opening it reads none of the vectors.
+    detail::LazyTable mapped_screen_;
     detail::IdMap ids_;
 };
 

@@ -54,7 +54,7 @@ public:
         for (const Saved& s : saved_)
             index_.links_.set_links(s.node, s.level, {stored_.data() + s.offset, s.count});
         index_.links_.truncate(first_new_);
-        index_.data_.resize(first_new_ * index_.dim_);
+        index_.data_.owned().resize(first_new_ * index_.dim_);
         index_.slot_of_node_.resize(first_new_);
         index_.node_of_slot_.resize(first_new_);
         index_.ids_.undo_add(added);
@@ -210,6 +210,7 @@ std::vector<std::uint32_t> HNSWIndex::merged_links(std::uint32_t target, std::si
 void HNSWIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
 
 void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_mapped();
     ids_.check(n, ids);
     if (n == 0) return;
     const auto floats = detail::checked_mul(n, dim_);
@@ -223,7 +224,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
     const std::size_t first = ids_.slots();
     std::vector<std::uint8_t> levels(n);
     for (std::size_t i = 0; i < n; ++i) levels[i] = draw_level(first + i);
-    detail::reserve_for_append(data_, *floats);
+    detail::reserve_for_append(data_.owned(), *floats);
     detail::reserve_for_append(slot_of_node_, n);
     detail::reserve_for_append(node_of_slot_, n);
     links_.reserve(levels);
@@ -236,7 +237,7 @@ void HNSWIndex::add_batch(std::span<const float> data, std::size_t n, const std:
 
     Undo undo(*this);
     ids_.add(n, ids);
-    data_.insert(data_.end(), rows, rows + *floats);
+    data_.owned().insert(data_.owned().end(), rows, rows + *floats);
     for (const std::uint8_t l : levels) links_.append(l);
     // A new vector's node is its slot: nodes and slots are counted alike (removed ones included).
     for (std::size_t s = first; s < first + n; ++s) {

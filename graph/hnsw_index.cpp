@@ -116,7 +116,7 @@ std::size_t HNSWIndex::memory_usage() const {
 }
 
 std::size_t HNSWIndex::bytes_held() const {
-    return data_.capacity() * sizeof(float) + links_.memory_bytes() +
+    return data_.memory_bytes() + links_.memory_bytes() +
            (pending_.capacity() + slot_of_node_.capacity() + node_of_slot_.capacity()) *
                sizeof(std::uint32_t) +
            ids_.memory_bytes();

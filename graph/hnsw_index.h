@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array_store.h"
 #include "core/huge_pages.h"
 #include "core/id_map.h"
 #include "core/index.h"
@@ -231,7 +232,7 @@ private:
     // The largest radius and norm any node's payload holds: bounds for a range search.
     float widest_ = 0, largest_ = 0;
     // Slot-major, deleted vectors included (normalised under cosine).
-    std::vector<float, detail::HugePageAllocator<float>> data_;
+    detail::ArrayStore<float, detail::HugePageAllocator<float>> data_;
     detail::GraphLinks links_;
     // Where searches start; kNoNode while nothing live is stored.
     static constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;

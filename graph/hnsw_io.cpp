@@ -30,7 +30,7 @@ constexpr std::uint8_t kNumberedLayout = 3;
 }  // namespace
 
 void HNSWIndex::save(std::ostream& out) const {
-    const std::uint32_t version = detail::body_version(ids_.format_version(), metric_);
+    const std::uint32_t version = detail::kAlignedVersion;
     detail::write_header(out, detail::IndexKind::HNSW, version);
     detail::write_metric(out, version, metric_);
     const std::uint8_t layout = renumbered_at_ != 0 ? kNumberedLayout
@@ -45,7 +45,7 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
     if (layout == kNumberedLayout) detail::write_scalar<std::uint8_t>(out, code_bits_);
     if (code_bits_ != 0) quantizer_.save(out);
-    detail::write_vec(out, data_);
+    detail::write_array(out, data_, true);
     std::vector<std::uint8_t> levels(links_.nodes());
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
         levels[v] = static_cast<std::uint8_t>(links_.level(v));
@@ -98,8 +98,8 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                                                    quantizer ? quantizer->bits() : 0, NoReserve{}));
     if (quantizer) index->quantizer_ = std::move(*quantizer);
     index->ef_ = ef;
-    const std::vector<float> data = detail::read_vec<float>(in, slots * dim);
-    index->data_.assign(data.begin(), data.end());
+    index->data_ = detail::read_array<float, detail::HugePageAllocator<float>>(
+        in, slots * dim, detail::has_aligned_arrays(version));
     if (index->data_.size() != slots * dim)
         throw std::runtime_error("corrupt file: HNSWIndex data length mismatch");
     std::vector<std::uint8_t> levels = detail::read_vec<std::uint8_t>(in, slots);

@@ -45,10 +45,10 @@ void HNSWIndex::renumber() {
             moved[at] = true;
             const std::uint32_t from = order[at];
             if (from == start) {
-                std::copy(row.begin(), row.end(), data_.begin() + at * dim_);
+                std::copy(row.begin(), row.end(), data_.owned().begin() + at * dim_);
                 break;
             }
-            std::copy_n(vector(from), dim_, data_.begin() + at * dim_);
+            std::copy_n(vector(from), dim_, data_.owned().begin() + at * dim_);
             at = from;
         }
     }

@@ -117,6 +117,7 @@ std::vector<bool> HNSWIndex::removed_nodes() const {
 }
 
 std::size_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_mapped();
     const std::vector<std::uint32_t> slots = ids_.live_slots(ids);
     if (slots.empty()) return 0;
     std::vector<bool> gone = removed_nodes();
@@ -140,6 +141,7 @@ std::size_t HNSWIndex::remove(std::span<const std::int64_t> ids) {
 }
 
 std::int64_t HNSWIndex::compact(bool keep_ids) {
+    refuse_if_mapped();
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = bytes_held();
     const std::vector<bool> gone = removed_nodes();
@@ -160,7 +162,7 @@ std::int64_t HNSWIndex::compact(bool keep_ids) {
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
         if (!gone[v]) kept.push_back(v);
     detail::GraphLinks links = repaired.compacted(kept);
-    decltype(data_) data(kept.size() * dim_);
+    std::vector<float, detail::HugePageAllocator<float>> data(kept.size() * dim_);
     for (std::size_t i = 0; i < kept.size(); ++i)
         std::copy_n(vector(kept[i]), dim_, data.begin() + i * dim_);
     const auto at = std::lower_bound(kept.begin(), kept.end(), entry);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/file_format.h"
+#include "core/file_mapping.h"
 #include "flat/flat_index.h"
 #include "graph/hnsw_index.h"
 #include "ivf/ivf_index.h"
@@ -91,6 +92,15 @@ std::unique_ptr<Index> load_index(const std::filesystem::path& path) {
     if (!std::filesystem::is_directory(path, ec)) in.open(path, std::ios::binary);
     if (!in.is_open()) throw std::runtime_error("cannot open " + path.native() + " for reading");
     return load_whole(in);
+}
+
+std::unique_ptr<Index> map_index(const std::filesystem::path& path) {
+    detail::MappedStreamBuffer buffer(detail::FileMapping::open(path));
+    std::istream in(&buffer);
+    std::unique_ptr<Index> index = load_whole(in);
+    index->mark_mapped();
+    if (auto* refine = dynamic_cast<RefineIndex*>(index.get())) refine->base().mark_mapped();
+    return index;
 }
 
 std::unique_ptr<Index> load_index(std::span<const char> image) {

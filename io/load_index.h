@@ -19,6 +19,15 @@ std::unique_ptr<Index> load_index(std::istream& in);
 // parameter as "corrupt file: <message>", and "corrupt file: unexpected data after the index".
 std::unique_ptr<Index> load_index(const std::filesystem::path& path);
 
+// Loads a whole file as load_index(path) does, with the same checks and errors, but from a
+// read-only mapping of the file shared with every process mapping it: the large arrays that sit
+// aligned in the file (vectors, codes, list entries of files written in format version 6 on, and
+// byte arrays of older files) are read in place, everything else is built in memory. Every
+// count and offset is checked against the file's size before a page of the array is touched.
+// The index is marked mapped() and refuses every change; an array views the mapping for as long
+// as the index lives.
+std::unique_ptr<Index> map_index(const std::filesystem::path& path);
+
 // Reads a whole image held in memory, with the file form's errors after "cannot open".
 std::unique_ptr<Index> load_index(std::span<const char> image);
 

@@ -41,6 +41,14 @@ protected:
         return traits_type::not_eof(c);
     }
     int sync() override { return drain() ? 0 : -1; }
+    // Tells the position (the image places its aligned arrays by it); moving is not supported.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override {
+        if (off != 0 || dir != std::ios_base::cur || !(which & std::ios_base::out))
+            return pos_type(off_type(-1));
+        return pos_type(
+            static_cast<off_type>(written_ + static_cast<std::size_t>(pptr() - pbase())));
+    }
 
 private:
     bool drain() {
@@ -52,6 +60,7 @@ private:
                 continue;
             }
             p += done;
+            written_ += static_cast<std::size_t>(done);
         }
         setp(buffer_.data(), buffer_.data() + buffer_.size());
         return error_ == 0;
@@ -59,6 +68,7 @@ private:
 
     int fd_;
     int error_ = 0;
+    std::size_t written_ = 0;  // bytes handed to the file
     std::vector<char> buffer_;
 };
 

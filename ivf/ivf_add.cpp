@@ -21,15 +21,16 @@ namespace trovix {
 
 InvertedList& IVFIndex::list_for_append(std::size_t l, std::size_t extra) {
     InvertedList& list = lists_[static_cast<std::uint16_t>(l)];
-    detail::reserve_for_append(list.slots, extra);
+    detail::reserve_for_append(list.slots.owned(), extra);
     if (const ListCodes layout = list_codes(); layout.bytes != 0)
-        layout.reserve_for(list.codes, list.slots.size(), extra);
+        layout.reserve_for(list.codes.owned(), list.slots.size(), extra);
     else
-        detail::reserve_for_append(list.vectors, extra * dim_);
+        detail::reserve_for_append(list.vectors.owned(), extra * dim_);
     return list;
 }
 
 void IVFIndex::add(std::span<const float> v) {
+    refuse_if_mapped();
     require_trained();
     ids_.check(1, nullptr);
     std::vector<float> normalized;
@@ -49,13 +50,14 @@ void IVFIndex::add(std::span<const float> v) {
     ids_.add(1, nullptr);
     places_.reset();
     if (layout.bytes != 0)
-        layout.append(list.codes, list.slots.size(), code.data());
+        layout.append(list.codes.owned(), list.slots.size(), code.data());
     else
-        list.vectors.insert(list.vectors.end(), v.begin(), v.begin() + dim_);
-    list.slots.push_back(static_cast<std::uint32_t>(s));
+        list.vectors.owned().insert(list.vectors.owned().end(), v.begin(), v.begin() + dim_);
+    list.slots.owned().push_back(static_cast<std::uint32_t>(s));
 }
 
 void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_mapped();
     require_trained();
     const std::size_t first = ids_.slots();
     ids_.check(n, ids);
@@ -123,12 +125,12 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
             if (l < lo || l >= hi) continue;
             InvertedList& list = *target[l];
             if (M != 0) {
-                layout.append(list.codes, list.slots.size(), codes.data() + i * M);
+                layout.append(list.codes.owned(), list.slots.size(), codes.data() + i * M);
             } else {
                 const float* x = data.data() + i * dim_;
-                list.vectors.insert(list.vectors.end(), x, x + dim_);
+                list.vectors.owned().insert(list.vectors.owned().end(), x, x + dim_);
             }
-            list.slots.push_back(static_cast<std::uint32_t>(first + i));
+            list.slots.owned().push_back(static_cast<std::uint32_t>(first + i));
         }
     };
     try {
@@ -177,8 +179,8 @@ void IVFIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const 
 std::size_t IVFIndex::memory_bytes() const {
     std::size_t bytes = ids_.memory_bytes();
     for (const auto& [l, entries] : lists_)
-        bytes += sizeof(InvertedList) + entries.slots.capacity() * sizeof(std::uint32_t) +
-                 entries.vectors.capacity() * sizeof(float) + entries.codes.capacity();
+        bytes += sizeof(InvertedList) + entries.slots.memory_bytes() +
+                 entries.vectors.memory_bytes() + entries.codes.memory_bytes();
     return bytes;
 }
 
@@ -195,6 +197,7 @@ std::size_t IVFIndex::memory_usage() const {
 }
 
 std::int64_t IVFIndex::compact(bool keep_ids) {
+    refuse_if_mapped();
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     // Live slots move down in order, as the id map will number them.
@@ -210,25 +213,27 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
         std::size_t live = 0;
         for (const std::uint32_t s : entries.slots) live += ids_.is_deleted(s) ? 0 : 1;
         if (live == 0) continue;
-        InvertedList kept;
-        kept.slots.reserve(live);
+        std::vector<std::uint32_t> slots;
+        std::vector<float> vectors;
+        std::vector<std::uint8_t> codes;
+        slots.reserve(live);
         if (layout.bytes != 0)
-            kept.codes.reserve(layout.size_for(live));
+            codes.reserve(layout.size_for(live));
         else
-            kept.vectors.reserve(live * dim_);
+            vectors.reserve(live * dim_);
         for (std::size_t e = 0; e < entries.slots.size(); ++e) {
             const std::uint32_t s = entries.slots[e];
             if (ids_.is_deleted(s)) continue;
             if (layout.bytes != 0) {
                 layout.read(entries.codes.data(), e, code.data());
-                layout.append(kept.codes, kept.slots.size(), code.data());
+                layout.append(codes, slots.size(), code.data());
             } else {
-                kept.vectors.insert(kept.vectors.end(), entries.vectors.begin() + e * dim_,
-                                    entries.vectors.begin() + (e + 1) * dim_);
+                vectors.insert(vectors.end(), entries.vectors.data() + e * dim_,
+                               entries.vectors.data() + (e + 1) * dim_);
             }
-            kept.slots.push_back(new_slot[s]);
+            slots.push_back(new_slot[s]);
         }
-        lists.emplace(l, std::move(kept));
+        lists.emplace(l, InvertedList{std::move(slots), std::move(vectors), std::move(codes)});
     }
     ids_.compact(keep_ids);
     lists_ = std::move(lists);
@@ -236,6 +241,9 @@ std::int64_t IVFIndex::compact(bool keep_ids) {
     return static_cast<std::int64_t>(before) - static_cast<std::int64_t>(memory_bytes());
 }
 
-std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) { return ids_.remove(ids); }
+std::size_t IVFIndex::remove(std::span<const std::int64_t> ids) {
+    refuse_if_mapped();
+    return ids_.remove(ids);
+}
 
 }  // namespace trovix

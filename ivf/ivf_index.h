@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array_store.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/lazy_table.h"
@@ -31,10 +32,11 @@ enum class PQDistance : std::uint8_t { ADC = 0, SDC = 1 };
 // B bytes each) for PQ with K other than 16 and for scalar codes; 4-bit PQ codes (K = 16) sit
 // in blocks of 32, laid out as core/fast_scan.h describes, the last block padded with zero
 // codes. Entries are never removed or reordered; deleted ones are skipped through the id map.
+// A list read from a mapped file views the file; changes go through owned().
 struct InvertedList {
-    std::vector<std::uint32_t> slots;
-    std::vector<float> vectors;
-    std::vector<std::uint8_t> codes;
+    detail::ArrayStore<std::uint32_t> slots;
+    detail::ArrayStore<float> vectors;
+    detail::ArrayStore<std::uint8_t> codes;
 };
 
 // How the codes of a list are laid out: `bytes` per code as the quantiser writes it, one after

@@ -29,12 +29,8 @@ enum CodesFlag : std::uint8_t { kNoCodes = 0, kProductCodes = 1, kScalarCodes = 
 }  // namespace
 
 void IVFIndex::save(std::ostream& out) const {
-    // 4-bit PQ and scalar codes need their version; every other index writes the bytes it
-    // always wrote.
     const ListCodes layout = list_codes();
-    const std::uint32_t version = layout.blocked || sq_
-                                      ? detail::kCodesVersion
-                                      : detail::body_version(ids_.format_version(), metric_);
+    const std::uint32_t version = detail::kAlignedVersion;
     detail::write_header(out, detail::IndexKind::IVF, version);
     detail::write_metric(out, version, metric_);
     detail::write_scalar<std::uint64_t>(out, dim_);
@@ -55,11 +51,11 @@ void IVFIndex::save(std::ostream& out) const {
             detail::write_scalar<std::uint64_t>(out, 0);
             continue;
         }
-        detail::write_vec(out, entries->slots);
+        detail::write_array(out, entries->slots, true);
         if (layout.bytes != 0)
-            detail::write_vec(out, entries->codes);
+            detail::write_array(out, entries->codes, true);
         else
-            detail::write_vec(out, entries->vectors);
+            detail::write_array(out, entries->vectors, true);
     }
     ids_.save(out);
 }
@@ -102,18 +98,21 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
     // Older files hold 4-bit codes a byte per sub-code, as other PQ codes.
     const ListCodes stored = codes_version ? layout : ListCodes{layout.bytes, false};
 
+    // Lists of a mapped file view it where their arrays sit aligned (core/serialize.h).
+    const bool aligned = detail::has_aligned_arrays(version);
     std::size_t total = 0;
     for (std::size_t l = 0; l < nlist; ++l) {
         InvertedList entries;
-        entries.slots = detail::read_vec<std::uint32_t>(in, slots);
+        entries.slots = detail::read_array<std::uint32_t>(in, slots, aligned);
         const std::size_t E = entries.slots.size();
         if (layout.bytes != 0) {
-            entries.codes = detail::read_vec<std::uint8_t>(in, stored.size_for(E));
+            entries.codes = detail::read_array<std::uint8_t>(in, stored.size_for(E), aligned);
             if (entries.codes.size() != stored.size_for(E))
                 throw std::runtime_error("corrupt file: IVF code length mismatch");
             // Searches index the ADC and SDC tables by code entry: one of K or more would
-            // read past its row. (Blocks hold 4-bit sub-codes, below 16 by construction.)
-            if (index->pq_ && !stored.blocked) {
+            // read past its row. (Blocks hold 4-bit sub-codes, below 16 by construction; with
+            // K = 256 every byte is a code, and a mapped list is not read for nothing.)
+            if (index->pq_ && !stored.blocked && index->pq_->centroids_per_subspace() < 256) {
                 const std::size_t K = index->pq_->centroids_per_subspace();
                 for (const std::uint8_t c : entries.codes)
                     if (c >= K) throw std::runtime_error("corrupt file: IVF code out of range");
@@ -126,7 +125,8 @@ std::unique_ptr<IVFIndex> IVFIndex::load_body(std::istream& in, std::uint32_t ve
                 entries.codes = std::move(blocks);
             }
         } else {
-            entries.vectors = detail::read_vec<float>(in, detail::saturating_mul(E, dim));
+            entries.vectors =
+                detail::read_array<float>(in, detail::saturating_mul(E, dim), aligned);
             if (entries.vectors.size() != detail::saturating_mul(E, dim))
                 throw std::runtime_error("corrupt file: IVF vector length mismatch");
         }

@@ -52,6 +52,7 @@ void IVFIndex::set_pq_distance(PQDistance d) {
 }
 
 void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_subspace) {
+    refuse_if_mapped();
     if (ids_.slots() != 0 || trained_)
         throw std::logic_error("enable_pq must be called before train()/add()");
     pq_ = std::make_unique<PQCodebook>(dim_, num_subspaces, centroids_per_subspace);
@@ -59,6 +60,7 @@ void IVFIndex::enable_pq(std::size_t num_subspaces, std::size_t centroids_per_su
 }
 
 void IVFIndex::enable_sq(unsigned bits) {
+    refuse_if_mapped();
     if (ids_.slots() != 0 || trained_)
         throw std::logic_error("enable_sq must be called before train()/add()");
     sq_ = std::make_unique<ScalarQuantizer>(dim_, bits);
@@ -71,6 +73,7 @@ void IVFIndex::require_trained() const {
 
 void IVFIndex::train(std::span<const float> data, std::size_t n, std::size_t max_iters,
                      std::optional<std::uint32_t> seed, const detail::KMeansProgress* progress) {
+    refuse_if_mapped();
     if (ids_.slots() != 0) throw std::logic_error("train() cannot be called after add()");
     if (trained_) throw std::logic_error("train() has already been called");
     if (n < nlist_) throw std::invalid_argument("training set must have at least nlist vectors");

@@ -326,7 +326,8 @@ from several Python threads at once; searches run with the interpreter lock rele
                 return with_shared(index, [&] { return index.memory_usage(); });
             },
             "Bytes of memory the index holds: vectors, codes, lists, tables, graph links and the "
-            "id map, reserved capacity included")
+            "id map, reserved capacity included. An index loaded with mmap=True counts only what "
+            "it holds in its own memory, not the parts of the mapped file it reads in place.")
         .def(
             "tune",
             [](nb::handle self, nb::handle queries, nb::handle k, nb::handle target_recall,

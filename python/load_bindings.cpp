@@ -61,17 +61,25 @@ void bind_load(nb::module_& m) {
     m.attr("_from_bytes") = scope["_from_bytes"];
     m.def(
         "load",
-        [](const std::filesystem::path& path) {
-            return with_path_errors(
-                [&] { return without_interpreter_lock([&] { return trovix::load_index(path); }); });
+        [](const std::filesystem::path& path, bool mmap) {
+            return with_path_errors([&] {
+                return without_interpreter_lock(
+                    [&] { return mmap ? trovix::map_index(path) : trovix::load_index(path); });
+            });
         },
-        "path"_a,
+        "path"_a, nb::kw_only(), "mmap"_a = false,
         // Typed as the union of the classes a file can hold: calls every index offers check as
         // they are, and isinstance() narrows to one class for its own attributes (nprobe, ...).
-        nb::sig(
-            "def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex"),
+        nb::sig("def load(path: str | os.PathLike, *, mmap: bool = False) -> FlatIndex | "
+                "IVFIndex | HNSWIndex | RefineIndex"),
         "Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or "
-        "RefineIndex");
+        "RefineIndex.\n\n"
+        "With mmap=True the file is mapped read-only and shared with every process mapping it: "
+        "vectors, codes and lists are read in place as searches touch them (where the file "
+        "aligns them: files saved by this version), only small structures are built in memory, "
+        "and the index answers exactly as a loaded one. It refuses every change (add, remove, "
+        "compact, training) with RuntimeError; save() to any path, the mapped file's own "
+        "included, works. The file must not be truncated in place while mapped.");
     m.def(
         "load",
         [](nb::object file) {

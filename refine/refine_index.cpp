@@ -38,8 +38,8 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");
 }
 
-RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
-                         detail::IdMap ids)
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
+                         detail::ArrayStore<float> data, detail::IdMap ids)
     : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor),
       data_(std::move(data)), ids_(std::move(ids)) {
     base_->wrapped_.exchange(true);
@@ -50,12 +50,13 @@ RefineIndex::~RefineIndex() { base_->wrapped_.exchange(false); }
 void RefineIndex::reserve_rows(std::size_t n) {
     const auto floats = detail::checked_mul(n, dim());
     if (!floats) throw std::length_error("vector::reserve");
-    detail::reserve_for_append(data_, *floats);
+    detail::reserve_for_append(data_.owned(), *floats);
 }
 
 void RefineIndex::add(std::span<const float> v) { add_batch(v, 1, nullptr); }
 
 void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const std::int64_t* ids) {
+    refuse_if_mapped();
     ids_.check(n, ids);
     // The copy holds what the base stores: under cosine, the normalised vectors.
     std::vector<float> normalized;
@@ -74,7 +75,8 @@ void RefineIndex::add_batch(std::span<const float> data, std::size_t n, const st
         ids_.undo_add(n);
         throw;
     }
-    data_.insert(data_.end(), rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n * dim()));
+    data_.owned().insert(data_.owned().end(), rows.begin(),
+                         rows.begin() + static_cast<std::ptrdiff_t>(n * dim()));
 }
 
 void RefineIndex::reconstruct(std::span<const std::int64_t> ids, float* out) const {
@@ -87,6 +89,7 @@ void RefineIndex::reconstruct(std::span<const std::int64_t> ids, float* out) con
 std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     // Base id s is wrapper slot s. The base goes first: if it fails, neither has changed, and
     // marking the wrapper's slots afterwards cannot fail.
+    refuse_if_mapped();
     const std::vector<std::uint32_t> removed = ids_.live_slots(ids);
     if (removed.empty()) return 0;
     const std::vector<std::int64_t> slots(removed.begin(), removed.end());
@@ -94,13 +97,12 @@ std::size_t RefineIndex::remove(std::span<const std::int64_t> ids) {
     return ids_.erase_slots(removed);
 }
 
-std::size_t RefineIndex::memory_bytes() const {
-    return data_.capacity() * sizeof(float) + ids_.memory_bytes();
-}
+std::size_t RefineIndex::memory_bytes() const { return data_.memory_bytes() + ids_.memory_bytes(); }
 
 std::size_t RefineIndex::memory_usage() const { return memory_bytes() + base_->memory_usage(); }
 
 std::int64_t RefineIndex::compact(bool keep_ids) {
+    refuse_if_mapped();
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     const std::size_t d = dim();
@@ -108,7 +110,7 @@ std::int64_t RefineIndex::compact(bool keep_ids) {
     data.reserve(size() * d);
     for (std::size_t s = 0; s < ids_.slots(); ++s)
         if (!ids_.is_deleted(s))
-            data.insert(data.end(), data_.begin() + s * d, data_.begin() + (s + 1) * d);
+            data.insert(data.end(), data_.data() + s * d, data_.data() + (s + 1) * d);
     detail::IdMap ids = ids_;
     ids.compact(keep_ids);
     // The base holds the same deleted slots; renumbered, its ids are the wrapper's new slots.
@@ -229,13 +231,12 @@ void RefineIndex::set_k_factor(std::size_t k_factor) {
 }
 
 void RefineIndex::save(std::ostream& out) const {
-    // The metric is the base's, stored in the base's image; the wrapper's version follows it.
-    detail::write_header(out, detail::IndexKind::Refine,
-                         detail::body_version(ids_.format_version(), metric()));
+    // The metric is the base's, stored in the base's image.
+    detail::write_header(out, detail::IndexKind::Refine, detail::kAlignedVersion);
     detail::write_scalar<std::uint64_t>(out, k_factor_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
     base_->save(out);
-    detail::write_vec(out, data_);
+    detail::write_array(out, data_, true);
     ids_.save(out);
 }
 
@@ -254,7 +255,8 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     const auto floats = detail::checked_mul(slots, dim);
     if (base->slots() != slots || !floats)
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
-    std::vector<float> data = detail::read_vec<float>(in, *floats);
+    detail::ArrayStore<float> data =
+        detail::read_array<float>(in, *floats, detail::has_aligned_arrays(version));
     if (data.size() != *floats)
         throw std::runtime_error("corrupt file: unexpected number of vectors");
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/array_store.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/top_k.h"
@@ -84,7 +85,7 @@ private:
     // Row i of out from row i of the base's candidates, for every row, in parallel.
     void rerank_rows(std::span<const float> queries, const KnnResults& candidates,
                      KnnResults& out) const;
-    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, std::vector<float> data,
+    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, detail::ArrayStore<float> data,
                 detail::IdMap ids);
 
     // Room for n more rows in data_, taken before the base changes, so that appending the rows
@@ -96,7 +97,7 @@ private:
     std::unique_ptr<Index> owned_base_;  // set only for a wrapper read from a file
     Index* base_;
     std::size_t k_factor_;
-    std::vector<float> data_;  // slot-major copy of every vector, deleted rows included
+    detail::ArrayStore<float> data_;  // slot-major copy of every vector, deleted rows included
     detail::IdMap ids_;
 };
 

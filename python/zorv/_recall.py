@@ -25,6 +25,7 @@ def recall(found_ids: ArrayLike, true_ids: ArrayLike, k: int | None = None) -> f
     0.987
     """
     import numpy as np  # on first use: the package imports without NumPy while its stub is made
+
     found = np.atleast_2d(np.asarray(found_ids))
     truth = np.atleast_2d(np.asarray(true_ids))
     if found.ndim != 2 or truth.ndim != 2:

@@ -159,7 +159,9 @@ TEST(FlatIndex, CustomIdsAndRefusalsLeaveIndexUnchanged) {
     const std::int64_t clash[] = {40, 20};
     EXPECT_THROW(index.add_batch({data.data(), 4}, 2, clash), std::invalid_argument);
     EXPECT_EQ(index.slots(), 3u);
-    EXPECT_EQ(image_of(index).size(), 9 + 24 + 4 * 6 + 1 + 8 + 8 + 3 * 8 + 8 + 3);
+    // The floats start at byte 64 (header, metric, dim, count, the array's count and pad length,
+    // then zeros), the id map after them.
+    EXPECT_EQ(image_of(index).size(), 64 + 4 * 6 + 1 + 8 + 8 + 3 * 8 + 8 + 3);
 
     EXPECT_THROW(FlatIndex(0, 10, false), std::invalid_argument);
     try {
@@ -210,8 +212,8 @@ TEST(FlatIndex, DefaultAddBatchRefusesIds) {
 TEST(FlatIndex, EmptyImageLayout) {
     const FlatIndex index(3, 0, false);
     const std::string image = image_of(index);
-    ASSERT_EQ(image.size(), 58u);
-    EXPECT_EQ(image.substr(0, 9), std::string("ZORV\x02\0\0\0\x01", 9));
+    ASSERT_EQ(image.size(), 59u);
+    EXPECT_EQ(image.substr(0, 9), std::string("ZORV\x06\0\0\0\x01", 9));
     std::istringstream in(image);
     const auto back = load_index(in);
     EXPECT_EQ(back->dim(), 3u);
@@ -262,7 +264,7 @@ TEST(FlatIndex, LoadErrors) {
         std::string message;
     };
     std::string bad_version = good;
-    bad_version[4] = 6;  // the first version no reader knows
+    bad_version[4] = 7;  // the first version no reader knows
     std::string version_zero = good;
     version_zero[4] = 0;
     std::string bad_kind = good;

@@ -291,15 +291,17 @@ TEST(Graph, SavesAndLoadsTheSameIndex) {
     }
 }
 
-// Field offsets of a small l2 graph file with automatic ids: header (9), layout (1), six u64
-// fields (48), the vectors (8 + n * dim * 4), the levels (8 + n), the entry point (4), then the
-// level-0 links (8 + n * (1 + 2M) * 4).
+// Field offsets of a small l2 graph file with automatic ids: header (9), metric (1), layout (1),
+// six u64 fields (48), the vectors (count, pad length, zeros up to byte 128, n * dim * 4), the
+// levels (8 + n), the entry point (4), then the level-0 links (8 + n * (1 + 2M) * 4).
 TEST(Graph, CraftedFilesAreRefused) {
     constexpr std::size_t kDim = 2, kN = 40, kM = 3;
     HNSWIndex graph(kDim, kM, 10, false, Metric::L2, 1);
     graph.add_batch(test::random_rows(kN, kDim, 2), kN, nullptr);
     const std::string image = image_of(graph);
-    const std::size_t levels_at = 9 + 1 + 48 + 8 + kN * kDim * 4 + 8;
+    const std::size_t vectors_at = 128;
+    ASSERT_EQ(static_cast<unsigned char>(image[9 + 2 + 48 + 8]), vectors_at - (9 + 2 + 48 + 8 + 1));
+    const std::size_t levels_at = vectors_at + kN * kDim * 4 + 8;
     const std::size_t entry_at = levels_at + kN;
     const std::size_t links_at = entry_at + 4 + 8;
     const auto u32_at = [&](std::size_t at) {
@@ -480,7 +482,8 @@ TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
     set_num_threads(0);
     const auto loaded = load_image(first_image);
     auto& graph = dynamic_cast<HNSWIndex&>(*loaded);
-    EXPECT_EQ(static_cast<unsigned char>(first_image[9]), 3u) << "the layout of a renumbered graph";
+    EXPECT_EQ(static_cast<unsigned char>(first_image[10]), 3u)
+        << "the layout of a renumbered graph";
 
     FlatIndex flat(kDim, 0, true);
     flat.add_batch(rows, n, ids.data());

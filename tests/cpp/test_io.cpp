@@ -319,3 +319,76 @@ TEST_F(TempDir, SaveWhoseFlushFailsLeavesThePreviousImage) {
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"index.zorv"});
 }
+
+namespace {
+
+// One small index of each kind whose large arrays a map can serve: Flat, IVF with raw vectors
+// and with PQ codes, a re-ranking wrapper and a graph.
+std::vector<std::unique_ptr<Index>> mappable_indexes(std::vector<std::unique_ptr<Index>>& bases) {
+    const std::size_t dim = 8, n = 300;
+    std::vector<float> data(n * dim);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>((i * 37) % 101) / 7;
+    std::vector<std::unique_ptr<Index>> out;
+    out.push_back(std::make_unique<FlatIndex>(dim, 0, false));
+    for (const bool pq : {false, true}) {
+        auto ivf = std::make_unique<IVFIndex>(dim, 100, 4, false);
+        if (pq) ivf->enable_pq(4, 16);
+        ivf->train(data, n, 3, 0);
+        out.push_back(std::move(ivf));
+    }
+    bases.push_back(std::make_unique<FlatIndex>(dim, 0, false));
+    out.push_back(std::make_unique<RefineIndex>(*bases.back(), 3, false));
+    for (auto& index : out) index->add_batch(data, n, nullptr);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(TempDir, MappedLoadingChecksEveryLengthBeforeTouchingThePages) {
+    std::vector<std::unique_ptr<Index>> bases;
+    for (const auto& index : mappable_indexes(bases)) {
+        const fs::path path = dir_ / "index.idx";
+        save_index(*index, path);
+        std::string image;
+        {
+            std::ifstream in(path, std::ios::binary);
+            image.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        // Every prefix of the image is refused (each of the head and the tail, every 11th between);
+        // a read past the mapped file would end the test with SIGBUS instead.
+        for (std::size_t size = 0; size < image.size();
+             size += size < 512 || size + 512 > image.size() ? 1 : 11) {
+            const fs::path cut = dir_ / "cut.idx";
+            std::ofstream(cut, std::ios::binary | std::ios::trunc)
+                .write(image.data(), static_cast<long>(size));
+            EXPECT_THROW(map_index(cut), std::runtime_error) << size;
+        }
+        const auto mapped = map_index(path);
+        EXPECT_TRUE(mapped->mapped());
+        EXPECT_LT(mapped->memory_usage(), index->memory_usage());
+    }
+}
+
+TEST_F(TempDir, MappedListsViewTheFileAtAlignedOffsets) {
+    std::vector<std::unique_ptr<Index>> bases;
+    const auto indexes = mappable_indexes(bases);
+    for (const std::size_t which : {1, 2}) {
+        save_index(*indexes[which], dir_ / "ivf.idx");
+        const auto mapped = map_index(dir_ / "ivf.idx");
+        const auto& ivf = dynamic_cast<const IVFIndex&>(*mapped);
+        std::size_t lists = 0;
+        for (std::size_t l = 0; l < ivf.nlist(); ++l) {
+            const InvertedList* list = ivf.list(l);
+            if (list == nullptr) continue;
+            ++lists;
+            const bool coded = ivf.codebook() != nullptr;
+            const void* payload = coded ? static_cast<const void*>(list->codes.data())
+                                        : static_cast<const void*>(list->vectors.data());
+            EXPECT_TRUE(list->slots.mapped());
+            EXPECT_TRUE(coded ? list->codes.mapped() : list->vectors.mapped());
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(list->slots.data()) % 64, 0u);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(payload) % 64, 0u);
+        }
+        EXPECT_GT(lists, 0u);
+    }
+}

@@ -102,16 +102,31 @@ void put(std::string& bytes, std::size_t at, T v) {
 // File offsets of the parts of an IVF image.
 struct Layout {
     static constexpr std::size_t kBody = 9;
+    std::size_t body = 0;  // dim, after the metric byte of versions 4 on
     std::size_t codebook_flag = 0;
     std::size_t lists = 0;                 // first list record
     std::vector<std::size_t> list_record;  // per list
+    std::vector<std::size_t> slots_at;     // per list: its first slot
+    std::vector<std::size_t> payload_at;   // per list: the payload's count
     std::size_t id_map = 0;
 };
+
+// Where the elements of the array whose count is at pos start (past the padding of aligned
+// arrays, from version 6 on), and where the next field starts.
+std::pair<std::size_t, std::size_t> array_span(const std::string& bytes, std::size_t pos,
+                                               std::size_t elem) {
+    const auto count = get<std::uint64_t>(bytes, pos);
+    std::size_t at = pos + 8;
+    if (get<std::uint32_t>(bytes, 4) >= detail::kAlignedVersion && count != 0)
+        at += 1 + static_cast<unsigned char>(bytes[at]);
+    return {at, at + elem * count};
+}
 
 Layout layout(const std::string& bytes, std::size_t payload_elem) {
     Layout lay;
     // From version 4 on, a metric byte opens the body.
     const std::size_t body = Layout::kBody + (get<std::uint32_t>(bytes, 4) >= 4 ? 1 : 0);
+    lay.body = body;
     const auto nlist = get<std::uint64_t>(bytes, body + 8);
     const auto C = get<std::uint64_t>(bytes, body + 34);
     lay.codebook_flag = body + 42 + 4 * C;
@@ -124,11 +139,54 @@ Layout layout(const std::string& bytes, std::size_t payload_elem) {
     lay.lists = pos;
     for (std::size_t l = 0; l < nlist; ++l) {
         lay.list_record.push_back(pos);
-        pos += 8 + 4 * get<std::uint64_t>(bytes, pos);
-        pos += 8 + payload_elem * get<std::uint64_t>(bytes, pos);
+        const auto [slots_at, payload] = array_span(bytes, pos, 4);
+        lay.slots_at.push_back(slots_at);
+        lay.payload_at.push_back(payload);
+        pos = array_span(bytes, payload, payload_elem).second;
     }
     lay.id_map = pos;
     return lay;
+}
+
+// The image an index had in the layout before aligned arrays, field by field: version 1 (no id
+// map), 2, or 4 (the metric byte first); PQ codes a byte per sub-code, as those versions held
+// them.
+std::string older_image(const IVFIndex& index, std::uint32_t version) {
+    std::ostringstream old;
+    old.write("ZORV", 4);
+    detail::write_scalar<std::uint32_t>(old, version);
+    detail::write_scalar<std::uint8_t>(old, 2);
+    if (version == 4)
+        detail::write_scalar<std::uint8_t>(old, static_cast<std::uint8_t>(index.metric()));
+    for (const std::uint64_t v : {std::uint64_t{index.dim()}, std::uint64_t{index.nlist()},
+                                  std::uint64_t{index.nprobe()}, std::uint64_t{index.slots()}})
+        detail::write_scalar<std::uint64_t>(old, v);
+    detail::write_scalar<std::uint8_t>(old, index.trained() ? 1 : 0);
+    detail::write_scalar<std::uint8_t>(old, 0);
+    detail::write_vec(old, index.centroids());
+    detail::write_scalar<std::uint8_t>(old, index.codebook() ? 1 : 0);
+    if (index.codebook()) index.codebook()->save(old);
+    for (std::size_t l = 0; l < index.nlist(); ++l) {
+        const InvertedList* entries = index.list(l);
+        std::vector<std::uint32_t> slots;
+        std::vector<std::uint8_t> codes;
+        std::vector<float> vectors;
+        if (entries != nullptr) {
+            slots.assign(entries->slots.begin(), entries->slots.end());
+            vectors.assign(entries->vectors.begin(), entries->vectors.end());
+            for (std::size_t e = 0; index.codebook() && e < slots.size(); ++e) {
+                const auto code = index.code_of(l, e);
+                codes.insert(codes.end(), code.begin(), code.end());
+            }
+        }
+        detail::write_vec(old, slots);
+        if (index.codebook())
+            detail::write_vec(old, codes);
+        else
+            detail::write_vec(old, vectors);
+    }
+    if (version >= 2) index.id_map().save(old);
+    return old.str();
 }
 
 std::size_t first_nonempty(const std::string& bytes, const Layout& lay) {
@@ -565,9 +623,10 @@ TEST(IVFSearch, KBounds) {
 TEST(IVFFile, UntrainedBodyLayout) {
     IVFIndex index(8, 100, 4, false);
     const std::string bytes = image_of(index);
-    ASSERT_EQ(bytes.size(), 9u + 43 + 100 * 16 + 25);
-    const std::size_t b = Layout::kBody;
-    EXPECT_EQ(bytes.substr(0, 9), std::string("ZORV\x02\x00\x00\x00\x02", 9));
+    ASSERT_EQ(bytes.size(), 9u + 1 + 43 + 100 * 16 + 25);
+    const std::size_t b = Layout::kBody + 1;
+    EXPECT_EQ(bytes.substr(0, 9), std::string("ZORV\x06\x00\x00\x00\x02", 9));
+    EXPECT_EQ(bytes[Layout::kBody], 0);  // l2
     EXPECT_EQ(get<std::uint64_t>(bytes, b), 8u);
     EXPECT_EQ(get<std::uint64_t>(bytes, b + 8), 100u);
     EXPECT_EQ(get<std::uint64_t>(bytes, b + 16), 4u);
@@ -660,11 +719,7 @@ TEST(IVFFile, Version1BodyHasPlainIds) {
     const std::vector<float> data = gaussian_rows(200, dim, 25);
     auto index = trained(dim, 100, data);
     index->add_batch(data, 200, nullptr);
-    std::string bytes = image_of(*index);
-    bytes.resize(layout(bytes, 4).id_map);
-    put<std::uint32_t>(bytes, 4, 1);
-
-    auto loaded = reload(bytes);
+    auto loaded = reload(older_image(*index, 1));
     EXPECT_EQ(loaded->slots(), 200u);
     EXPECT_EQ(loaded->size(), 200u);
     EXPECT_FALSE(loaded->custom_ids());
@@ -696,9 +751,11 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     pq->add_batch(data, n, nullptr);
     const std::string raw_bytes = image_of(*raw), pq_bytes = image_of(*pq);
     const Layout raw_lay = layout(raw_bytes, 4), pq_lay = layout(pq_bytes, 1);
-    const std::size_t b = Layout::kBody;
+    const std::size_t b = raw_lay.body;
     const std::size_t rl = raw_lay.list_record[first_nonempty(raw_bytes, raw_lay)];
-    const std::size_t pl = pq_lay.list_record[first_nonempty(pq_bytes, pq_lay)];
+    const std::size_t r_slots = raw_lay.slots_at[first_nonempty(raw_bytes, raw_lay)];
+    const std::size_t r_payload = raw_lay.payload_at[first_nonempty(raw_bytes, raw_lay)];
+    const std::size_t p_payload = pq_lay.payload_at[first_nonempty(pq_bytes, pq_lay)];
     const std::string shape = "corrupt file: invalid IVFIndex shape";
 
     struct Case {
@@ -723,21 +780,21 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
          [&](std::string& s) { put<std::uint64_t>(s, rl, n + 1); },
          "corrupt file: vector length exceeds expected size"},
         {"slot equal to the slot count", false,
-         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, n); },
+         [&](std::string& s) { put<std::uint32_t>(s, r_slots, n); },
          "corrupt file: IVF id out of range"},
         {"slot filed twice", false,
-         [&](std::string& s) { put<std::uint32_t>(s, rl + 8, get<std::uint32_t>(s, rl + 12)); },
+         [&](std::string& s) {
+             put<std::uint32_t>(s, r_slots, get<std::uint32_t>(s, r_slots + 4));
+         },
          shape},
         {"one float too few", false,
          [&](std::string& s) {
-             const std::size_t at = rl + 8 + 4 * get<std::uint64_t>(s, rl);
-             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+             put<std::uint64_t>(s, r_payload, get<std::uint64_t>(s, r_payload) - 1);
          },
          "corrupt file: IVF vector length mismatch"},
         {"one code byte too few", true,
          [&](std::string& s) {
-             const std::size_t at = pl + 8 + 4 * get<std::uint64_t>(s, pl);
-             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+             put<std::uint64_t>(s, p_payload, get<std::uint64_t>(s, p_payload) - 1);
          },
          "corrupt file: IVF code length mismatch"},
         {"codebook claiming far more centroids than the file holds", true,
@@ -767,6 +824,33 @@ TEST(IVFFile, CorruptBodiesAreRefused) {
     expect_throw_message<std::runtime_error>([&] { load_index(in); }, shape);
 }
 
+// An older file maps what its layout allows (PQ codes are bytes, aligned anywhere) and reads the
+// rest; either way the mapped index answers as the loaded one.
+TEST(IVFFile, OlderFilesMapWhatTheirLayoutAllows) {
+    const std::size_t dim = 8, n = 700;
+    const std::vector<float> data = gaussian_rows(n, dim, 44);
+    for (const PQShape pq : {PQShape{}, PQShape{4, 256}}) {
+        auto index = trained(dim, 100, data, pq);
+        index->add_batch(data, n, nullptr);
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("zorv_test_ivf_old_" + std::to_string(::getpid()) + ".idx");
+        std::ofstream(path, std::ios::binary) << older_image(*index, 2);
+        const auto mapped = map_index(path);
+        const auto loaded = load_index(path);
+        std::filesystem::remove(path);
+        const auto& ivf = dynamic_cast<const IVFIndex&>(*mapped);
+        for (std::size_t l = 0; l < 100; ++l) {
+            if (const InvertedList* list = ivf.list(l); list != nullptr) {
+                EXPECT_EQ(list->codes.mapped(), ivf.codebook() != nullptr);
+            }
+        }
+        for (std::size_t i = 0; i < n; i += 7)
+            expect_same(mapped->query({data.data() + i * dim, dim}, 10),
+                        loaded->query({data.data() + i * dim, dim}, 10));
+        EXPECT_EQ(image_of(*mapped), image_of(*loaded));
+    }
+}
+
 TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
     const std::string bytes = image_of(IVFIndex(8, 100, 1, false));
     struct Case {
@@ -778,7 +862,7 @@ TEST(IVFFile, RefusedParametersComeThroughTheConstructor) {
          {Case{8, 50, "nlist must be in [100, 65535]"}, Case{16, 0, "nprobe must be in [1, nlist]"},
           Case{16, 101, "nprobe must be in [1, nlist]"}}) {
         std::string patched = bytes;
-        put<std::uint64_t>(patched, Layout::kBody + c.at, c.value);
+        put<std::uint64_t>(patched, Layout::kBody + 1 + c.at, c.value);
         std::istringstream in(patched);
         expect_throw_message<std::invalid_argument>([&] { load_index(in); }, c.message);
 
@@ -966,47 +1050,16 @@ TEST(IVFFile, OlderFourBitFilesLoadAndAnswerAsBefore) {
         index.add_batch(data, n, nullptr);
         index.remove(std::vector<std::int64_t>{3, 400});
 
-        // The older layout, field by field: version 2 (4 with the metric byte), the codebook,
-        // then per list the slots and E x M code bytes.
-        std::ostringstream old;
-        const std::uint32_t version = metric == Metric::L2 ? 2 : 4;
-        old.write("ZORV", 4);
-        detail::write_scalar<std::uint32_t>(old, version);
-        detail::write_scalar<std::uint8_t>(old, 2);
-        if (version == 4)
-            detail::write_scalar<std::uint8_t>(old, static_cast<std::uint8_t>(metric));
-        for (const std::uint64_t v :
-             {std::uint64_t{dim}, std::uint64_t{100}, std::uint64_t{6}, std::uint64_t{n}})
-            detail::write_scalar<std::uint64_t>(old, v);
-        detail::write_scalar<std::uint8_t>(old, 1);
-        detail::write_scalar<std::uint8_t>(old, 0);
-        detail::write_vec(old, index.centroids());
-        detail::write_scalar<std::uint8_t>(old, 1);
-        index.codebook()->save(old);
-        for (std::size_t l = 0; l < 100; ++l) {
-            const InvertedList* entries = index.list(l);
-            std::vector<std::uint32_t> slots;
-            std::vector<std::uint8_t> codes;
-            if (entries != nullptr) {
-                slots = entries->slots;
-                for (std::size_t e = 0; e < slots.size(); ++e) {
-                    const auto code = index.code_of(l, e);
-                    codes.insert(codes.end(), code.begin(), code.end());
-                }
-            }
-            detail::write_vec(old, slots);
-            detail::write_vec(old, codes);
-        }
-        index.id_map().save(old);
+        const std::string old = older_image(index, metric == Metric::L2 ? 2 : 4);
 
-        auto loaded = reload(old.str());
+        auto loaded = reload(old);
         ASSERT_TRUE(loaded->list_codes().blocked);
         const auto expected = batch_lists(index, data, 300, 10);
         const auto got = batch_lists(*loaded, data, 300, 10);
         for (std::size_t i = 0; i < 300; ++i) expect_same(got[i], expected[i]);
         const std::string image = image_of(*loaded);
         EXPECT_EQ(image, image_of(index));
-        EXPECT_EQ(get<std::uint32_t>(image, 4), detail::kCodesVersion);
+        EXPECT_EQ(get<std::uint32_t>(image, 4), detail::kAlignedVersion);
         std::vector<float> decoded(dim);
         loaded->reconstruct(std::vector<std::int64_t>{7}, decoded.data());
         std::vector<float> original(dim);
@@ -1133,7 +1186,7 @@ TEST(IVFFile, CorruptCodeBodiesAreRefused) {
     sq->add_batch(data, n, nullptr);
     const std::string bytes = image_of(*sq);
     const Layout lay = layout(bytes, 1);
-    const std::size_t list = lay.list_record[first_nonempty(bytes, lay)];
+    const std::size_t list_payload = lay.payload_at[first_nonempty(bytes, lay)];
     const std::size_t quantiser = lay.codebook_flag + 1;  // dim u64, bits u8, lo, step
     struct Case {
         const char* name;
@@ -1149,8 +1202,7 @@ TEST(IVFFile, CorruptCodeBodiesAreRefused) {
          "corrupt file: invalid scalar quantiser"},
         {"one code byte too few",
          [&](std::string& s) {
-             const std::size_t at = list + 8 + 4 * get<std::uint64_t>(s, list);
-             put<std::uint64_t>(s, at, get<std::uint64_t>(s, at) - 1);
+             put<std::uint64_t>(s, list_payload, get<std::uint64_t>(s, list_payload) - 1);
          },
          "corrupt file: IVF code length mismatch"},
         {"the metric byte naming no metric", [&](std::string& s) { s[Layout::kBody] = 3; },

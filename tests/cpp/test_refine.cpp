@@ -239,7 +239,7 @@ TEST(RefineIndex, RoundTripOwnsBaseAndKeepsAnswers) {
     r.remove(gone);
 
     const std::string image = image_of(r);
-    EXPECT_EQ(image.substr(0, 9), std::string("ZORV\2\0\0\0\3", 9));
+    EXPECT_EQ(image.substr(0, 9), std::string("ZORV\6\0\0\0\3", 9));
     auto loaded = load_image(image);
     auto* back = dynamic_cast<RefineIndex*>(loaded.get());
     ASSERT_NE(back, nullptr);

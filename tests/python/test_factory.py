@@ -104,7 +104,7 @@ def test_load_errors(tmp_path):
     for content, message in [
         (b"", "truncated file"),
         (b"ZORX\2\0\0\0\1", "not a zorv index file"),
-        (b"ZORV\6\0\0\0\1", "unsupported format version"),
+        (b"ZORV\7\0\0\0\1", "unsupported format version"),
         (b"ZORV\2\0\0\0\5", "unknown index kind"),
     ]:
         path.write_bytes(content)

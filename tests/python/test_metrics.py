@@ -225,8 +225,8 @@ def test_files_keep_the_metric(metric, data, queries, tmp_path):
         index.remove([1])
         path = saved(index, tmp_path, name)
         image = path.read_bytes()
-        # 4-bit PQ codes are kept in blocks, which only the version after the metric's encodes.
-        assert struct.unpack_from("<I", image, 4)[0] == (5 if name == "ivfpq" else 4)
+        # Every index writes the newest version, with the metric byte.
+        assert struct.unpack_from("<I", image, 4)[0] == 6
         loaded = zorv.load(path)
         assert loaded.metric == metric
         for a, b in zip(index.batch_query(queries, 5), loaded.batch_query(queries, 5)):
@@ -236,11 +236,14 @@ def test_files_keep_the_metric(metric, data, queries, tmp_path):
         assert pickle.loads(pickle.dumps(index)).to_bytes() == image
 
 
-def test_l2_files_stay_in_their_version(data, tmp_path):
+def test_l2_files_name_their_metric(data, tmp_path):
     for name, index in kinds("l2", data).items():
         index.add(data[:50])
-        expected = 5 if name == "ivfpq" else 2  # 4-bit PQ codes in blocks need version 5
-        assert struct.unpack_from("<I", saved(index, tmp_path).read_bytes(), 4)[0] == expected
+        image = saved(index, tmp_path).read_bytes()
+        assert struct.unpack_from("<I", image, 4)[0] == 6
+        # A RefineIndex's metric is its base's, whose own header follows two u64 fields.
+        metric_at = 9 + 16 + 9 if name == "refine" else 9
+        assert image[metric_at] == 0, name
 
 
 def test_damaged_metric_files_are_refused(data, tmp_path):
@@ -256,7 +259,7 @@ def test_damaged_metric_files_are_refused(data, tmp_path):
     refine_image = bytearray(saved(refine, tmp_path).read_bytes())
     refine_image[4] = 2  # the wrapper claims the version before, its base stays in 4
     cases = [
-        (image[:9] + b"\0" + image[10:], "corrupt file: unknown metric"),
+        (image[:9] + b"\xff" + image[10:], "corrupt file: unknown metric"),
         (image[:9] + b"\3" + image[10:], "corrupt file: unknown metric"),
         (image[:9], "truncated file"),
         (bytes(sdc), "corrupt file: SDC needs the 'l2' metric"),

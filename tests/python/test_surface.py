@@ -523,8 +523,8 @@ def test_compact_keeps_ids_results_and_round_trips(kind, pq, custom_ids):
 
     image = index.to_bytes()
     assert len(image) < len(old_image)
-    # Only automatic ids that no longer equal slots need the newer file version.
-    assert version_of(image) == (2 if custom_ids else 3)
+    # Every index writes the newest version, whose id map may keep automatic ids per slot.
+    assert version_of(image) == 6
     again = zorv.from_bytes(image)
     same_answers(again, index, queries, k=6)
     assert again.to_bytes() == image
@@ -573,7 +573,7 @@ def test_compact_refusals_and_refine_base():
     np.testing.assert_array_equal(base.ids(), np.arange(150))
     np.testing.assert_array_equal(refine.ids(), np.arange(1, 300, 2))
     loaded = zorv.from_bytes(refine.to_bytes())
-    assert version_of(refine.to_bytes()) == 3
+    assert version_of(refine.to_bytes()) == 6
     np.testing.assert_array_equal(loaded.ids(), refine.ids())
     np.testing.assert_array_equal(loaded.base.ids(), np.arange(150))
 

@@ -165,7 +165,7 @@ class Index:
 
     def memory_usage(self) -> int:
         """
-        Bytes of memory the index holds: vectors, codes, lists, tables, graph links and the id map, reserved capacity included
+        Bytes of memory the index holds: vectors, codes, lists, tables, graph links and the id map, reserved capacity included. An index loaded with mmap=True counts only what it holds in its own memory, not the parts of the mapped file it reads in place.
         """
 
     def tune(self, queries: NDArray[numpy.float32], k: int = 10, target_recall: float = 0.95, ground_truth: NDArray[numpy.int64] | None = None) -> dict[str, float]:
@@ -555,9 +555,11 @@ def from_bytes(data: bytes | bytearray | memoryview) -> Index:
     """
 
 @overload
-def load(path: str | os.PathLike) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex:
+def load(path: str | os.PathLike, *, mmap: bool = False) -> FlatIndex | IVFIndex | HNSWIndex | RefineIndex:
     """
-    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex
+    Load an index saved with Index.save(path); returns a FlatIndex, IVFIndex, HNSWIndex or RefineIndex.
+
+    With mmap=True the file is mapped read-only and shared with every process mapping it: vectors, codes and lists are read in place as searches touch them (where the file aligns them: files saved by this version), only small structures are built in memory, and the index answers exactly as a loaded one. It refuses every change (add, remove, compact, training) with RuntimeError; save() to any path, the mapped file's own included, works. The file must not be truncated in place while mapped.
     """
 
 @overload
