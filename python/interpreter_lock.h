@@ -21,8 +21,11 @@ namespace zorv {
 // atexit function). Safe to ask without the lock.
 bool may_take_interpreter_lock();
 
-// Where a thread goes that may not return to Python: it sleeps until the process ends.
-[[noreturn]] void sleep_until_exit();
+// Where a thread goes that may not return to Python: it sleeps until the process ends. It never
+// returns, but is not declared [[noreturn]]: AddressSanitizer would then unpoison the stack
+// before each call, and after a forced unwind (which skips that step) it reports the frames the
+// unwind left behind as an overflow.
+void sleep_until_exit();
 
 // Releases the interpreter lock for its lifetime (held on entry) and takes it back when
 // destroyed; during finalisation, on any thread but the finalising one, the destructor does not

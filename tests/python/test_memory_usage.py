@@ -3,6 +3,7 @@
 Each kind is built in a child process of its own, measured by its resident set before and after
 (the allocator's free memory trimmed first, so that what is measured is what is held)."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -55,7 +56,13 @@ CHILD = textwrap.dedent(
 )
 
 
+# AddressSanitizer's redzones, quarantine and shadow memory are part of what a sanitized process
+# grows by.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.slow
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's own memory is counted in the resident set")
 @pytest.mark.parametrize("kind", ["flat", "ivf", "refine", "hnsw", "hnsw-sq8"])
 def test_memory_usage_matches_the_resident_growth(kind):
     out = subprocess.run([sys.executable, "-c", CHILD, kind], capture_output=True, text=True, timeout=600)
