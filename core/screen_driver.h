@@ -128,9 +128,21 @@ struct Search {
 
 // The first row h != other of the block whose score is `value`; the block holds one.
 template <typename Policy>
-std::size_t row_scoring(const float* dot, const float* norm, float value, std::size_t other) {
-    for (std::size_t h = 0;; ++h)
-        if (h != other && score<Policy>(dot, norm, h) == value) return h;
+std::size_t row_scoring(const float* dot, const float* norm, std::size_t rn, float value,
+                        std::size_t other) {
+    const __m256 wanted = _mm256_set1_ps(value);
+    std::size_t j = 0;
+    for (; j + 8 <= rn; j += 8) {
+        unsigned hits = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(score8<Policy>(dot, norm, j), wanted, _CMP_EQ_OQ)));
+        while (hits != 0) {
+            const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
+            hits &= hits - 1;
+            if (h != other) return h;
+        }
+    }
+    for (;; ++j)
+        if (j != other && score<Policy>(dot, norm, j) == value) return j;
 }
 
 // Where the products alone decide the query's nearest row (its score's upper bound strictly below
@@ -148,9 +160,9 @@ bool certify(const Policy& policy, const typename Policy::Query& b, const float*
     if (!(std::isfinite(first) && above < below && above < std::numeric_limits<float>::max()) ||
         rn < k)
         return false;
-    const std::size_t nearest = row_scoring<Policy>(dot, norm, first, rn);
+    const std::size_t nearest = row_scoring<Policy>(dot, norm, rn, first, rn);
     top.offer(above, nearest);
-    if (k == 2) top.offer(below, row_scoring<Policy>(dot, norm, second, nearest));
+    if (k == 2) top.offer(below, row_scoring<Policy>(dot, norm, rn, second, nearest));
     return true;
 }
 
