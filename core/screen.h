@@ -53,17 +53,28 @@ struct ScreenQueries {
 // thread finished it.
 using ScreenOut = std::function<void(std::size_t query, std::span<const TopK::Entry> best)>;
 
+// What the distances handed to ScreenOut are.
+//  - exact: the kernel distances of the entries.
+//  - bounds (k of 1 or 2, for callers that need the nearest row and bounds rather than
+//    distances): a query whose products alone decide its nearest row gets, with no row
+//    re-scored, entry 0 = (an upper bound of that row's kernel distance, the row) and for k = 2
+//    entry 1 = (a lower bound of every other row's kernel distance, the row of the second
+//    smallest score), the first strictly below the second. Other queries get exact entries.
+enum class ScreenDistances { exact, bounds };
+
 // For each of n queries, out(i, best) with what a TopK(k) fed with (distance(row r, query i), r)
 // for every row not skipped holds at the end.
 template <typename Policy>
 void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std::size_t n,
-                      std::size_t k, const ScreenOut& out);
+                      std::size_t k, const ScreenOut& out,
+                      ScreenDistances distances = ScreenDistances::exact);
 
 // The same for query i at queries + i * query_stride.
 template <typename Policy>
 void screened_nearest(const ScreenRows& rows, const float* queries, std::size_t n,
-                      std::size_t query_stride, std::size_t k, const ScreenOut& out) {
-    screened_nearest<Policy>(rows, ScreenQueries{queries, query_stride}, n, k, out);
+                      std::size_t query_stride, std::size_t k, const ScreenOut& out,
+                      ScreenDistances distances = ScreenDistances::exact) {
+    screened_nearest<Policy>(rows, ScreenQueries{queries, query_stride}, n, k, out, distances);
 }
 
 struct L2Screen;

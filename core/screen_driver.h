@@ -44,6 +44,13 @@
 //                      std::size_t k) const
 //       An upper bound on the k-th smallest kernel distance among rn rows that all count (none
 //       skipped), from their products alone; +infinity where there is none.
+//   void two_smallest(const float* dot, const float* norm, std::size_t rn, float& first,
+//                     float& second) const
+//       The two smallest scores of rn rows (of two different rows, NaN left out), +infinity where
+//       there are fewer; bit for bit the scores the driver computes.
+//   double distance_above(const Query& b, float score) const
+//   double distance_below(const Query& b, float score) const
+//       Bounds of the kernel distance of a row from its score alone.
 //   static float distance(const float* x, const float* q, std::size_t dim)
 //       The kernel distance the answers are ranked by.
 //   static void distances_x4(const float* q, const float* const x[4], std::size_t dim,
@@ -114,7 +121,50 @@ struct Search {
     // With kCopies, every row as the product reads it (row r at operands + r * dim) when the
     // parts share one copy; null when each part writes its own.
     const float* operands = nullptr;
+    // ScreenDistances::bounds was asked for, and it can apply (k of 1 or 2, no skipped or
+    // special rows).
+    bool certifies = false;
 };
+
+// The first row h != other of the block whose score is `value`; the block holds one.
+template <typename Policy>
+std::size_t row_scoring(const float* dot, const float* norm, std::size_t rn, float value,
+                        std::size_t other) {
+    const __m256 wanted = _mm256_set1_ps(value);
+    std::size_t j = 0;
+    for (; j + 8 <= rn; j += 8) {
+        unsigned hits = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_cmp_ps(score8<Policy>(dot, norm, j), wanted, _CMP_EQ_OQ)));
+        while (hits != 0) {
+            const std::size_t h = j + static_cast<std::size_t>(std::countr_zero(hits));
+            hits &= hits - 1;
+            if (h != other) return h;
+        }
+    }
+    for (;; ++j)
+        if (j != other && score<Policy>(dot, norm, j) == value) return j;
+}
+
+// Where the products alone decide the query's nearest row (its score's upper bound strictly below
+// every other score's lower bound), offers the bound entries of ScreenDistances::bounds to top
+// and returns true. Otherwise returns false with `bound` an upper bound of the k-th smallest
+// kernel distance, as block_bound gives.
+template <typename Policy>
+bool certify(const Policy& policy, const typename Policy::Query& b, const float* dot,
+             const float* norm, std::size_t rn, std::size_t k, TopK& top, double& bound) {
+    float first, second;
+    policy.two_smallest(dot, norm, rn, first, second);
+    bound = policy.distance_above(b, k == 1 ? first : second);
+    const float above = round_up(policy.distance_above(b, first));
+    const float below = round_down(policy.distance_below(b, second));
+    if (!(std::isfinite(first) && above < below && above < std::numeric_limits<float>::max()) ||
+        rn < k)
+        return false;
+    const std::size_t nearest = row_scoring<Policy>(dot, norm, rn, first, rn);
+    top.offer(above, nearest);
+    if (k == 2) top.offer(below, row_scoring<Policy>(dot, norm, rn, second, nearest));
+    return true;
+}
 
 // One query's state in a tile.
 template <typename Policy>
@@ -192,6 +242,8 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
         copies ? std::clamp<std::size_t>(kRowBlockFloats / d / 8 * 8, kMinRowBlock, kRowBlock)
                : kRowBlock;
     const std::size_t rb_max = std::min(r_hi - r_lo, row_block);
+    // Bounds from the products alone need every row's score at once.
+    const bool certifies = s.certifies && r_lo == 0 && r_hi == rows.count && rb_max == rows.count;
     float* const qbuf =
         gathers ? buffers.room(buffers.queries, buffers.query_floats, qn * d) : nullptr;
     float* const rbuf = copies && !s.operands
@@ -270,9 +322,15 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
             const float* dot = dots + i * rn;
             const float* norm = rows.norms + r0;
             // Where every row counts, the products alone may bound the answer before any row
-            // is re-scored; otherwise the limit only tightens with each new nearest found.
-            if (!rows.skip)
+            // is re-scored, or even decide it; otherwise the limit only tightens with each new
+            // nearest found.
+            if (certifies) {
+                double bound;
+                if (certify(s.policy, st.bound, dot, norm, rn, s.k, top, bound)) continue;
+                st.update_limit(s.policy, bound);
+            } else if (!rows.skip) {
                 st.update_limit(s.policy, s.policy.block_bound(st.bound, dot, norm, rn, s.k));
+            }
             __m256 limit = _mm256_set1_ps(st.limit);
             Pending pending;
             const auto take = [&](std::size_t r) {
@@ -312,7 +370,7 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
 
 template <typename Policy>
 void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std::size_t n,
-                      std::size_t k, const ScreenOut& out) {
+                      std::size_t k, const ScreenOut& out, ScreenDistances distances) {
     using namespace screen;
     if (n == 0) return;
     if (k == 0) {
@@ -341,7 +399,9 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
     }
     const double t = static_cast<double>(2 * d + 16) * 0x1p-148;
     const Policy policy(rows, query_scale(max_norm, t, d), t, special.empty());
-    const Search<Policy> search{rows, policy, k, special};
+    const bool certifies =
+        distances == ScreenDistances::bounds && (k == 1 || k == 2) && !rows.skip && special.empty();
+    const Search<Policy> search{rows, policy, k, special, nullptr, certifies};
 
     // Batches of more than one query block go out to threads of ours by queries, each thread
     // with products on its own thread (BLAS's threads held back), so the screen between the

@@ -54,6 +54,33 @@ float reached_by_k(const float* dot, std::size_t n, std::size_t k) {
     return reached;
 }
 
+// The two largest of n products (all finite), of two different rows; -infinity where there are
+// fewer. Each lane keeps its two largest; the two largest overall are among those.
+void two_largest(const float* dot, std::size_t n, float& first, float& second) {
+    __m256 hi = _mm256_set1_ps(-std::numeric_limits<float>::infinity()), lo = hi;
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        const __m256 v = _mm256_loadu_ps(dot + j);
+        lo = _mm256_max_ps(_mm256_min_ps(hi, v), lo);
+        hi = _mm256_max_ps(v, hi);
+    }
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, hi);
+    _mm256_store_ps(lanes + 8, lo);
+    first = -std::numeric_limits<float>::infinity();
+    second = first;
+    const auto offer = [&](float v) {
+        if (v > first) {
+            second = first;
+            first = v;
+        } else if (v > second) {
+            second = v;
+        }
+    };
+    for (const float v : lanes) offer(v);
+    for (; j < n; ++j) offer(dot[j]);
+}
+
 }  // namespace
 
 struct InnerScreen {
@@ -94,6 +121,17 @@ struct InnerScreen {
         return 1.0 - reached_by_k(dot, rn, k) + b.e;
     }
 
+    // Scores are -P'.
+    void two_smallest(const float* dot, const float* /*norm*/, std::size_t rn, float& first,
+                      float& second) const {
+        two_largest(dot, rn, first, second);
+        first = -first;
+        second = -second;
+    }
+    // |D - (1 - P')| <= E read both ways (E's margin covers the double arithmetic).
+    double distance_above(const Query& b, float score) const { return 1.0 + score + b.e; }
+    double distance_below(const Query& b, float score) const { return 1.0 + score - b.e; }
+
     static float distance(const float* x, const float* q, std::size_t dim) {
         return 1.0f - inner_product_avx2(x, q, dim);
     }
@@ -110,7 +148,7 @@ private:
 };
 
 template void screened_nearest<InnerScreen>(const ScreenRows&, const ScreenQueries&, std::size_t,
-                                            std::size_t, const ScreenOut&);
+                                            std::size_t, const ScreenOut&, ScreenDistances);
 
 // Summed in sixteen lanes (two independent sets of eight), then the lanes and an in-order tail:
 // no term passes through more than dim roundings, which is all the bounds assume.

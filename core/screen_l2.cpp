@@ -78,11 +78,12 @@ float smallest_score(const float* dot, const float* norm, std::size_t n) {
     return best;
 }
 
-// The second smallest score fma(-2, dot[j], norm[j]) that is not NaN (of a row other than the
-// smallest's), or +infinity. Each lane of two sets of eight keeps its two smallest (two sets, so
-// that one set's update need not wait for the other's); the two smallest overall are among
-// those.
-float second_smallest_score(const float* dot, const float* norm, std::size_t n) {
+// The two smallest scores fma(-2, dot[j], norm[j]) that are not NaN (of two different rows), or
+// +infinity where there are fewer. Each lane of two sets of eight keeps its two smallest (two
+// sets, so that one set's update need not wait for the other's); the two smallest overall are
+// among those.
+void two_smallest_scores(const float* dot, const float* norm, std::size_t n, float& first,
+                         float& second) {
     const __m256 minus_two = _mm256_set1_ps(-2.0f);
     __m256 lo0 = _mm256_set1_ps(std::numeric_limits<float>::infinity()), hi0 = lo0, lo1 = lo0,
            hi1 = lo0;
@@ -110,7 +111,8 @@ float second_smallest_score(const float* dot, const float* norm, std::size_t n) 
     _mm256_store_ps(lanes + 8, hi0);
     _mm256_store_ps(lanes + 16, lo1);
     _mm256_store_ps(lanes + 24, hi1);
-    float first = std::numeric_limits<float>::infinity(), second = first;
+    first = std::numeric_limits<float>::infinity();
+    second = first;
     const auto offer = [&](float v) {
         if (v < first) {
             second = first;
@@ -121,7 +123,6 @@ float second_smallest_score(const float* dot, const float* norm, std::size_t n) 
     };
     for (const float v : lanes) offer(v);
     for (; j < n; ++j) offer(std::fma(-2.0f, dot[j], norm[j]));
-    return second;
 }
 
 }  // namespace
@@ -167,15 +168,29 @@ struct L2Screen {
     // above read the other way gives K <= (1 + g(d + 8)) (sqrt(S + E) + r)^2 + t.
     double block_bound(const Query& b, const float* dot, const float* norm, std::size_t rn,
                        std::size_t k) const {
-        float sc;
-        if (k == 1)
-            sc = smallest_score(dot, norm, rn);
-        else if (k == 2)
-            sc = second_smallest_score(dot, norm, rn);
-        else
-            return std::numeric_limits<double>::infinity();
-        const double root = std::sqrt(std::max(0.0, sc + b.nb + b.e)) + b.r;
+        if (k == 1) return distance_above(b, smallest_score(dot, norm, rn));
+        if (k != 2) return std::numeric_limits<double>::infinity();
+        float first, second;
+        two_smallest_scores(dot, norm, rn, first, second);
+        return distance_above(b, second);
+    }
+
+    void two_smallest(const float* dot, const float* norm, std::size_t rn, float& first,
+                      float& second) const {
+        two_smallest_scores(dot, norm, rn, first, second);
+    }
+
+    // The bound above read both ways: K <= (1 + g(d + 8)) (sqrt(S + E) + r)^2 + t and
+    // K >= (1 - g(d + 8)) max(0, sqrt(S - E) - r)^2 - t, each widened by a millionth of itself
+    // for the double arithmetic.
+    double distance_above(const Query& b, float score) const {
+        const double root = std::sqrt(std::max(0.0, score + b.nb + b.e)) + b.r;
         return (root * root * kernel_high_ + t_) * (1 + 1e-6);
+    }
+    double distance_below(const Query& b, float score) const {
+        const double root = std::max(0.0, std::sqrt(std::max(0.0, score + b.nb - b.e)) - b.r);
+        const double low = root * root * kernel_low_ - t_;
+        return low - std::abs(low) * 1e-6;
     }
 
     static float distance(const float* x, const float* q, std::size_t dim) {
@@ -192,7 +207,7 @@ private:
 };
 
 template void screened_nearest<L2Screen>(const ScreenRows&, const ScreenQueries&, std::size_t,
-                                         std::size_t, const ScreenOut&);
+                                         std::size_t, const ScreenOut&, ScreenDistances);
 
 float shifted_norm(const float* x, const float* shift, std::size_t dim) {
     float sum = 0.0f;

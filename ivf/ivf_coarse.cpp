@@ -106,12 +106,14 @@ void IVFIndex::nearest_lists(const float* centroids, const float* rows, std::siz
     const std::vector<float> norms = screen_for(centroids).norms;
     const detail::ScreenRows screen{centroids, nlist_, dim_, dim_, nullptr, norms.data()};
     detail::screened_nearest<detail::InnerScreen>(
-        screen, rows, n, dim_, 1, [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
+        screen, rows, n, dim_, 1,
+        [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
             // What nearest_of returns: the nearest below the largest float, else 0.
             out[i] = !best.empty() && best[0].distance < std::numeric_limits<float>::max()
                          ? static_cast<std::uint32_t>(best[0].key)
                          : 0;
-        });
+        },
+        detail::ScreenDistances::bounds);
 }
 
 }  // namespace trovix

@@ -206,14 +206,16 @@ void assign_nearest(const float* data, std::size_t n, std::size_t stride, const 
     for (std::size_t i = 0; i < n; i += kBlockRows) {
         const std::size_t b = std::min(kBlockRows, n - i);
         cancellation_point();
-        screened_nearest<L2Screen>(rows, data + i * stride, b, stride, 1,
-                                   [&](std::size_t r, std::span<const TopK::Entry> best) {
-                                       // What nearest_centroid returns: the nearest below the
-                                       // largest float, else 0.
-                                       out[i + r] = !best.empty() && best[0].distance < kLargest
-                                                        ? static_cast<std::uint32_t>(best[0].key)
-                                                        : 0;
-                                   });
+        screened_nearest<L2Screen>(
+            rows, data + i * stride, b, stride, 1,
+            [&](std::size_t r, std::span<const TopK::Entry> best) {
+                // What nearest_centroid returns: the nearest below the
+                // largest float, else 0.
+                out[i + r] = !best.empty() && best[0].distance < kLargest
+                                 ? static_cast<std::uint32_t>(best[0].key)
+                                 : 0;
+            },
+            ScreenDistances::bounds);
     }
 }
 

@@ -237,8 +237,11 @@ void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t c
         cancellation_point();
         const ScreenQueries queries = all ? ScreenQueries{data_ + i * stride_, stride_}
                                           : ScreenQueries{data_, stride_, todo_.data() + i};
+        // Bounds serve as well as exact distances here: a row needs its nearest centroid and
+        // bounds on its distances, and rows whose products decide them are not re-scored.
         screened_nearest<L2Screen>(
-            rows, queries, b, 2, [&](std::size_t r, std::span<const TopK::Entry> top) {
+            rows, queries, b, 2,
+            [&](std::size_t r, std::span<const TopK::Entry> top) {
                 const std::size_t row = all ? i + r : todo_[i + r];
                 // What nearest_centroid returns: the nearest below the largest float, else 0.
                 const bool found = !top.empty() && top[0].distance < kLargest;
@@ -247,7 +250,8 @@ void KMeansAssigner::search(const float* centroids, std::size_t k, std::size_t c
                 lower_[row] = !found           ? 0.0
                               : top.size() < 2 ? kInfinity
                                                : kernel.down(top[1].distance);
-            });
+            },
+            ScreenDistances::bounds);
     }
 }
 

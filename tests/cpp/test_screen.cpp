@@ -164,17 +164,19 @@ struct Screened {
     }
 
     // The screen's answers for n queries, out[i] for query i (each written exactly once).
-    void screen(const float* queries, std::size_t n, std::size_t k,
-                std::vector<TopK::Entry>* out) const {
+    void screen(const float* queries, std::size_t n, std::size_t k, std::vector<TopK::Entry>* out,
+                detail::ScreenDistances distances = detail::ScreenDistances::exact) const {
         std::vector<int> written(n, 0);
         const detail::ScreenOut take = [&](std::size_t i, std::span<const TopK::Entry> best) {
             out[i].assign(best.begin(), best.end());
             ++written[i];
         };
         if (score == Score::L2)
-            detail::screened_nearest<detail::L2Screen>(rows, queries, n, rows.dim, k, take);
+            detail::screened_nearest<detail::L2Screen>(rows, queries, n, rows.dim, k, take,
+                                                       distances);
         else
-            detail::screened_nearest<detail::InnerScreen>(rows, queries, n, rows.dim, k, take);
+            detail::screened_nearest<detail::InnerScreen>(rows, queries, n, rows.dim, k, take,
+                                                          distances);
         for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(written[i], 1) << "query " << i;
     }
 
@@ -250,6 +252,50 @@ TEST_P(Screen, NoQueriesOrZeroKOrNoRows) {
     out.assign(2, {{1.0f, 7}});
     none.screen(fx.queries.data(), 2, 3, out.data());
     EXPECT_TRUE(out[0].empty() && out[1].empty());
+}
+
+// With bounds asked for, every query's nearest row is the plain scan's; an entry that is not the
+// exact distance is a bound on the right side (entry 0 of its row's distance, entry 1 of every
+// other row's), the two strictly apart. On well-conditioned data most queries need no re-scoring.
+TEST_P(Screen, BoundsKeepTheNearestRow) {
+    std::vector<Fixture> table = fixtures();
+    table.push_back({"well separated", 32, offset(test::gaussian_rows(300, 32, 23), 50.0f),
+                     offset(test::gaussian_rows(200, 32, 24), 50.0f)});
+    auto& counters = detail::screen_counters();
+    for (const Fixture& fx : table) {
+        const Screened screened(GetParam(), fx, nullptr);
+        const std::size_t d = fx.dim, nq = fx.queries.size() / d;
+        for (const std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+            const std::string label =
+                std::string(name_of(GetParam())) + ", " + fx.name + ", k " + std::to_string(k);
+            std::vector<std::vector<TopK::Entry>> got(nq);
+            const std::uint64_t rescored0 = counters.rescored;
+            screened.screen(fx.queries.data(), nq, k, got.data(), detail::ScreenDistances::bounds);
+            const std::uint64_t rescored = counters.rescored - rescored0;
+            std::size_t bounded = 0;
+            for (std::size_t i = 0; i < nq; ++i) {
+                const std::string where = label + ", query " + std::to_string(i);
+                const std::vector<TopK::Entry> want = screened.scan(fx.queries.data() + i * d, k);
+                ASSERT_EQ(got[i].size(), want.size()) << where;
+                if (want.empty()) continue;
+                EXPECT_EQ(got[i][0].key, want[0].key) << where;
+                if (bits(got[i][0].distance) == bits(want[0].distance) &&
+                    (k == 1 || (got[i][1].key == want[1].key &&
+                                bits(got[i][1].distance) == bits(want[1].distance))))
+                    continue;
+                ++bounded;
+                EXPECT_GE(got[i][0].distance, want[0].distance) << where;
+                if (k == 2) {
+                    EXPECT_LT(got[i][0].distance, got[i][1].distance) << where;
+                    EXPECT_LE(got[i][1].distance, want[1].distance) << where;
+                }
+            }
+            if (fx.name == "well separated") {
+                EXPECT_GT(bounded, nq * 9 / 10) << label;
+                EXPECT_LT(rescored, nq) << label;
+            }
+        }
+    }
 }
 
 // The bound is tight enough to matter: on well-conditioned data almost every row is screened
