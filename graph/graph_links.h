@@ -118,8 +118,7 @@ private:
     // The invariant on levels `lowest` and above; throws "corrupt file: ...".
     void check(std::size_t lowest) const;
 
-    ArrayStore<std::uint32_t, HugePageAllocator<std::uint32_t>>
-        base_;                                // level 0: a block per node
+    ArrayStore<std::uint32_t, HugePageAllocator<std::uint32_t>> base_;  // level 0: a block per node
     std::vector<std::uint64_t> upper_start_;  // per node: its first block in upper_
     std::vector<std::uint32_t> upper_;        // levels above 0
 };

@@ -116,8 +116,9 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         throw std::runtime_error("corrupt file: graph level out of range");
     const auto entry = detail::read_scalar<std::uint32_t>(in);
     index->links_ =
-        blocks ? detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels))
-               : detail::GraphLinks::load_unpadded(in, m, index->payload_bytes(), std::move(levels));
+        blocks
+            ? detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels))
+            : detail::GraphLinks::load_unpadded(in, m, index->payload_bytes(), std::move(levels));
     index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
     if (quantizer && !blocks) {
         const std::size_t bytes = index->code_bytes();
