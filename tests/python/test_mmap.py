@@ -20,7 +20,8 @@ def build(kind):
         index.remove([3, 10, 7 * 500 + 3])
         return index
     if kind.startswith("hnsw"):
-        index = zorv.HNSWIndex(DIM, 8, 40, codes="sq8" if kind == "hnsw-sq8" else None)
+        codes = {"hnsw-sq8": "sq8", "hnsw-sq4-ip": "sq4"}.get(kind)
+        index = zorv.HNSWIndex(DIM, 8, 40, codes=codes, metric="ip" if kind.endswith("-ip") else "l2")
         index.add(data)
         index.remove([5, 6])
         return index
@@ -41,7 +42,7 @@ def build(kind):
 
 
 KINDS = ["flat", "flat-cosine", "ivf", "ivf-ip", "ivf-pq", "ivf-pq4", "ivf-pq5", "ivf-sq8", "ivf-sq4",
-         "refine", "hnsw", "hnsw-sq8"]  # fmt: skip
+         "refine", "hnsw", "hnsw-sq8", "hnsw-sq4-ip"]  # fmt: skip
 
 
 @pytest.fixture(scope="module")
