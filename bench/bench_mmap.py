@@ -1,13 +1,14 @@
 """Memory-mapped loading (zorv.load(path, mmap=True)) against reading the whole file, on a Flat
 and an IVF-PQ index of --gb gigabytes of stored data, 2 threads:
 
-- open time and first-query latency, each measured in a fresh process (warm page cache: the
-  file was just written), for zorv read, zorv mapped and faiss-cpu read_index(IO_FLAG_MMAP);
+- open time, the memory the opening made resident, and first-query latency, each measured in a
+  fresh process (warm page cache: the file was just written), for zorv read, zorv mapped and
+  faiss-cpu read_index(IO_FLAG_MMAP); also for a graph index of --graph-n rows (zorv alone);
 - warm queries/s of the mapped index against the loaded one (alternating rounds, best of each);
-- RSS and PSS of 4 processes serving one mapped Flat index at once (each has scanned every
-  vector) against those of one process alone.
+- RSS and PSS of 4 processes serving one mapped Flat index of --serve-gb gigabytes at once (each
+  has scanned every vector) against those of one process alone.
 
-    python3 bench/bench_mmap.py [--gb 2] [--dim 128] [--rounds 5]
+    python3 bench/bench_mmap.py [--gb 2] [--serve-gb 1] [--graph-n 100000] [--dim 128] [--rounds 5]
 """
 
 import os
@@ -27,23 +28,31 @@ except ImportError:
     faiss = None
 
 CHILD = r"""
-import sys, time
+import os, sys, time
 import numpy as np
 method, path, dim = sys.argv[1], sys.argv[2], int(sys.argv[3])
 q = np.random.default_rng(5).standard_normal((1, dim)).astype(np.float32)
-start = time.perf_counter()
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 if method == "faiss":
     import faiss
-    index = faiss.read_index(path, faiss.IO_FLAG_MMAP)
-    opened = time.perf_counter()
-    index.search(q, 10)
 else:
     import zorv
+before = resident()
+start = time.perf_counter()
+if method == "faiss":
+    index = faiss.read_index(path, faiss.IO_FLAG_MMAP)
+else:
     index = zorv.load(path, mmap=method == "mmap")
-    opened = time.perf_counter()
+opened = time.perf_counter()
+grown = resident() - before
+if method == "faiss":
+    index.search(q, 10)
+else:
     index.batch_query(q, 10)
 done = time.perf_counter()
-print(opened - start, done - opened, flush=True)
+print(opened - start, done - opened, grown, flush=True)
 if len(sys.argv) > 4:  # serve: stay alive, holding the pages, until told to end
     sys.stdin.readline()
 """
@@ -66,15 +75,17 @@ def child(method, path, dim, serve=False):
 
 
 def open_and_first_query(method, path, dim, rounds):
-    """Best open seconds and best first-query seconds over fresh processes."""
-    opens, firsts = [], []
+    """Best open seconds, best first-query seconds and the least bytes made resident by the
+    opening, over fresh processes."""
+    opens, firsts, grown = [], [], []
     for _ in range(rounds):
         proc = child(method, path, dim)
         out, _ = proc.communicate()
-        opened, first = map(float, out.split())
-        opens.append(opened)
-        firsts.append(first)
-    return min(opens), min(firsts)
+        opened, first, resident = out.split()
+        opens.append(float(opened))
+        firsts.append(float(first))
+        grown.append(int(resident))
+    return min(opens), min(firsts), min(grown)
 
 
 def serving_memory(path, dim, processes):
@@ -107,6 +118,8 @@ def build(kind, data, folder):
     path = folder / f"{kind}.zorv"
     if kind == "flat":
         index = zorv.FlatIndex(dim)
+    elif kind == "hnsw":
+        index = zorv.HNSWIndex(dim, 16, 100)
     else:
         index = zorv.IVFIndex(dim, 1024, nprobe=16)
         index.enable_pq(dim // 4)
@@ -115,7 +128,7 @@ def build(kind, data, folder):
         index.add(data[start : start + 1_000_000])
     index.save(path)
     faiss_path = None
-    if faiss is not None:
+    if faiss is not None and kind != "hnsw":
         faiss_path = folder / f"{kind}.faiss"
         if kind == "flat":
             peer = faiss.IndexFlatL2(dim)
@@ -134,6 +147,8 @@ def main():
     parser.add_argument("--gb", type=float, default=2.0, help="gigabytes of float vectors in the data")
     parser.add_argument("--dim", type=int, default=128)
     parser.add_argument("--processes", type=int, default=4)
+    parser.add_argument("--serve-gb", type=float, default=1.0, help="gigabytes of the Flat index the processes serve")
+    parser.add_argument("--graph-n", type=int, default=100_000, help="rows of the graph index (0: none)")
     args = parser.parse_args()
     zorv.set_num_threads(args.threads)
     if faiss is not None:
@@ -146,23 +161,32 @@ def main():
         folder = Path(tmp)
         print(f"{n} vectors of dim {args.dim} ({args.gb} GB of floats), warm page cache\n")
         rows, qps_rows = [], []
-        for kind in ("flat", "ivf-pq"):
-            path, faiss_path = build(kind, data, folder)
+        kinds = [("flat", data), ("ivf-pq", data)] + ([("hnsw", data[: args.graph_n])] if args.graph_n else [])
+        for kind, rows_of_kind in kinds:
+            path, faiss_path = build(kind, rows_of_kind, folder)
             size = path.stat().st_size / 2**20
             for method, where in [("read", path), ("mmap", path), ("faiss", faiss_path)]:
                 if where is None:
                     continue
-                opened, first = open_and_first_query(method, where, args.dim, args.rounds)
-                rows.append([kind, f"{size:.0f}", method, f"{opened * 1e3:.2f}", f"{first * 1e3:.2f}"])
+                opened, first, grown = open_and_first_query(method, where, args.dim, args.rounds)
+                rows.append(
+                    [kind, f"{size:.0f}", method, f"{opened * 1e3:.2f}", f"{grown / 2**20:.1f}", f"{first * 1e3:.2f}"]
+                )
             loaded, mapped = zorv.load(path), zorv.load(path, mmap=True)
             loaded_qps, mapped_qps = qps_ratio(loaded, mapped, queries, args.rounds)
             qps_rows.append([kind, f"{loaded_qps:.0f}", f"{mapped_qps:.0f}", f"{mapped_qps / loaded_qps:.3f}"])
             # This process's own mapping would share the pages too: it is gone before measuring.
             del loaded, mapped
-            if kind == "flat":
-                one = serving_memory(path, args.dim, 1)
-                many = serving_memory(path, args.dim, args.processes)
-        print_table(["index", "MiB", "open", "open ms", "first query ms"], rows, "Open and first query")
+            path.unlink()
+        served, _ = build("flat", data[: int(args.serve_gb * 2**30 / (4 * args.dim))], folder)
+        one = serving_memory(served, args.dim, 1)
+        many = serving_memory(served, args.dim, args.processes)
+        print(f"load average after the runs: {open('/proc/loadavg').read().split()[:3]}\n")
+        print_table(
+            ["index", "MiB", "open", "open ms", "resident after open MiB", "first query ms"],
+            rows,
+            "Open and first query",
+        )
         print()
         print_table(["index", "loaded q/s", "mapped q/s", "mapped / loaded"], qps_rows, "Warm batch queries")
         print()
@@ -175,7 +199,9 @@ def main():
                 f"{many[1] / one[1]:.2f}",
             ],
         ]
-        print_table(["flat, mapped", "RSS MiB (sum)", "PSS MiB (sum)", "PSS / one"], memory_rows, "Serving")
+        print_table(
+            [f"flat {args.serve_gb} GB, mapped", "RSS MiB (sum)", "PSS MiB (sum)", "PSS / one"], memory_rows, "Serving"
+        )
 
 
 if __name__ == "__main__":

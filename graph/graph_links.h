@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/array_store.h"
 #include "core/huge_pages.h"
 
 namespace trovix::detail {
@@ -22,7 +23,11 @@ namespace trovix::detail {
 // allocates.
 //
 // Invariant, checked when loading: every link on level l names another node that exists on
-// level l, and no list holds a node twice.
+// level l, and no list holds a node twice. Level 0 of a mapped file is the one exception: its
+// blocks are read in place and checking them would read every page of them when the file
+// opens, so links() never gives more than max_links entries and the searches pass over a
+// level-0 link that names no node (see hnsw_search.cpp); nothing else reads a mapped graph's
+// level 0, since a mapped index refuses every change.
 class GraphLinks {
 public:
     // The highest level a node may have: far above what the level draw gives (about
@@ -38,7 +43,7 @@ public:
 
     std::span<const std::uint32_t> links(std::uint32_t node, std::size_t level) const {
         const std::uint32_t* block = block_of(node, level);
-        return {block + 1, block[0]};
+        return {block + 1, std::min<std::size_t>(block[0], max_links(level))};
     }
     // The links' first entry, for prefetching before links() is read.
     const std::uint32_t* block(std::uint32_t node, std::size_t level) const {
@@ -77,19 +82,27 @@ public:
 
     std::size_t memory_bytes() const;
 
-    // The links alone (the count and 2M entries per node on level 0), without payloads.
+    // Whether level 0 is read in place from a mapped file (and so was not checked).
+    bool mapped() const { return base_.mapped(); }
+
+    // Level 0's blocks as they lie in memory (links, payloads and padding) as an aligned array,
+    // then the levels above.
     void save(std::ostream& out) const;
-    // Reads links for nodes of the given levels (already read and checked against kMaxLevel)
-    // and checks the invariant; payloads start zeroed. Throws std::runtime_error
-    // "corrupt file: ...".
+    // Reads what save() wrote, for nodes of the given levels (already read and checked against
+    // kMaxLevel), and checks the invariant (of the levels above 0 only, where level 0 is read
+    // in place from a mapped file). Throws std::runtime_error "corrupt file: ...".
     static GraphLinks load(std::istream& in, std::size_t m, std::size_t payload,
                            std::vector<std::uint8_t> levels);
+    // Reads the links of older files: on level 0 the count and 2M entries per node, without
+    // payloads, which start zeroed. Checks as load() does.
+    static GraphLinks load_unpadded(std::istream& in, std::size_t m, std::size_t payload,
+                                    std::vector<std::uint8_t> levels);
 
 private:
     // In 32-bit entries.
     std::size_t stride(std::size_t level) const { return level == 0 ? stride0_ : 1 + m_; }
     const std::uint32_t* block_of(std::uint32_t node, std::size_t level) const {
-        return level == 0 ? &base_[node * stride(0)]
+        return level == 0 ? base_.data() + node * stride(0)
                           : &upper_[(upper_start_[node] + level - 1) * stride(1)];
     }
     std::uint32_t* block_of(std::uint32_t node, std::size_t level) {
@@ -100,8 +113,12 @@ private:
     std::size_t payload_;
     std::size_t stride0_;
     std::vector<std::uint8_t> levels_;  // per node
-    std::vector<std::uint32_t, HugePageAllocator<std::uint32_t>>
-        base_;                                // level 0: a block per node
+    // Takes the levels of the nodes and where each one's blocks above level 0 start.
+    void set_levels(std::vector<std::uint8_t> levels);
+    // The invariant on levels `lowest` and above; throws "corrupt file: ...".
+    void check(std::size_t lowest) const;
+
+    ArrayStore<std::uint32_t, HugePageAllocator<std::uint32_t>> base_;  // level 0: a block per node
     std::vector<std::uint64_t> upper_start_;  // per node: its first block in upper_
     std::vector<std::uint32_t> upper_;        // levels above 0
 };

@@ -70,6 +70,17 @@ std::uint8_t HNSWIndex::draw_level(std::size_t slot) const {
 
 void HNSWIndex::derive_bounds() { encode_nodes(0, links_.nodes(), false); }
 
+std::pair<float, float> HNSWIndex::payload_bounds() const {
+    float widest = 0, largest = 0;
+    for (std::uint32_t node = 0; node < links_.nodes(); ++node) {
+        float bounds[2];
+        std::memcpy(bounds, links_.payload(node) + code_bytes(), sizeof(bounds));
+        widest = std::max(widest, bounds[0]);
+        largest = std::max(largest, bounds[1]);
+    }
+    return {widest, largest};
+}
+
 void HNSWIndex::encode_nodes(std::size_t first, std::size_t end, bool encode) {
     if (code_bits_ == 0) return;
     constexpr std::size_t kChunk = 1024;

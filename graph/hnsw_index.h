@@ -110,6 +110,8 @@ public:
 
     // From this many nodes on, the graph renumbers its nodes for locality (see renumber()).
     static constexpr std::size_t kRenumberFrom = 16384;
+    // Whether the nodes have been renumbered.
+    bool renumbered() const { return renumbered_at_ != 0; }
 
     // A filter allowing at most this fraction of the live vectors is answered exactly by
     // scoring just those: the graph search would have to pass through about 1/fraction nodes
@@ -147,6 +149,8 @@ private:
     std::pair<float, float> encode_range(std::size_t first, std::size_t end, bool encode);
     // The radii and norms of every node from its code and vector.
     void derive_bounds();
+    // The largest radius and norm the nodes' payloads hold.
+    std::pair<float, float> payload_bounds() const;
     float distance(const float* q, std::uint32_t node) const;
     // The level a new node at this slot takes.
     std::uint8_t draw_level(std::size_t slot) const;

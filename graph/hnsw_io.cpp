@@ -1,7 +1,10 @@
 // The graph file body: configuration, every vector (removed ones included), each node's level,
-// the entry point, the links, the removals not yet repaired, with codes each node's code, and
-// the id map. A code's radius and the vector's norm are derived again when loading, from the
-// vector and the code as stored, so that what certifies a search is never taken from a file.
+// the entry point, the links with each node's code beside its level-0 links, the removals not
+// yet repaired, and the id map. A code's radius and the vector's norm are derived again when a
+// file is read, from the vector and the code as stored, so that what certifies a search is not
+// taken from the file; a mapped file serves the ones saved beside the codes (deriving them would
+// read every page at open), so that there a damaged file can make a search miss a nearer node,
+// but never read outside the index.
 
 #include <algorithm>
 #include <optional>
@@ -18,12 +21,14 @@ namespace trovix {
 namespace {
 
 // The layout of the body after the metric; a newer one is refused as an unsupported version.
-// Layout 2 adds the codes and is written only by an index that has them; layout 3 (code bits,
-// then each node's slot) only by one whose nodes were renumbered. Each index writes the oldest
-// layout that holds it.
+// Layout 2 adds the codes, layout 3 (code bits, then each node's slot) the order of renumbered
+// nodes. Every index now writes layout 4, whose level-0 blocks are stored as they lie in memory
+// (links, code, radius, norm, padding) in an aligned array, so that a mapped file serves them in
+// place; the older ones still load.
 constexpr std::uint8_t kGraphLayout = 1;
 constexpr std::uint8_t kCodedLayout = 2;
 constexpr std::uint8_t kNumberedLayout = 3;
+constexpr std::uint8_t kBlockLayout = 4;
 
 [[noreturn]] void bad_shape() { throw std::runtime_error("corrupt file: invalid HNSWIndex shape"); }
 
@@ -33,18 +38,22 @@ void HNSWIndex::save(std::ostream& out) const {
     const std::uint32_t version = detail::kAlignedVersion;
     detail::write_header(out, detail::IndexKind::HNSW, version);
     detail::write_metric(out, version, metric_);
-    const std::uint8_t layout = renumbered_at_ != 0 ? kNumberedLayout
-                                : code_bits_ != 0   ? kCodedLayout
-                                                    : kGraphLayout;
-    detail::write_scalar<std::uint8_t>(out, layout);
+    detail::write_scalar<std::uint8_t>(out, kBlockLayout);
     detail::write_scalar<std::uint64_t>(out, dim_);
     detail::write_scalar<std::uint64_t>(out, m());
     detail::write_scalar<std::uint64_t>(out, ef_construction_);
     detail::write_scalar<std::uint64_t>(out, ef_);
     detail::write_scalar<std::uint64_t>(out, seed_);
     detail::write_scalar<std::uint64_t>(out, ids_.slots());
-    if (layout == kNumberedLayout) detail::write_scalar<std::uint8_t>(out, code_bits_);
-    if (code_bits_ != 0) quantizer_.save(out);
+    detail::write_scalar<std::uint8_t>(out, code_bits_);
+    if (code_bits_ != 0) {
+        quantizer_.save(out);
+        // The largest radius and norm of the nodes' payloads, for a mapped file's range searches
+        // (after a compact, widest_ and largest_ may still bound nodes that are gone).
+        const auto [widest, largest] = payload_bounds();
+        detail::write_scalar<float>(out, widest);
+        detail::write_scalar<float>(out, largest);
+    }
     detail::write_array(out, data_, true);
     std::vector<std::uint8_t> levels(links_.nodes());
     for (std::uint32_t v = 0; v < links_.nodes(); ++v)
@@ -53,23 +62,15 @@ void HNSWIndex::save(std::ostream& out) const {
     detail::write_scalar<std::uint32_t>(out, entry_);
     links_.save(out);
     detail::write_vec(out, pending_);
-    if (code_bits_ != 0) {
-        detail::write_scalar<std::uint64_t>(out, links_.nodes() * code_bytes());
-        for (std::uint32_t v = 0; v < links_.nodes(); ++v)
-            out.write(reinterpret_cast<const char*>(links_.payload(v)),
-                      static_cast<std::streamsize>(code_bytes()));
-    }
-    if (layout == kNumberedLayout) {
-        detail::write_vec(out, slot_of_node_);
-        detail::write_scalar<std::uint64_t>(out, renumbered_at_);
-    }
+    detail::write_scalar<std::uint64_t>(out, renumbered_at_);
+    if (renumbered_at_ != 0) detail::write_vec(out, slot_of_node_);
     ids_.save(out);
 }
 
 std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t version) {
     const Metric metric = detail::read_metric(in, version);
     const auto layout = detail::read_scalar<std::uint8_t>(in);
-    if (layout != kGraphLayout && layout != kCodedLayout && layout != kNumberedLayout)
+    if (layout < kGraphLayout || layout > kBlockLayout)
         throw std::runtime_error("unsupported format version");
     const auto dim = detail::read_scalar<std::uint64_t>(in);
     const auto m = detail::read_scalar<std::uint64_t>(in);
@@ -81,18 +82,24 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
         slots > detail::IdMap::kMaxSlots || !detail::checked_mul(slots, dim))
         bad_shape();
 
-    std::uint8_t bits = 0;  // layout 3 says; layout 2's quantiser says
-    if (layout == kNumberedLayout) {
+    const bool blocks = layout == kBlockLayout;
+    std::uint8_t bits = 0;  // layouts 3 and 4 say; layout 2's quantiser says
+    if (layout == kNumberedLayout || blocks) {
         bits = detail::read_scalar<std::uint8_t>(in);
         if (bits != 0 && bits != 4 && bits != 8)
             throw std::runtime_error("corrupt file: invalid scalar quantiser");
     }
     std::optional<ScalarQuantizer> quantizer;
+    float widest = 0, largest = 0;
     if (layout == kCodedLayout || bits != 0) {
         quantizer = ScalarQuantizer::load(in);
         if (quantizer->dim() != dim || (slots != 0 && !quantizer->trained()) ||
-            (layout == kNumberedLayout && quantizer->bits() != bits))
+            (layout != kCodedLayout && quantizer->bits() != bits))
             throw std::runtime_error("corrupt file: invalid scalar quantiser");
+        if (blocks) {
+            widest = detail::read_scalar<float>(in);
+            largest = detail::read_scalar<float>(in);
+        }
     }
     std::unique_ptr<HNSWIndex> index(new HNSWIndex(dim, m, ef_construction, false, metric, seed,
                                                    quantizer ? quantizer->bits() : 0, NoReserve{}));
@@ -108,9 +115,12 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                     [](std::uint8_t l) { return l > detail::GraphLinks::kMaxLevel; }))
         throw std::runtime_error("corrupt file: graph level out of range");
     const auto entry = detail::read_scalar<std::uint32_t>(in);
-    index->links_ = detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels));
+    index->links_ =
+        blocks
+            ? detail::GraphLinks::load(in, m, index->payload_bytes(), std::move(levels))
+            : detail::GraphLinks::load_unpadded(in, m, index->payload_bytes(), std::move(levels));
     index->pending_ = detail::read_vec<std::uint32_t>(in, slots);
-    if (quantizer) {
+    if (quantizer && !blocks) {
         const std::size_t bytes = index->code_bytes();
         const std::vector<std::uint8_t> codes =
             detail::read_vec<std::uint8_t>(in, detail::saturating_mul(slots, bytes));
@@ -121,7 +131,7 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
     }
     index->slot_of_node_.resize(slots);
     index->node_of_slot_.assign(slots, kNoNode);
-    if (layout == kNumberedLayout) {
+    const auto read_order = [&] {
         const std::vector<std::uint32_t> order = detail::read_vec<std::uint32_t>(in, slots);
         if (order.size() != slots)
             throw std::runtime_error("corrupt file: graph node order is invalid");
@@ -131,9 +141,18 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
             index->slot_of_node_[v] = order[v];
             index->node_of_slot_[order[v]] = v;
         }
+    };
+    if (layout == kNumberedLayout) {
+        read_order();
         index->renumbered_at_ = detail::read_scalar<std::uint64_t>(in);
         if (index->renumbered_at_ == 0 || index->renumbered_at_ > slots) bad_shape();
-    } else {
+    } else if (blocks) {
+        index->renumbered_at_ = detail::read_scalar<std::uint64_t>(in);
+        if (index->renumbered_at_ > slots) bad_shape();
+    }
+    if (index->renumbered_at_ != 0 && blocks) {
+        read_order();
+    } else if (index->renumbered_at_ == 0) {
         for (std::uint32_t v = 0; v < slots; ++v)
             index->slot_of_node_[v] = index->node_of_slot_[v] = v;
     }
@@ -152,7 +171,12 @@ std::unique_ptr<HNSWIndex> HNSWIndex::load_body(std::istream& in, std::uint32_t 
                     [&](std::uint32_t v) { return v >= slots || !index->removed(v); }))
         throw std::runtime_error("corrupt file: graph removal list is invalid");
     index->entry_ = entry;
-    index->derive_bounds();
+    if (index->links_.mapped()) {
+        index->widest_ = widest;
+        index->largest_ = largest;
+    } else {
+        index->derive_bounds();
+    }
     return index;
 }
 

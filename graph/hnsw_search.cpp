@@ -105,6 +105,9 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
 
     const std::size_t max_links = links_.max_links(level);
     const std::size_t links_bytes = (1 + max_links) * sizeof(std::uint32_t);
+    // A mapped file's level-0 links were not checked when it opened (graph/graph_links.h): a
+    // link naming no node is passed over.
+    const auto nodes = static_cast<std::uint32_t>(links_.nodes());
     scratch.fresh.resize(max_links);
     scratch.distances.resize(max_links);
     std::uint32_t* fresh = scratch.fresh.data();
@@ -119,12 +122,12 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
         // unvisited neighbours will need, so that one wait for memory overlaps this expansion.
         if (!candidates.empty())
             for (const std::uint32_t v : links_.links(candidates.front().node, level))
-                if (!scratch.visited.contains(v)) scorer.prefetch(v);
+                if (v < nodes && !scratch.visited.contains(v)) scorer.prefetch(v);
 
         // The unvisited neighbours are fetched together, then scored.
         std::size_t n = 0;
         for (const std::uint32_t v : links_.links(c.node, level)) {
-            if (!scratch.visited.insert(v)) continue;
+            if (v >= nodes || !scratch.visited.insert(v)) continue;
             fresh[n++] = v;
             scorer.prefetch(v);
         }
@@ -163,6 +166,9 @@ HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::
 
     const std::size_t max_links = links_.max_links(level);
     const std::size_t links_bytes = (1 + max_links) * sizeof(std::uint32_t);
+    // A mapped file's level-0 links were not checked when it opened (graph/graph_links.h): a
+    // link naming no node is passed over.
+    const auto nodes = static_cast<std::uint32_t>(links_.nodes());
     scratch.fresh.resize(max_links);
     scratch.distances.resize(max_links);
     std::uint32_t* fresh = scratch.fresh.data();
@@ -174,7 +180,7 @@ HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::
         pool[next].expanded = true;
         std::size_t n = 0;
         for (const std::uint32_t v : links_.links(c.node, level)) {
-            if (!scratch.visited.insert(v)) continue;
+            if (v >= nodes || !scratch.visited.insert(v)) continue;
             fresh[n++] = v;
             scorer.prefetch(v);
         }

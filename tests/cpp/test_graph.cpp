@@ -292,18 +292,21 @@ TEST(Graph, SavesAndLoadsTheSameIndex) {
 }
 
 // Field offsets of a small l2 graph file with automatic ids: header (9), metric (1), layout (1),
-// six u64 fields (48), the vectors (count, pad length, zeros up to byte 128, n * dim * 4), the
-// levels (8 + n), the entry point (4), then the level-0 links (8 + n * (1 + 2M) * 4).
+// six u64 fields (48), code bits (1), the vectors (count, pad length, zeros up to byte 128,
+// n * dim * 4), the levels (8 + n), the entry point (4), then the level-0 blocks (count, pad
+// length, zeros up to the next multiple of 64, n * (1 + 2M) * 4 without codes).
 TEST(Graph, CraftedFilesAreRefused) {
     constexpr std::size_t kDim = 2, kN = 40, kM = 3;
     HNSWIndex graph(kDim, kM, 10, false, Metric::L2, 1);
     graph.add_batch(test::random_rows(kN, kDim, 2), kN, nullptr);
     const std::string image = image_of(graph);
     const std::size_t vectors_at = 128;
-    ASSERT_EQ(static_cast<unsigned char>(image[9 + 2 + 48 + 8]), vectors_at - (9 + 2 + 48 + 8 + 1));
+    ASSERT_EQ(static_cast<unsigned char>(image[9 + 2 + 48 + 1 + 8]),
+              vectors_at - (9 + 2 + 48 + 1 + 8 + 1));
     const std::size_t levels_at = vectors_at + kN * kDim * 4 + 8;
     const std::size_t entry_at = levels_at + kN;
-    const std::size_t links_at = entry_at + 4 + 8;
+    const std::size_t links_at = (entry_at + 4 + 8 + 1 + 63) / 64 * 64;
+    ASSERT_EQ(static_cast<unsigned char>(image[entry_at + 4 + 8]), links_at - (entry_at + 4 + 9));
     const auto u32_at = [&](std::size_t at) {
         std::uint32_t v;
         std::memcpy(&v, image.data() + at, 4);
@@ -482,8 +485,8 @@ TEST(GraphNumbering, RenumberedGraphKeepsEveryId) {
     set_num_threads(0);
     const auto loaded = load_image(first_image);
     auto& graph = dynamic_cast<HNSWIndex&>(*loaded);
-    EXPECT_EQ(static_cast<unsigned char>(first_image[10]), 3u)
-        << "the layout of a renumbered graph";
+    EXPECT_EQ(static_cast<unsigned char>(first_image[10]), 4u) << "the layout of every graph";
+    EXPECT_TRUE(graph.renumbered()) << "the order of a renumbered graph, kept by its file";
 
     FlatIndex flat(kDim, 0, true);
     flat.add_batch(rows, n, ids.data());

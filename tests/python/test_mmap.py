@@ -20,7 +20,8 @@ def build(kind):
         index.remove([3, 10, 7 * 500 + 3])
         return index
     if kind.startswith("hnsw"):
-        index = zorv.HNSWIndex(DIM, 8, 40, codes="sq8" if kind == "hnsw-sq8" else None)
+        codes = {"hnsw-sq8": "sq8", "hnsw-sq4-ip": "sq4"}.get(kind)
+        index = zorv.HNSWIndex(DIM, 8, 40, codes=codes, metric="ip" if kind.endswith("-ip") else "l2")
         index.add(data)
         index.remove([5, 6])
         return index
@@ -41,7 +42,7 @@ def build(kind):
 
 
 KINDS = ["flat", "flat-cosine", "ivf", "ivf-ip", "ivf-pq", "ivf-pq4", "ivf-pq5", "ivf-sq8", "ivf-sq4",
-         "refine", "hnsw", "hnsw-sq8"]  # fmt: skip
+         "refine", "hnsw", "hnsw-sq8", "hnsw-sq4-ip"]  # fmt: skip
 
 
 @pytest.fixture(scope="module")
@@ -158,3 +159,47 @@ def test_mapping_refuses_what_cannot_be_mapped(tmp_path):
         zorv.load(tmp_path / "missing.zorv", mmap=True)
     with pytest.raises(RuntimeError, match="cannot open"):
         zorv.load(tmp_path, mmap=True)
+
+
+def graph_blocks_at(image, dim):
+    """Where the level-0 blocks of a graph file without codes start, and how many nodes it has."""
+    at = 9 + 1 + 1 + 5 * 8
+    (n,) = struct.unpack_from("<Q", image, at)
+    at += 8 + 1 + 8  # slots, code bits, the vectors' count
+    at += 1 + image[at] + n * dim * 4  # pad length, pad, vectors
+    at += 8 + n + 4 + 8  # levels, entry point, the blocks' count
+    return at + 1 + image[at], n
+
+
+@pytest.mark.parametrize("damage", ["links past the last node", "counts past the block"])
+def test_a_mapped_graph_with_damaged_level_0_links_searches_within_the_index(tmp_path, damage):
+    # Level 0 of a mapped graph is not checked at open (that would read all of it): a search
+    # must pass over what a damaged file says rather than read outside the index. A read file
+    # is checked whole and refused.
+    data = clustered(2000, DIM, seed=3)
+    index = zorv.HNSWIndex(DIM, 8, 40)
+    index.add(data)
+    path = tmp_path / "graph.zorv"
+    index.save(path)
+    image = bytearray(path.read_bytes())
+    blocks, n = graph_blocks_at(image, DIM)
+    stride = 1 + 2 * 8
+    words = np.frombuffer(image, dtype="<u4", count=n * stride, offset=blocks).reshape(n, stride).copy()
+    assert (words[:, 0] <= 16).all() and (words[:, 1:] < n).all()
+    if damage == "links past the last node":
+        words[::3, 1:] = np.arange(n, n + 16, dtype=np.uint32) + np.uint32(2**31)
+    else:
+        words[::3, 0] = 2**32 - 1
+    image[blocks : blocks + words.nbytes] = words.tobytes()
+    path.write_bytes(bytes(image))
+    with pytest.raises(RuntimeError, match="corrupt file: graph"):
+        zorv.load(path)
+    mapped = zorv.load(path, mmap=True)
+    for queries, k in ((clustered(30, DIM, seed=8), 10), (data[:30], 1)):
+        ids, distances = mapped.batch_query(queries, k)
+        found = ids >= 0  # a search cut off by the damage may find fewer than k
+        assert found[:, 0].all() and (ids[found] < n).all() and np.isfinite(distances[found]).all()
+    mapped.batch_range_query(data[:5], 0.5)
+    mapped.ef = 2000
+    ids = mapped.batch_query(data[:5], 5, filter=lambda i: i % 2 == 0)[0]
+    assert (ids[ids >= 0] % 2 == 0).all()
