@@ -24,6 +24,9 @@ CHILD = textwrap.dedent(
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * 4096
 
+    # One worker thread: memory that a helper thread's allocator arena kept from the warm-up
+    # would otherwise be reused by the build without showing as growth, by chance of scheduling.
+    zorv.set_num_threads(1)
     kind = sys.argv[1]
     n, d = 100_000, 64
     data = np.random.default_rng(0).standard_normal((n, d), dtype=np.float32)
