@@ -66,6 +66,9 @@ def setup(call):
 def main():
     call, threads, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
     from_thread = sys.argv[4:] == ["thread"]
+    # A parent that ignores SIGINT (a background job, nohup) hands that on, and Python then
+    # installs no handler of its own; the calls are tested under the handler users have.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     zorv.set_num_threads(threads)
     obj, run = setup(call)
     before = image(obj, path)
