@@ -10,12 +10,11 @@
 //     S >= sum_m min_m + Q / s - E - g(M) A,
 // and a code can have S <= threshold only if Q <= s (threshold - sum_m min_m + E + g(M) A).
 //
-// Every quantity of the bound is computed in double from float data. The differences
-// T - min_m and the errors err are formed with a relative rounding of 2^-53 each and q / s is
-// exact (s is a power of two), so the measured E falls short of the true one by at most about
-// 2^-50 (A + sum_m |min_m|) (1 / s is below 2 A / 255 by the choice of s); sums of M doubles
-// round by at most M 2^-53 of their magnitudes. Both are covered by pushing E and the limit
-// outward by (M + 8) 2^-46 of the magnitudes involved, far more than they need.
+// The bytes and the row errors are computed in float (see FastScanTable::set): each entry's
+// error is bounded by a value computed exactly plus u width_m, so E is the sum over rows of the
+// largest such value plus u times the sum of the widths. The sums of the bound (the minima, the
+// magnitudes, E) are formed in double and round by at most M 2^-53 of their magnitudes; E and
+// the limit are pushed outward by (M + 8) 2^-46 of the magnitudes involved, far more than that.
 
 #include "core/fast_scan.h"
 
@@ -133,22 +132,54 @@ std::uint32_t fast_scan_select_scalar(const std::uint8_t* block, const std::uint
     return mask;
 }
 
+namespace {
+
+inline float lanes_min(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline float lanes_max(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// Widths at or above this would overflow the float differences T - min_m.
+constexpr double kWidestUsable = 0x1p126;
+// The scale stays a normal float, and so does its inverse.
+constexpr double kLargestScale = 0x1p100;
+
+}  // namespace
+
 void FastScanTable::set(const float* table, std::size_t M) {
     const std::size_t rows = 2 * ((M + 1) / 2);
-    lut_.assign(rows * kRow, 0);
+    if (lut_.size() != rows * kRow) lut_.assign(rows * kRow, 0);
+    if (rows != M) std::fill_n(lut_.data() + M * kRow, kRow, 0);  // the zero row of an odd M
     usable_ = false;
     // Each row's largest byte may round up by one: the 16-bit budget must leave room for that.
     if (M >= kMaxSum) return;
+    minima_.resize(M);
 
+    // First pass: each row's smallest and largest entry, and whether every entry is finite.
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     double base = 0, abs_base = 0, largest = 0, widest = 0, total_width = 0;
     for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table + m * kRow;
-        float lo = row[0], hi = row[0];
-        for (std::size_t j = 0; j < kRow; ++j) {
-            if (!std::isfinite(row[j])) return;
-            lo = std::min(lo, row[j]);
-            hi = std::max(hi, row[j]);
-        }
+        const __m256 a = _mm256_loadu_ps(table + m * kRow);
+        const __m256 b = _mm256_loadu_ps(table + m * kRow + 8);
+        // |x| < infinity is false for infinities and (unordered) NaN.
+        finite =
+            _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(a, magnitude), infinity, _CMP_LT_OQ));
+        finite =
+            _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(b, magnitude), infinity, _CMP_LT_OQ));
+        const float lo = lanes_min(_mm256_min_ps(a, b));
+        const float hi = lanes_max(_mm256_max_ps(a, b));
+        minima_[m] = lo;
         const double width = static_cast<double>(hi) - lo;
         base += lo;
         abs_base += std::fabs(lo);
@@ -156,6 +187,7 @@ void FastScanTable::set(const float* table, std::size_t M) {
         widest = std::max(widest, width);
         total_width += width;
     }
+    if (_mm256_movemask_ps(finite) != 0xff || !(widest < kWidestUsable)) return;
 
     // The largest power of two with every byte <= 255 and every sum <= 65535.
     double scale = 1;
@@ -164,22 +196,35 @@ void FastScanTable::set(const float* table, std::size_t M) {
             std::min(255.0 / widest, (static_cast<double>(kMaxSum) - M) / total_width);
         int exponent;
         std::frexp(cap, &exponent);  // cap = f 2^exponent, f in [0.5, 1)
-        scale = std::ldexp(1.0, exponent - 1);
+        scale = std::min(std::ldexp(1.0, exponent - 1), kLargestScale);
     }
 
+    // Second pass, in float: o = fl(T - min_m) is within u (T - min_m) of the real difference;
+    // o s is exact (s a power of two; a product below the normal range rounds to byte 0 all the
+    // same, with error o); and o - q / s is exact, as o and q / s are within a factor of two of
+    // each other when q > 0. So each entry's error is at most |o - q / s| + u width_m.
+    const __m256 s = _mm256_set1_ps(static_cast<float>(scale));
+    const __m256 inverse = _mm256_set1_ps(static_cast<float>(1.0 / scale));
+    const __m256 top = _mm256_set1_ps(255.0f);
     double error = 0;
     for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table + m * kRow;
-        const float lo = *std::min_element(row, row + kRow);
-        double row_error = 0;
-        for (std::size_t j = 0; j < kRow; ++j) {
-            const double offset = static_cast<double>(row[j]) - lo;
-            const double q = std::clamp(std::nearbyint(offset * scale), 0.0, 255.0);
-            lut_[m * kRow + j] = static_cast<std::uint8_t>(q);
-            row_error = std::max(row_error, std::fabs(offset - q / scale));
-        }
-        error += row_error;
+        const __m256 lo = _mm256_set1_ps(minima_[m]);
+        const __m256 oa = _mm256_sub_ps(_mm256_loadu_ps(table + m * kRow), lo);
+        const __m256 ob = _mm256_sub_ps(_mm256_loadu_ps(table + m * kRow + 8), lo);
+        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m256 qa = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(oa, s), kNearest), top);
+        const __m256 qb = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(ob, s), kNearest), top);
+        const __m256 ea = _mm256_and_ps(_mm256_sub_ps(oa, _mm256_mul_ps(qa, inverse)), magnitude);
+        const __m256 eb = _mm256_and_ps(_mm256_sub_ps(ob, _mm256_mul_ps(qb, inverse)), magnitude);
+        error += lanes_max(_mm256_max_ps(ea, eb));
+        // 16 integers below 256 packed to bytes in order.
+        const __m256i words = _mm256_packus_epi32(_mm256_cvtps_epi32(qa), _mm256_cvtps_epi32(qb));
+        const __m256i ordered = _mm256_permute4x64_epi64(words, 0xd8);
+        const __m128i bytes =
+            _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(lut_.data() + m * kRow), bytes);
     }
+    error += kUnit * total_width;
     const double slack = relative_slack(M);
     error = error * (1 + slack) + slack * (largest + abs_base);
 

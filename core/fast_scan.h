@@ -72,6 +72,7 @@ public:
 
 private:
     std::vector<std::uint8_t> lut_;
+    std::vector<float> minima_;  // each row's smallest entry
     bool usable_ = false;
     std::size_t subspaces_ = 0;
     double scale_ = 1;   // s, a power of two
