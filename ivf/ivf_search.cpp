@@ -45,7 +45,7 @@ class IVFIndex::ScanResults {
 public:
     ScanResults(std::size_t k, std::size_t reserve, const detail::IdMap& ids,
                 const detail::SlotFilter* filter)
-        : top_(k, reserve), threshold_(top_.threshold()), ids_(ids), filter_(filter) {}
+        : top_(k, reserve), k_(k), threshold_(top_.threshold()), ids_(ids), filter_(filter) {}
 
     // Every entry at a distance below radius: the largest float below it is the threshold.
     static ScanResults within(float radius, const detail::IdMap& ids) {
@@ -128,6 +128,12 @@ public:
             for (std::size_t e = 0; e < n_e; ++e) offer(score(e), slots[e]);
             return;
         }
+        // While no threshold is set, every code would be scored: first the k codes with the
+        // smallest byte sums among the list's first blocks are offered, which sets one close to
+        // the list's best, and the scan below skips those.
+        const std::size_t early = threshold_ == std::numeric_limits<float>::infinity() && !range_
+                                      ? offer_smallest_sums(table, M, entries, quantised)
+                                      : 0;
         for (std::size_t first = 0; first < n_e; first += detail::kFastScanBlock) {
             // The threshold only falls: once no code can pass it, none of the list's can.
             const int limit = quantised.limit(threshold_);
@@ -137,11 +143,51 @@ public:
                                                           static_cast<std::uint16_t>(limit));
             const std::size_t held = std::min(detail::kFastScanBlock, n_e - first);
             if (held < detail::kFastScanBlock) mask &= (std::uint32_t{1} << held) - 1;
+            if (first < early) mask &= ~early_offered_[first / detail::kFastScanBlock];
             for (; mask != 0; mask &= mask - 1) {
                 const std::size_t i = static_cast<std::size_t>(__builtin_ctz(mask));
                 offer(detail::fast_scan_distance(table, M, block, i), slots[first + i]);
             }
         }
+    }
+
+    // Offers the k codes (all of them when fewer) with the smallest byte sums among the
+    // list's first blocks, enough to hold k and at least kEarlyBlocks, and marks them in
+    // early_offered_. Returns the number of codes considered: the scan skips the marked ones
+    // among them. The order of offers does not change what is kept.
+    std::size_t offer_smallest_sums(const float* table, std::size_t M, const InvertedList& entries,
+                                    const detail::FastScanTable& quantised) {
+        constexpr std::size_t kEarlyBlocks = 1;
+        const std::size_t n_e = entries.slots.size();
+        const std::size_t blocks = std::max(kEarlyBlocks, detail::fast_scan_blocks(k_));
+        const std::size_t count = std::min(n_e, blocks * detail::kFastScanBlock);
+        const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
+        // (byte sum, entry) in one word, so that the smallest sort first.
+        std::vector<std::uint64_t>& order = early_order_;
+        order.resize(count);
+        std::uint16_t sums[detail::kFastScanBlock];
+        for (std::size_t first = 0; first < count; first += detail::kFastScanBlock) {
+            detail::fast_scan_sums(entries.codes.data() +
+                                       first / detail::kFastScanBlock * block_bytes,
+                                   quantised.lut(), M, sums);
+            const std::size_t held = std::min(detail::kFastScanBlock, count - first);
+            for (std::size_t i = 0; i < held; ++i)
+                order[first + i] = (std::uint64_t{sums[i]} << 32) | (first + i);
+        }
+        const std::size_t chosen = std::min(k_, count);
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen),
+                         order.end());
+        early_offered_.assign(detail::fast_scan_blocks(count), 0);
+        for (std::size_t j = 0; j < chosen; ++j) {
+            const auto e = static_cast<std::size_t>(order[j] & 0xffffffffu);
+            const std::uint8_t* block =
+                entries.codes.data() + e / detail::kFastScanBlock * block_bytes;
+            offer(detail::fast_scan_distance(table, M, block, e % detail::kFastScanBlock),
+                  entries.slots[e]);
+            early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
+                                                          << (e % detail::kFastScanBlock);
+        }
+        return count;
     }
 
     // The entries kept, ascending; their keys are ids (as_id turns one back).
@@ -163,11 +209,14 @@ public:
 
 private:
     detail::TopK top_;
+    std::size_t k_;
     float threshold_;
     const detail::IdMap& ids_;
     const detail::SlotFilter* filter_;
     bool range_ = false;
-    std::vector<detail::TopK::Entry> hits_;  // range searches only
+    std::vector<detail::TopK::Entry> hits_;   // range searches only
+    std::vector<std::uint64_t> early_order_;  // offer_smallest_sums' buffers
+    std::vector<std::uint32_t> early_offered_;
 };
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {

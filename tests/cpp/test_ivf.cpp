@@ -997,7 +997,12 @@ TEST(IVFCodes, FourBitScreenKeepsWhatFloatAdcKeeps) {
             index.enable_pq(shape.M, 16);
             index.train(data, n, 5, 3u);
             index.add_batch(data, n, nullptr);
-            index.remove(std::vector<std::int64_t>{0, 1001, 2002, 5});
+            // Enough deletions that the codes of smallest byte sums, scored first while a
+            // query has no threshold yet, are often deleted ones.
+            std::vector<std::int64_t> removed = {0, 1001, 2002, 5};
+            for (std::int64_t id = 11; id < static_cast<std::int64_t>(n); id += 11)
+                removed.push_back(id);
+            index.remove(removed);
             ASSERT_TRUE(index.list_codes().blocked);
             const std::vector<float> xs = unit_rows_if(metric, queries, dim);
             std::vector<std::int64_t> sparse, dense;
