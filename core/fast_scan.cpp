@@ -148,10 +148,86 @@ inline float lanes_max(__m256 v) {
     return _mm_cvtss_f32(m);
 }
 
+// Lane r of the result is op over the lanes of v[r]: eight rows reduced at once, with no
+// chain of scalar steps per row.
+template <typename Op>
+inline __m256 reduce_rows(const __m256 v[8], Op op) {
+    __m256 pairs[4];
+    for (int p = 0; p < 4; ++p)
+        pairs[p] = op(_mm256_unpacklo_ps(v[2 * p], v[2 * p + 1]),
+                      _mm256_unpackhi_ps(v[2 * p], v[2 * p + 1]));
+    const __m256 low = op(_mm256_shuffle_ps(pairs[0], pairs[1], 0x44),
+                          _mm256_shuffle_ps(pairs[0], pairs[1], 0xee));
+    const __m256 high = op(_mm256_shuffle_ps(pairs[2], pairs[3], 0x44),
+                           _mm256_shuffle_ps(pairs[2], pairs[3], 0xee));
+    return op(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+inline __m256 min8(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
+inline __m256 max8(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+
+inline double lanes_sum(__m256d v) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return (d[0] + d[1]) + (d[2] + d[3]);
+}
+
+inline double lanes_max(__m256d v) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+}
+
 // Widths at or above this would overflow the float differences T - min_m.
 constexpr double kWidestUsable = 0x1p126;
 // The scale stays a normal float, and so does its inverse.
 constexpr double kLargestScale = 0x1p100;
+
+// The row's 16 bytes, written to out, and its entries' errors |o - q / s| (both halves' lanes
+// combined by max). In float: o = fl(T - min_m) is within u (T - min_m) of the real difference;
+// o s is exact (s a power of two; a product below the normal range rounds to byte 0 all the
+// same, with error o); and o - q / s is exact, as o and q / s are within a factor of two of each
+// other when q > 0.
+inline __m256 quantise_row(const float* row, float lo, __m256 s, __m256 inverse,
+                           std::uint8_t* out) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const __m256 low = _mm256_set1_ps(lo);
+    const __m256 oa = _mm256_sub_ps(_mm256_loadu_ps(row), low);
+    const __m256 ob = _mm256_sub_ps(_mm256_loadu_ps(row + 8), low);
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m256 qa = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(oa, s), kNearest), top);
+    const __m256 qb = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(ob, s), kNearest), top);
+    const __m256 ea = _mm256_and_ps(_mm256_sub_ps(oa, _mm256_mul_ps(qa, inverse)), magnitude);
+    const __m256 eb = _mm256_and_ps(_mm256_sub_ps(ob, _mm256_mul_ps(qb, inverse)), magnitude);
+    // 16 integers below 256 packed to bytes in order.
+    const __m256i words = _mm256_packus_epi32(_mm256_cvtps_epi32(qa), _mm256_cvtps_epi32(qb));
+    const __m256i ordered = _mm256_permute4x64_epi64(words, 0xd8);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    return _mm256_max_ps(ea, eb);
+}
+
+// Sums, over rows, of the quantities the bound needs, kept per lane in double.
+struct RowTotals {
+    __m256d base = _mm256_setzero_pd(), abs_base = _mm256_setzero_pd(),
+            largest = _mm256_setzero_pd(), widest = _mm256_setzero_pd(),
+            total_width = _mm256_setzero_pd();
+
+    // Four rows' minima and maxima.
+    void add(__m128 lo, __m128 hi) {
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        const __m256d l = _mm256_cvtps_pd(lo), h = _mm256_cvtps_pd(hi);
+        const __m256d width = _mm256_sub_pd(h, l);
+        const __m256d abs_l = _mm256_andnot_pd(sign, l);
+        base = _mm256_add_pd(base, l);
+        abs_base = _mm256_add_pd(abs_base, abs_l);
+        largest = _mm256_add_pd(largest, _mm256_max_pd(abs_l, _mm256_andnot_pd(sign, h)));
+        widest = _mm256_max_pd(widest, width);
+        total_width = _mm256_add_pd(total_width, width);
+    }
+};
 
 }  // namespace
 
@@ -168,8 +244,10 @@ void FastScanTable::set(const float* table, std::size_t M) {
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
     __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
-    double base = 0, abs_base = 0, largest = 0, widest = 0, total_width = 0;
-    for (std::size_t m = 0; m < M; ++m) {
+    RowTotals totals;
+    const std::size_t grouped = M - M % 8;
+    __m256 low[8], high[8];
+    auto row_extremes = [&](std::size_t m, __m256& lo, __m256& hi) {
         const __m256 a = _mm256_loadu_ps(table + m * kRow);
         const __m256 b = _mm256_loadu_ps(table + m * kRow + 8);
         // |x| < infinity is false for infinities and (unordered) NaN.
@@ -177,8 +255,22 @@ void FastScanTable::set(const float* table, std::size_t M) {
             _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(a, magnitude), infinity, _CMP_LT_OQ));
         finite =
             _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(b, magnitude), infinity, _CMP_LT_OQ));
-        const float lo = lanes_min(_mm256_min_ps(a, b));
-        const float hi = lanes_max(_mm256_max_ps(a, b));
+        lo = _mm256_min_ps(a, b);
+        hi = _mm256_max_ps(a, b);
+    };
+    for (std::size_t g = 0; g < grouped; g += 8) {
+        for (std::size_t r = 0; r < 8; ++r) row_extremes(g + r, low[r], high[r]);
+        const __m256 lo = reduce_rows(low, min8), hi = reduce_rows(high, max8);
+        _mm256_storeu_ps(minima_.data() + g, lo);
+        totals.add(_mm256_castps256_ps128(lo), _mm256_castps256_ps128(hi));
+        totals.add(_mm256_extractf128_ps(lo, 1), _mm256_extractf128_ps(hi, 1));
+    }
+    double base = lanes_sum(totals.base), abs_base = lanes_sum(totals.abs_base),
+           largest = lanes_sum(totals.largest), widest = lanes_max(totals.widest),
+           total_width = lanes_sum(totals.total_width);
+    for (std::size_t m = grouped; m < M; ++m) {
+        row_extremes(m, low[0], high[0]);
+        const float lo = lanes_min(low[0]), hi = lanes_max(high[0]);
         minima_[m] = lo;
         const double width = static_cast<double>(hi) - lo;
         base += lo;
@@ -199,31 +291,24 @@ void FastScanTable::set(const float* table, std::size_t M) {
         scale = std::min(std::ldexp(1.0, exponent - 1), kLargestScale);
     }
 
-    // Second pass, in float: o = fl(T - min_m) is within u (T - min_m) of the real difference;
-    // o s is exact (s a power of two; a product below the normal range rounds to byte 0 all the
-    // same, with error o); and o - q / s is exact, as o and q / s are within a factor of two of
-    // each other when q > 0. So each entry's error is at most |o - q / s| + u width_m.
+    // Second pass: the bytes, and each row's largest error; every entry's error is at most that
+    // plus u width_m (see quantise_row).
     const __m256 s = _mm256_set1_ps(static_cast<float>(scale));
     const __m256 inverse = _mm256_set1_ps(static_cast<float>(1.0 / scale));
-    const __m256 top = _mm256_set1_ps(255.0f);
-    double error = 0;
-    for (std::size_t m = 0; m < M; ++m) {
-        const __m256 lo = _mm256_set1_ps(minima_[m]);
-        const __m256 oa = _mm256_sub_ps(_mm256_loadu_ps(table + m * kRow), lo);
-        const __m256 ob = _mm256_sub_ps(_mm256_loadu_ps(table + m * kRow + 8), lo);
-        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
-        const __m256 qa = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(oa, s), kNearest), top);
-        const __m256 qb = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(ob, s), kNearest), top);
-        const __m256 ea = _mm256_and_ps(_mm256_sub_ps(oa, _mm256_mul_ps(qa, inverse)), magnitude);
-        const __m256 eb = _mm256_and_ps(_mm256_sub_ps(ob, _mm256_mul_ps(qb, inverse)), magnitude);
-        error += lanes_max(_mm256_max_ps(ea, eb));
-        // 16 integers below 256 packed to bytes in order.
-        const __m256i words = _mm256_packus_epi32(_mm256_cvtps_epi32(qa), _mm256_cvtps_epi32(qb));
-        const __m256i ordered = _mm256_permute4x64_epi64(words, 0xd8);
-        const __m128i bytes =
-            _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(lut_.data() + m * kRow), bytes);
+    __m256d errors = _mm256_setzero_pd();
+    __m256 row_errors[8];
+    for (std::size_t g = 0; g < grouped; g += 8) {
+        for (std::size_t r = 0; r < 8; ++r)
+            row_errors[r] = quantise_row(table + (g + r) * kRow, minima_[g + r], s, inverse,
+                                         lut_.data() + (g + r) * kRow);
+        const __m256 largest_error = reduce_rows(row_errors, max8);
+        errors = _mm256_add_pd(errors, _mm256_cvtps_pd(_mm256_castps256_ps128(largest_error)));
+        errors = _mm256_add_pd(errors, _mm256_cvtps_pd(_mm256_extractf128_ps(largest_error, 1)));
     }
+    double error = lanes_sum(errors);
+    for (std::size_t m = grouped; m < M; ++m)
+        error += lanes_max(
+            quantise_row(table + m * kRow, minima_[m], s, inverse, lut_.data() + m * kRow));
     error += kUnit * total_width;
     const double slack = relative_slack(M);
     error = error * (1 + slack) + slack * (largest + abs_base);
