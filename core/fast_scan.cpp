@@ -91,6 +91,34 @@ float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* 
     return total;
 }
 
+void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
+                         std::uint32_t mask, float out[32]) {
+    // Four independent chains of float additions: the adds of one code wait on each other, those
+    // of different codes do not.
+    while (mask != 0) {
+        std::size_t code[4], at[4];
+        std::size_t count = 0;
+        for (; count < 4 && mask != 0; ++count, mask &= mask - 1) {
+            code[count] = static_cast<std::size_t>(__builtin_ctz(mask));
+            at[count] = pos(code[count]);
+        }
+        // A short group repeats its last code.
+        for (std::size_t c = count; c < 4; ++c) at[c] = at[count - 1];
+        float t0 = 0.0f, t1 = 0.0f, t2 = 0.0f, t3 = 0.0f;
+        for (std::size_t m = 0; m < M; ++m) {
+            const std::uint8_t* pair = block + 32 * (m / 2);
+            const unsigned shift = m % 2 == 0 ? 0 : 4;
+            const float* row = table + m * kRow;
+            t0 += row[(pair[at[0]] >> shift) & 15u];
+            t1 += row[(pair[at[1]] >> shift) & 15u];
+            t2 += row[(pair[at[2]] >> shift) & 15u];
+            t3 += row[(pair[at[3]] >> shift) & 15u];
+        }
+        const float sums[4] = {t0, t1, t2, t3};
+        for (std::size_t c = 0; c < count; ++c) out[code[c]] = sums[c];
+    }
+}
+
 void fast_scan_sums(const std::uint8_t* block, const std::uint8_t* lut, std::size_t M,
                     std::uint16_t out[32]) {
     __m256i low, high;

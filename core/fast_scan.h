@@ -35,6 +35,12 @@ void fast_scan_get(const std::uint8_t* block, std::size_t M, std::size_t i, std:
 float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* block,
                          std::size_t i);
 
+// fast_scan_distance of every code i of a block whose bit i is set in mask, into out[i]; the
+// other places of out are left alone. Several codes are summed side by side, each still in
+// increasing m, so every value is bit for bit fast_scan_distance's.
+void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
+                         std::uint32_t mask, float out[32]);
+
 // Byte tables: lut holds 16 bytes per sub-space for M rounded up to even (a zero row last when
 // M is odd), and the sum over m of the largest byte of row m is at most 65535, so that no sum
 // leaves 16 bits.

@@ -144,23 +144,27 @@ public:
             const std::size_t held = std::min(detail::kFastScanBlock, n_e - first);
             if (held < detail::kFastScanBlock) mask &= (std::uint32_t{1} << held) - 1;
             if (first < early) mask &= ~early_offered_[first / detail::kFastScanBlock];
+            if (mask == 0) continue;
+            float d[detail::kFastScanBlock];
+            detail::fast_scan_distances(table, M, block, mask, d);
             for (; mask != 0; mask &= mask - 1) {
                 const std::size_t i = static_cast<std::size_t>(__builtin_ctz(mask));
-                offer(detail::fast_scan_distance(table, M, block, i), slots[first + i]);
+                offer(d[i], slots[first + i]);
             }
         }
     }
 
-    // Offers the k codes (all of them when fewer) with the smallest byte sums among the
-    // list's first blocks, enough to hold k and at least kEarlyBlocks, and marks them in
-    // early_offered_. Returns the number of codes considered: the scan skips the marked ones
-    // among them. The order of offers does not change what is kept.
+    // Offers the k codes (all of them when fewer) with the smallest byte sums among the list's
+    // first blocks, as few as hold k, and marks them in early_offered_. Returns the number of
+    // codes considered: the scan skips the marked ones among them. The order of offers does not
+    // change what is kept.
     std::size_t offer_smallest_sums(const float* table, std::size_t M, const InvertedList& entries,
                                     const detail::FastScanTable& quantised) {
-        constexpr std::size_t kEarlyBlocks = 1;
         const std::size_t n_e = entries.slots.size();
-        const std::size_t blocks = std::max(kEarlyBlocks, detail::fast_scan_blocks(k_));
-        const std::size_t count = std::min(n_e, blocks * detail::kFastScanBlock);
+        // More blocks would set a closer threshold, but choosing among them costs more than the
+        // scores it saves.
+        const std::size_t count =
+            std::min(n_e, detail::fast_scan_blocks(k_) * detail::kFastScanBlock);
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         // (byte sum, entry) in one word, so that the smallest sort first.
         std::vector<std::uint64_t>& order = early_order_;
@@ -180,12 +184,17 @@ public:
         early_offered_.assign(detail::fast_scan_blocks(count), 0);
         for (std::size_t j = 0; j < chosen; ++j) {
             const auto e = static_cast<std::size_t>(order[j] & 0xffffffffu);
-            const std::uint8_t* block =
-                entries.codes.data() + e / detail::kFastScanBlock * block_bytes;
-            offer(detail::fast_scan_distance(table, M, block, e % detail::kFastScanBlock),
-                  entries.slots[e]);
             early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
                                                           << (e % detail::kFastScanBlock);
+        }
+        for (std::size_t b = 0; b < early_offered_.size(); ++b) {
+            float d[detail::kFastScanBlock];
+            detail::fast_scan_distances(table, M, entries.codes.data() + b * block_bytes,
+                                        early_offered_[b], d);
+            for (std::uint32_t mask = early_offered_[b]; mask != 0; mask &= mask - 1) {
+                const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+                offer(d[i], entries.slots[b * detail::kFastScanBlock + i]);
+            }
         }
         return count;
     }

@@ -74,7 +74,7 @@ TEST(FastScan, CodesRoundTripThroughBlocksWithoutDisturbingNeighbours) {
     }
 }
 
-TEST(FastScan, DistanceOfAPackedCodeIsFloatAdcBitForBit) {
+TEST(FastScan, DistancesOfPackedCodesAreFloatAdcBitForBit) {
     std::mt19937 gen(2);
     std::normal_distribution<float> g(0.0f, 1.0f);
     for (const std::size_t M : kShapes) {
@@ -85,6 +85,19 @@ TEST(FastScan, DistanceOfAPackedCodeIsFloatAdcBitForBit) {
             ASSERT_EQ(detail::fast_scan_distance(table.data(), M, codes.block(e / 32), e % 32),
                       codes.adc(table.data(), e))
                 << "M " << M << " code " << e;
+        // Several codes at once, in groups of every size: each value as float ADC's, and the
+        // places not asked for left alone.
+        for (const std::uint32_t mask : {0x1u, 0x80000000u, 0x7u, 0x1fu, 0x55aa00ffu, ~0u}) {
+            float out[32];
+            std::fill_n(out, 32, -7.0f);
+            detail::fast_scan_distances(table.data(), M, codes.block(0), mask, out);
+            for (std::size_t i = 0; i < 32; ++i) {
+                if (mask >> i & 1u)
+                    ASSERT_EQ(out[i], codes.adc(table.data(), i)) << "M " << M << " code " << i;
+                else
+                    ASSERT_EQ(out[i], -7.0f);
+            }
+        }
     }
 }
 
