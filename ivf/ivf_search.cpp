@@ -102,7 +102,7 @@ public:
         }
         if (distances.size() < n_e) distances.resize(n_e);
         detail::adc_distances(table, M, K, entries.codes.data(), n_e, distances.data());
-        for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
+        offer_all(distances.data(), 1, entries.slots.data(), n_e);
     }
 
     // offer_codes for 4-bit codes in blocks of 32: a block's byte sums rule out the codes whose
