@@ -274,6 +274,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         ScanScratch scratch;
         if (!pq_ && !sq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
+        } else if (pq_ && pq_distance_ == PQDistance::ADC && pq_->centroids_per_subspace() != 16) {
+            scan_adc_by_list(block.data(), f, probes.data(), results.data(), scratch);
         } else {
             for (std::size_t j = 0; j < f; ++j)
                 score(std::span<const float>(block.data() + j * dim_, dim_),
@@ -400,22 +402,30 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
     }
 }
 
-void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
-                                ScanResults* results) const {
-    // The (list, query) pairs sorted by list: each list is read once for all the queries here
-    // that probe it, up to four at a time against each block of its rows. Every query's nearest
-    // list comes in a first round, which sets tight admission thresholds before the other lists.
+std::vector<std::uint64_t> IVFIndex::pairs_by_list(const Probe* probes, std::size_t n,
+                                                   std::size_t& nearest) const {
+    // Every query's nearest list comes in a first round, which sets tight admission thresholds
+    // before the other lists.
     std::vector<std::uint64_t> pairs;
     pairs.reserve(n * nprobe_);
     auto add_pair = [&](std::size_t i, std::size_t p) {
-        pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | i);
+        pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | (i * nprobe_ + p));
     };
     for (std::size_t i = 0; i < n; ++i) add_pair(i, 0);
     std::sort(pairs.begin(), pairs.end());
-    const std::size_t nearest = pairs.size();
+    nearest = pairs.size();
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t p = 1; p < nprobe_; ++p) add_pair(i, p);
     std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(nearest), pairs.end());
+    return pairs;
+}
+
+void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
+                                ScanResults* results) const {
+    // Each list is read once for all the queries here that probe it, up to four at a time
+    // against each block of its rows.
+    std::size_t nearest = 0;
+    const std::vector<std::uint64_t> pairs = pairs_by_list(probes, n, nearest);
 
     std::vector<float> distances(4 * kScanBlockRows);
     std::vector<std::uint32_t> group;
@@ -425,7 +435,7 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
         const std::size_t round_end = g < nearest ? nearest : pairs.size();
         group.clear();
         for (; g < round_end && (pairs[g] >> 32) == l; ++g)
-            group.push_back(static_cast<std::uint32_t>(pairs[g]));
+            group.push_back(static_cast<std::uint32_t>((pairs[g] & 0xffffffffu) / nprobe_));
         const InvertedList* entries = list(l);
         if (entries == nullptr) continue;
         if (results[0].prefilter()) {
@@ -454,6 +464,51 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
                 }
             }
         }
+    }
+}
+
+void IVFIndex::scan_adc_by_list(const float* queries, std::size_t n, const Probe* probes,
+                                ScanResults* results, ScanScratch& scratch) const {
+    // Each pair builds the table scan_adc_precomputed, scan_adc_per_list or scan_adc_inner would
+    // build for it, so every query is offered the same distances; the order of offers does not
+    // change what a query keeps.
+    const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
+    const bool l2 = metric_ == Metric::L2;
+    const float* tables = l2 ? precomputed_data() : nullptr;
+    const bool per_list = l2 && tables == nullptr;
+    // The query's part of each table, once per query: the inner table (halved for the inner
+    // product, see scan_adc_inner); per-list tables come from each residual instead.
+    std::vector<float>& inner = scratch.inner;
+    inner.resize(per_list ? 0 : n * L);
+    for (std::size_t i = 0; i < n && !per_list; ++i) {
+        const std::span<float> part(inner.data() + i * L, L);
+        pq_->compute_inner_table(std::span<const float>(queries + i * dim_, dim_), part);
+        if (!l2)
+            for (float& entry : part) entry *= 0.5f;
+    }
+    std::vector<float>&table = scratch.table, &r = scratch.residual;
+    table.resize(L);
+    r.resize(dim_);
+    std::size_t nearest = 0;
+    for (const std::uint64_t pair : pairs_by_list(probes, n, nearest)) {
+        const auto at = static_cast<std::size_t>(pair & 0xffffffffu);
+        const std::size_t i = at / nprobe_;
+        const Probe& probe = probes[at];
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        const float* part = inner.data() + i * L;
+        if (per_list) {
+            residual(std::span<const float>(queries + i * dim_, dim_), probe.list, r);
+            pq_->compute_adc_table(r, table);
+        } else if (l2) {
+            const float* pre = tables + std::size_t{probe.list} * L;
+            for (std::size_t t = 0; t < L; ++t) table[t] = pre[t] + part[t];
+            for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
+        } else {
+            std::copy_n(part, L, table.data());
+            for (std::size_t j = 0; j < K; ++j) table[j] = part[j] + probe.distance;
+        }
+        results[i].offer_codes(table.data(), M, K, *entries, scratch);
     }
 }
 
