@@ -247,8 +247,8 @@ std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
         return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
-    // Codes are scanned a query at a time: at least four items per thread where the batch
-    // allows, so that the threads finish together.
+    // Codes (scanned a query at a time, or list by list for 8-bit PQ): at least four items per
+    // thread where the batch allows, so that the threads finish together.
     const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
     return std::clamp<std::size_t>(quarter_share, 8, 64);
 }
