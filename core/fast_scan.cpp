@@ -264,6 +264,8 @@ void FastScanTable::set(const float* table, std::size_t M) {
     if (lut_.size() != rows * kRow) lut_.assign(rows * kRow, 0);
     if (rows != M) std::fill_n(lut_.data() + M * kRow, kRow, 0);  // the zero row of an odd M
     usable_ = false;
+    offset_ = offset_margin_ = 0;
+    offset_usable_ = true;
     // Each row's largest byte may round up by one: the 16-bit budget must leave room for that.
     if (M >= kMaxSum) return;
     minima_.resize(M);
@@ -342,6 +344,8 @@ void FastScanTable::set(const float* table, std::size_t M) {
     error = error * (1 + slack) + slack * (largest + abs_base);
 
     subspaces_ = M;
+    row0_ = 0;
+    for (std::size_t j = 0; j < kRow; ++j) row0_ = std::max(row0_, std::fabs(double{table[j]}));
     scale_ = scale;
     base_ = base;
     margin_ = (error + gamma(M) * largest) * (1 + slack);
@@ -349,12 +353,26 @@ void FastScanTable::set(const float* table, std::size_t M) {
     usable_ = true;
 }
 
+void FastScanTable::set_offset(float offset) {
+    // Row 0 of the offset table holds fl(row0[j] + d) = row0[j] + d + delta_j with
+    // |delta_j| <= u (|row0[j]| + |d|), so a code's real sum moves by d + delta with
+    // |delta| <= u (R0 + |d|), R0 the largest |entry| of row 0; and the magnitudes A of the
+    // float-sum term grow by at most |d| + u (R0 + |d|). Both are added to the margin.
+    offset_usable_ = std::isfinite(offset);
+    offset_ = offset_usable_ ? offset : 0.0;
+    const double d = std::fabs(offset_), g = gamma(subspaces_);
+    const double moved = kUnit * (row0_ + d);
+    offset_margin_ = (moved * (1 + g) + g * d) * (1 + relative_slack(subspaces_));
+}
+
 int FastScanTable::limit(float threshold) const {
     if (std::isnan(threshold)) return -1;
-    if (!usable_ || threshold == std::numeric_limits<float>::infinity()) return kMaxSum;
+    if (!usable_ || !offset_usable_ || threshold == std::numeric_limits<float>::infinity())
+        return kMaxSum;
     const double t = threshold;
-    double reach = t - base_ + margin_;
-    reach += (std::fabs(t) + spread_) * relative_slack(subspaces_);
+    double reach = t - offset_ - base_ + margin_ + offset_margin_;
+    reach +=
+        (std::fabs(t) + std::fabs(offset_) + offset_margin_ + spread_) * relative_slack(subspaces_);
     const double sum = reach * scale_;
     if (sum < 0) return -1;
     if (sum >= kMaxSum) return kMaxSum;

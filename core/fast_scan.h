@@ -76,6 +76,12 @@ public:
     // code's can, 65535 when every code's may.
     int limit(float threshold) const;
 
+    // Makes limit() answer for the table whose row 0 is the float sums row0[j] + offset and
+    // whose other rows are the table set() quantised (the bytes stay those of set()): lists
+    // whose tables differ only by such an offset share one quantisation. A zero offset, the
+    // state set() leaves, changes nothing; a NaN or infinite one rules nothing out.
+    void set_offset(float offset);
+
 private:
     std::vector<std::uint8_t> lut_;
     std::vector<float> minima_;  // each row's smallest entry
@@ -85,6 +91,10 @@ private:
     double base_ = 0;    // sum of the row minima
     double margin_ = 0;  // E + g(M) A, rounded up
     double spread_ = 0;  // the magnitudes the limit's own arithmetic rounds against
+    double row0_ = 0;    // the largest |entry| of row 0
+    double offset_ = 0;  // set_offset's offset, and what it adds to the margin
+    double offset_margin_ = 0;
+    bool offset_usable_ = true;
 };
 
 }  // namespace trovix::detail

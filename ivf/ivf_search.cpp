@@ -34,6 +34,8 @@ struct IVFIndex::ScanScratch {
     std::vector<std::uint8_t> code;
     detail::FastScanTable quantised;
     bool screen = true;  // screen 4-bit codes by their byte sums
+    // quantised holds the query's table already, each list's offset set on it (inner product)
+    bool shared_quantised = false;
 };
 
 // The k best live entries offered so far, ranked by (distance, id), or for a range search every
@@ -86,7 +88,8 @@ public:
     void offer_codes(const float* table, std::size_t M, std::size_t K, const InvertedList& entries,
                      ScanScratch& scratch) {
         if (K == 16) {
-            offer_blocks(table, M, entries, scratch.quantised, scratch.screen);
+            offer_blocks(table, M, entries, scratch.quantised,
+                         scratch.screen && !scratch.shared_quantised, scratch.screen);
             return;
         }
         std::vector<float>& distances = scratch.distances;
@@ -109,7 +112,7 @@ public:
     // float ADC distance is certainly above the threshold, and the others are scored in float
     // and offered in entry order, as a scan of every code would offer them.
     void offer_blocks(const float* table, std::size_t M, const InvertedList& entries,
-                      detail::FastScanTable& quantised, bool screen) {
+                      detail::FastScanTable& quantised, bool quantise, bool screen) {
         const std::size_t n_e = entries.slots.size();
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         const std::uint8_t* blocks = entries.codes.data();
@@ -123,7 +126,7 @@ public:
                 if (!rules_out(slots[e])) offer(score(e), slots[e]);
             return;
         }
-        if (screen) quantised.set(table, M);
+        if (quantise) quantised.set(table, M);
         if (!screen || !quantised.usable()) {
             for (std::size_t e = 0; e < n_e; ++e) offer(score(e), slots[e]);
             return;
@@ -556,14 +559,20 @@ void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> p
     table.resize(L);
     pq_->compute_inner_table(q, table);
     for (float& entry : table) entry *= 0.5f;
-    // Only subspace 0's row changes from list to list: it carries the coarse score.
+    // Only subspace 0's row changes from list to list: it carries the coarse score. 4-bit codes
+    // share one byte table, quantised before any offset, the offset going into its bound.
     row0.assign(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
+    const bool share = K == 16 && scratch.screen;
+    if (share) scratch.quantised.set(table.data(), M);
+    scratch.shared_quantised = share;
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
+        if (share) scratch.quantised.set_offset(probe.distance);
         results.offer_codes(table.data(), M, K, *entries, scratch);
     }
+    scratch.shared_quantised = false;
 }
 
 void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,

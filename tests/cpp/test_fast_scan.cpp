@@ -201,6 +201,43 @@ TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
     }
 }
 
+// Tables that differ only by an offset added to row 0 share one quantisation: the bound still
+// holds against float ADC over the offset table, for offsets of every size and sign.
+TEST(FastScan, OffsetRowZeroKeepsEveryCodeWithinTheThreshold) {
+    std::mt19937 gen(7);
+    for (const Shape shape : kHardShapes) {
+        for (const std::size_t M : {1, 5, 32, 96}) {
+            const std::vector<float> table = hard_table(shape, M, gen);
+            detail::FastScanTable quantised;
+            quantised.set(table.data(), M);
+            ASSERT_TRUE(quantised.usable());
+            Codes codes(128, M, gen);
+            for (const float offset : {0.0f, 1e-3f, -0.7f, 333.3f, -5e4f, 1e12f, -3e33f}) {
+                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " M " << M
+                                                << " offset " << offset);
+                std::vector<float> moved = table;
+                for (std::size_t j = 0; j < kK; ++j) moved[j] = table[j] + offset;
+                quantised.set_offset(offset);
+                for (std::size_t b = 0; b < codes.n() / 32; ++b) {
+                    std::uint16_t sums[32];
+                    detail::fast_scan_sums(codes.block(b), quantised.lut(), M, sums);
+                    for (std::size_t i = 0; i < 32; ++i) {
+                        const float d = codes.adc(moved.data(), b * 32 + i);
+                        ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
+                    }
+                }
+            }
+            // A non-finite offset rules nothing out; set() starts again from no offset.
+            const float lowest = std::numeric_limits<float>::lowest();
+            quantised.set_offset(std::numeric_limits<float>::infinity());
+            EXPECT_EQ(quantised.limit(lowest), 65535);
+            quantised.set_offset(std::numeric_limits<float>::max());
+            quantised.set(table.data(), M);
+            EXPECT_EQ(quantised.limit(lowest), -1);
+        }
+    }
+}
+
 TEST(FastScan, LimitsRuleOutMostFarCodesAndRefuseBrokenTables) {
     std::mt19937 gen(5);
     const std::size_t M = 32;
