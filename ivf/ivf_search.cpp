@@ -30,7 +30,7 @@ constexpr std::size_t kScanBlockRows = 256;
 // Buffers the list scans reuse from query to query (one set per work item of a batch), so that
 // a query's tables and code distances cost no allocation of their own.
 struct IVFIndex::ScanScratch {
-    std::vector<float> table, inner, residual, distances;
+    std::vector<float> table, inner, residual, distances, rows0;
     std::vector<std::uint8_t> code;
     detail::FastScanTable quantised;
     bool screen = true;  // screen 4-bit codes by their byte sums
@@ -481,13 +481,20 @@ void IVFIndex::scan_adc_by_list(const float* queries, std::size_t n, const Probe
     const bool per_list = l2 && tables == nullptr;
     // The query's part of each table, once per query: the inner table (halved for the inner
     // product, see scan_adc_inner); per-list tables come from each residual instead.
-    std::vector<float>& inner = scratch.inner;
+    // Under the inner product a query's table is its own part with row 0 rewritten in place for
+    // each list, from the row kept in rows0.
+    std::vector<float>&inner = scratch.inner, &rows0 = scratch.rows0;
     inner.resize(per_list ? 0 : n * L);
     for (std::size_t i = 0; i < n && !per_list; ++i) {
         const std::span<float> part(inner.data() + i * L, L);
         pq_->compute_inner_table(std::span<const float>(queries + i * dim_, dim_), part);
         if (!l2)
             for (float& entry : part) entry *= 0.5f;
+    }
+    if (!l2) {
+        rows0.resize(n * K);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(inner.data() + i * L, K, rows0.data() + i * K);
     }
     std::vector<float>&table = scratch.table, &r = scratch.residual;
     table.resize(L);
@@ -499,17 +506,19 @@ void IVFIndex::scan_adc_by_list(const float* queries, std::size_t n, const Probe
         const Probe& probe = probes[at];
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
-        const float* part = inner.data() + i * L;
+        float* part = inner.data() + i * L;
+        if (!l2) {
+            for (std::size_t j = 0; j < K; ++j) part[j] = rows0[i * K + j] + probe.distance;
+            results[i].offer_codes(part, M, K, *entries, scratch);
+            continue;
+        }
         if (per_list) {
             residual(std::span<const float>(queries + i * dim_, dim_), probe.list, r);
             pq_->compute_adc_table(r, table);
-        } else if (l2) {
+        } else {
             const float* pre = tables + std::size_t{probe.list} * L;
             for (std::size_t t = 0; t < L; ++t) table[t] = pre[t] + part[t];
             for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
-        } else {
-            std::copy_n(part, L, table.data());
-            for (std::size_t j = 0; j < K; ++j) table[j] = part[j] + probe.distance;
         }
         results[i].offer_codes(table.data(), M, K, *entries, scratch);
     }
