@@ -157,8 +157,9 @@ public:
         }
     }
 
-    // Offers the k codes (all of them when fewer) with the smallest byte sums among the list's
-    // first blocks, as few as hold k, and marks them in early_offered_. Returns the number of
+    // Offers the codes of smallest byte sums among the list's first blocks, as many as the
+    // selector needs to set a threshold (all of them when fewer; as few blocks as hold them),
+    // and marks them in early_offered_. Returns the number of
     // codes considered: the scan skips the marked ones among them. The order of offers does not
     // change what is kept.
     std::size_t offer_smallest_sums(const float* table, std::size_t M, const InvertedList& entries,
@@ -166,8 +167,9 @@ public:
         const std::size_t n_e = entries.slots.size();
         // More blocks would set a closer threshold, but choosing among them costs more than the
         // scores it saves.
+        const std::size_t want = detail::TopK::offers_to_threshold(k_);
         const std::size_t count =
-            std::min(n_e, detail::fast_scan_blocks(k_) * detail::kFastScanBlock);
+            std::min(n_e, detail::fast_scan_blocks(want) * detail::kFastScanBlock);
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         // (byte sum, entry) in one word, so that the smallest sort first.
         std::vector<std::uint64_t>& order = early_order_;
@@ -181,7 +183,7 @@ public:
             for (std::size_t i = 0; i < held; ++i)
                 order[first + i] = (std::uint64_t{sums[i]} << 32) | (first + i);
         }
-        const std::size_t chosen = std::min(k_, count);
+        const std::size_t chosen = std::min(want, count);
         std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen),
                          order.end());
         early_offered_.assign(detail::fast_scan_blocks(count), 0);

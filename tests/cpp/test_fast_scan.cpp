@@ -175,6 +175,22 @@ std::vector<float> hard_table(Shape shape, std::size_t M, std::mt19937& gen) {
 const Shape kHardShapes[] = {Shape::Normal,   Shape::Ties, Shape::WideRange,  Shape::Constant,
                              Shape::Negative, Shape::Huge, Shape::OneOutlier, Shape::Worst};
 
+// Every code's byte sum is within the limit of its own float ADC distance under `table`, and
+// of the float just above it.
+void expect_within_limits(const Codes& codes, const detail::FastScanTable& quantised,
+                          const float* table) {
+    for (std::size_t b = 0; b < codes.n() / 32; ++b) {
+        std::uint16_t sums[32];
+        detail::fast_scan_sums(codes.block(b), quantised.lut(), codes.M, sums);
+        for (std::size_t i = 0; i < 32; ++i) {
+            const float d = codes.adc(table, b * 32 + i);
+            ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
+            const float above = std::nextafter(d, std::numeric_limits<float>::infinity());
+            ASSERT_LE(sums[i], quantised.limit(above));
+        }
+    }
+}
+
 TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
     // The tightest case: the threshold is the code's own float ADC distance, or the float just
     // below or above it.
@@ -187,16 +203,7 @@ TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
             quantised.set(table.data(), M);
             ASSERT_TRUE(quantised.usable());
             Codes codes(256, M, gen);
-            for (std::size_t b = 0; b < codes.n() / 32; ++b) {
-                std::uint16_t sums[32];
-                detail::fast_scan_sums(codes.block(b), quantised.lut(), M, sums);
-                for (std::size_t i = 0; i < 32; ++i) {
-                    const float d = codes.adc(table.data(), b * 32 + i);
-                    ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
-                    const float above = std::nextafter(d, std::numeric_limits<float>::infinity());
-                    ASSERT_LE(sums[i], quantised.limit(above));
-                }
-            }
+            expect_within_limits(codes, quantised, table.data());
         }
     }
 }
@@ -218,14 +225,7 @@ TEST(FastScan, OffsetRowZeroKeepsEveryCodeWithinTheThreshold) {
                 std::vector<float> moved = table;
                 for (std::size_t j = 0; j < kK; ++j) moved[j] = table[j] + offset;
                 quantised.set_offset(offset);
-                for (std::size_t b = 0; b < codes.n() / 32; ++b) {
-                    std::uint16_t sums[32];
-                    detail::fast_scan_sums(codes.block(b), quantised.lut(), M, sums);
-                    for (std::size_t i = 0; i < 32; ++i) {
-                        const float d = codes.adc(moved.data(), b * 32 + i);
-                        ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
-                    }
-                }
+                expect_within_limits(codes, quantised, moved.data());
             }
             // A non-finite offset rules nothing out; set() starts again from no offset.
             const float lowest = std::numeric_limits<float>::lowest();
