@@ -39,9 +39,13 @@ void adc_distances(const float* table, std::size_t M, std::size_t K, const std::
                    std::size_t n, float* out) {
     switch (M) {
         case 8: return adc_distances_fixed<8>(table, K, codes, n, out);
+        case 12: return adc_distances_fixed<12>(table, K, codes, n, out);
         case 16: return adc_distances_fixed<16>(table, K, codes, n, out);
+        case 24: return adc_distances_fixed<24>(table, K, codes, n, out);
         case 32: return adc_distances_fixed<32>(table, K, codes, n, out);
+        case 48: return adc_distances_fixed<48>(table, K, codes, n, out);
         case 64: return adc_distances_fixed<64>(table, K, codes, n, out);
+        case 96: return adc_distances_fixed<96>(table, K, codes, n, out);
         default: break;
     }
     for (std::size_t e = 0; e < n; ++e) {

@@ -10,12 +10,11 @@
 //     S >= sum_m min_m + Q / s - E - g(M) A,
 // and a code can have S <= threshold only if Q <= s (threshold - sum_m min_m + E + g(M) A).
 //
-// Every quantity of the bound is computed in double from float data. The differences
-// T - min_m and the errors err are formed with a relative rounding of 2^-53 each and q / s is
-// exact (s is a power of two), so the measured E falls short of the true one by at most about
-// 2^-50 (A + sum_m |min_m|) (1 / s is below 2 A / 255 by the choice of s); sums of M doubles
-// round by at most M 2^-53 of their magnitudes. Both are covered by pushing E and the limit
-// outward by (M + 8) 2^-46 of the magnitudes involved, far more than they need.
+// The bytes and the row errors are computed in float (see FastScanTable::set): each entry's
+// error is bounded by a value computed exactly plus u width_m, so E is the sum over rows of the
+// largest such value plus u times the sum of the widths. The sums of the bound (the minima, the
+// magnitudes, E) are formed in double and round by at most M 2^-53 of their magnitudes; E and
+// the limit are pushed outward by (M + 8) 2^-46 of the magnitudes involved, far more than that.
 
 #include "core/fast_scan.h"
 
@@ -92,6 +91,34 @@ float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* 
     return total;
 }
 
+void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
+                         std::uint32_t mask, float out[32]) {
+    // Four independent chains of float additions: the adds of one code wait on each other, those
+    // of different codes do not.
+    while (mask != 0) {
+        std::size_t code[4], at[4];
+        std::size_t count = 0;
+        for (; count < 4 && mask != 0; ++count, mask &= mask - 1) {
+            code[count] = static_cast<std::size_t>(__builtin_ctz(mask));
+            at[count] = pos(code[count]);
+        }
+        // A short group repeats its last code.
+        for (std::size_t c = count; c < 4; ++c) at[c] = at[count - 1];
+        float t0 = 0.0f, t1 = 0.0f, t2 = 0.0f, t3 = 0.0f;
+        for (std::size_t m = 0; m < M; ++m) {
+            const std::uint8_t* pair = block + 32 * (m / 2);
+            const unsigned shift = m % 2 == 0 ? 0 : 4;
+            const float* row = table + m * kRow;
+            t0 += row[(pair[at[0]] >> shift) & 15u];
+            t1 += row[(pair[at[1]] >> shift) & 15u];
+            t2 += row[(pair[at[2]] >> shift) & 15u];
+            t3 += row[(pair[at[3]] >> shift) & 15u];
+        }
+        const float sums[4] = {t0, t1, t2, t3};
+        for (std::size_t c = 0; c < count; ++c) out[code[c]] = sums[c];
+    }
+}
+
 void fast_scan_sums(const std::uint8_t* block, const std::uint8_t* lut, std::size_t M,
                     std::uint16_t out[32]) {
     __m256i low, high;
@@ -133,22 +160,148 @@ std::uint32_t fast_scan_select_scalar(const std::uint8_t* block, const std::uint
     return mask;
 }
 
+namespace {
+
+inline float lanes_min(__m256 v) {
+    __m128 m = _mm_min_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_min_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+inline float lanes_max(__m256 v) {
+    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+    m = _mm_max_ss(m, _mm_movehdup_ps(m));
+    return _mm_cvtss_f32(m);
+}
+
+// Lane r of the result is op over the lanes of v[r]: eight rows reduced at once, with no
+// chain of scalar steps per row.
+template <typename Op>
+inline __m256 reduce_rows(const __m256 v[8], Op op) {
+    __m256 pairs[4];
+    for (int p = 0; p < 4; ++p)
+        pairs[p] = op(_mm256_unpacklo_ps(v[2 * p], v[2 * p + 1]),
+                      _mm256_unpackhi_ps(v[2 * p], v[2 * p + 1]));
+    const __m256 low = op(_mm256_shuffle_ps(pairs[0], pairs[1], 0x44),
+                          _mm256_shuffle_ps(pairs[0], pairs[1], 0xee));
+    const __m256 high = op(_mm256_shuffle_ps(pairs[2], pairs[3], 0x44),
+                           _mm256_shuffle_ps(pairs[2], pairs[3], 0xee));
+    return op(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31));
+}
+
+inline __m256 min8(__m256 a, __m256 b) { return _mm256_min_ps(a, b); }
+inline __m256 max8(__m256 a, __m256 b) { return _mm256_max_ps(a, b); }
+
+inline double lanes_sum(__m256d v) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return (d[0] + d[1]) + (d[2] + d[3]);
+}
+
+inline double lanes_max(__m256d v) {
+    alignas(32) double d[4];
+    _mm256_store_pd(d, v);
+    return std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+}
+
+// Widths at or above this would overflow the float differences T - min_m.
+constexpr double kWidestUsable = 0x1p126;
+// The scale stays a normal float, and so does its inverse.
+constexpr double kLargestScale = 0x1p100;
+
+// The row's 16 bytes, written to out, and its entries' errors |o - q / s| (both halves' lanes
+// combined by max). In float: o = fl(T - min_m) is within u (T - min_m) of the real difference;
+// o s is exact (s a power of two; a product below the normal range rounds to byte 0 all the
+// same, with error o); and o - q / s is exact, as o and q / s are within a factor of two of each
+// other when q > 0.
+inline __m256 quantise_row(const float* row, float lo, __m256 s, __m256 inverse,
+                           std::uint8_t* out) {
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 top = _mm256_set1_ps(255.0f);
+    const __m256 low = _mm256_set1_ps(lo);
+    const __m256 oa = _mm256_sub_ps(_mm256_loadu_ps(row), low);
+    const __m256 ob = _mm256_sub_ps(_mm256_loadu_ps(row + 8), low);
+    constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+    const __m256 qa = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(oa, s), kNearest), top);
+    const __m256 qb = _mm256_min_ps(_mm256_round_ps(_mm256_mul_ps(ob, s), kNearest), top);
+    const __m256 ea = _mm256_and_ps(_mm256_sub_ps(oa, _mm256_mul_ps(qa, inverse)), magnitude);
+    const __m256 eb = _mm256_and_ps(_mm256_sub_ps(ob, _mm256_mul_ps(qb, inverse)), magnitude);
+    // 16 integers below 256 packed to bytes in order.
+    const __m256i words = _mm256_packus_epi32(_mm256_cvtps_epi32(qa), _mm256_cvtps_epi32(qb));
+    const __m256i ordered = _mm256_permute4x64_epi64(words, 0xd8);
+    const __m128i bytes =
+        _mm_packus_epi16(_mm256_castsi256_si128(ordered), _mm256_extracti128_si256(ordered, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+    return _mm256_max_ps(ea, eb);
+}
+
+// Sums, over rows, of the quantities the bound needs, kept per lane in double.
+struct RowTotals {
+    __m256d base = _mm256_setzero_pd(), abs_base = _mm256_setzero_pd(),
+            largest = _mm256_setzero_pd(), widest = _mm256_setzero_pd(),
+            total_width = _mm256_setzero_pd();
+
+    // Four rows' minima and maxima.
+    void add(__m128 lo, __m128 hi) {
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        const __m256d l = _mm256_cvtps_pd(lo), h = _mm256_cvtps_pd(hi);
+        const __m256d width = _mm256_sub_pd(h, l);
+        const __m256d abs_l = _mm256_andnot_pd(sign, l);
+        base = _mm256_add_pd(base, l);
+        abs_base = _mm256_add_pd(abs_base, abs_l);
+        largest = _mm256_add_pd(largest, _mm256_max_pd(abs_l, _mm256_andnot_pd(sign, h)));
+        widest = _mm256_max_pd(widest, width);
+        total_width = _mm256_add_pd(total_width, width);
+    }
+};
+
+}  // namespace
+
 void FastScanTable::set(const float* table, std::size_t M) {
     const std::size_t rows = 2 * ((M + 1) / 2);
-    lut_.assign(rows * kRow, 0);
+    if (lut_.size() != rows * kRow) lut_.assign(rows * kRow, 0);
+    if (rows != M) std::fill_n(lut_.data() + M * kRow, kRow, 0);  // the zero row of an odd M
     usable_ = false;
+    offset_ = offset_margin_ = 0;
+    offset_usable_ = true;
     // Each row's largest byte may round up by one: the 16-bit budget must leave room for that.
     if (M >= kMaxSum) return;
+    minima_.resize(M);
 
-    double base = 0, abs_base = 0, largest = 0, widest = 0, total_width = 0;
-    for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table + m * kRow;
-        float lo = row[0], hi = row[0];
-        for (std::size_t j = 0; j < kRow; ++j) {
-            if (!std::isfinite(row[j])) return;
-            lo = std::min(lo, row[j]);
-            hi = std::max(hi, row[j]);
-        }
+    // First pass: each row's smallest and largest entry, and whether every entry is finite.
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    __m256 finite = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+    RowTotals totals;
+    const std::size_t grouped = M - M % 8;
+    __m256 low[8], high[8];
+    auto row_extremes = [&](std::size_t m, __m256& lo, __m256& hi) {
+        const __m256 a = _mm256_loadu_ps(table + m * kRow);
+        const __m256 b = _mm256_loadu_ps(table + m * kRow + 8);
+        // |x| < infinity is false for infinities and (unordered) NaN.
+        finite =
+            _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(a, magnitude), infinity, _CMP_LT_OQ));
+        finite =
+            _mm256_and_ps(finite, _mm256_cmp_ps(_mm256_and_ps(b, magnitude), infinity, _CMP_LT_OQ));
+        lo = _mm256_min_ps(a, b);
+        hi = _mm256_max_ps(a, b);
+    };
+    for (std::size_t g = 0; g < grouped; g += 8) {
+        for (std::size_t r = 0; r < 8; ++r) row_extremes(g + r, low[r], high[r]);
+        const __m256 lo = reduce_rows(low, min8), hi = reduce_rows(high, max8);
+        _mm256_storeu_ps(minima_.data() + g, lo);
+        totals.add(_mm256_castps256_ps128(lo), _mm256_castps256_ps128(hi));
+        totals.add(_mm256_extractf128_ps(lo, 1), _mm256_extractf128_ps(hi, 1));
+    }
+    double base = lanes_sum(totals.base), abs_base = lanes_sum(totals.abs_base),
+           largest = lanes_sum(totals.largest), widest = lanes_max(totals.widest),
+           total_width = lanes_sum(totals.total_width);
+    for (std::size_t m = grouped; m < M; ++m) {
+        row_extremes(m, low[0], high[0]);
+        const float lo = lanes_min(low[0]), hi = lanes_max(high[0]);
+        minima_[m] = lo;
         const double width = static_cast<double>(hi) - lo;
         base += lo;
         abs_base += std::fabs(lo);
@@ -156,6 +309,7 @@ void FastScanTable::set(const float* table, std::size_t M) {
         widest = std::max(widest, width);
         total_width += width;
     }
+    if (_mm256_movemask_ps(finite) != 0xff || !(widest < kWidestUsable)) return;
 
     // The largest power of two with every byte <= 255 and every sum <= 65535.
     double scale = 1;
@@ -164,26 +318,34 @@ void FastScanTable::set(const float* table, std::size_t M) {
             std::min(255.0 / widest, (static_cast<double>(kMaxSum) - M) / total_width);
         int exponent;
         std::frexp(cap, &exponent);  // cap = f 2^exponent, f in [0.5, 1)
-        scale = std::ldexp(1.0, exponent - 1);
+        scale = std::min(std::ldexp(1.0, exponent - 1), kLargestScale);
     }
 
-    double error = 0;
-    for (std::size_t m = 0; m < M; ++m) {
-        const float* row = table + m * kRow;
-        const float lo = *std::min_element(row, row + kRow);
-        double row_error = 0;
-        for (std::size_t j = 0; j < kRow; ++j) {
-            const double offset = static_cast<double>(row[j]) - lo;
-            const double q = std::clamp(std::nearbyint(offset * scale), 0.0, 255.0);
-            lut_[m * kRow + j] = static_cast<std::uint8_t>(q);
-            row_error = std::max(row_error, std::fabs(offset - q / scale));
-        }
-        error += row_error;
+    // Second pass: the bytes, and each row's largest error; every entry's error is at most that
+    // plus u width_m (see quantise_row).
+    const __m256 s = _mm256_set1_ps(static_cast<float>(scale));
+    const __m256 inverse = _mm256_set1_ps(static_cast<float>(1.0 / scale));
+    __m256d errors = _mm256_setzero_pd();
+    __m256 row_errors[8];
+    for (std::size_t g = 0; g < grouped; g += 8) {
+        for (std::size_t r = 0; r < 8; ++r)
+            row_errors[r] = quantise_row(table + (g + r) * kRow, minima_[g + r], s, inverse,
+                                         lut_.data() + (g + r) * kRow);
+        const __m256 largest_error = reduce_rows(row_errors, max8);
+        errors = _mm256_add_pd(errors, _mm256_cvtps_pd(_mm256_castps256_ps128(largest_error)));
+        errors = _mm256_add_pd(errors, _mm256_cvtps_pd(_mm256_extractf128_ps(largest_error, 1)));
     }
+    double error = lanes_sum(errors);
+    for (std::size_t m = grouped; m < M; ++m)
+        error += lanes_max(
+            quantise_row(table + m * kRow, minima_[m], s, inverse, lut_.data() + m * kRow));
+    error += kUnit * total_width;
     const double slack = relative_slack(M);
     error = error * (1 + slack) + slack * (largest + abs_base);
 
     subspaces_ = M;
+    row0_ = 0;
+    for (std::size_t j = 0; j < kRow; ++j) row0_ = std::max(row0_, std::fabs(double{table[j]}));
     scale_ = scale;
     base_ = base;
     margin_ = (error + gamma(M) * largest) * (1 + slack);
@@ -191,12 +353,26 @@ void FastScanTable::set(const float* table, std::size_t M) {
     usable_ = true;
 }
 
+void FastScanTable::set_offset(float offset) {
+    // Row 0 of the offset table holds fl(row0[j] + d) = row0[j] + d + delta_j with
+    // |delta_j| <= u (|row0[j]| + |d|), so a code's real sum moves by d + delta with
+    // |delta| <= u (R0 + |d|), R0 the largest |entry| of row 0; and the magnitudes A of the
+    // float-sum term grow by at most |d| + u (R0 + |d|). Both are added to the margin.
+    offset_usable_ = std::isfinite(offset);
+    offset_ = offset_usable_ ? offset : 0.0;
+    const double d = std::fabs(offset_), g = gamma(subspaces_);
+    const double moved = kUnit * (row0_ + d);
+    offset_margin_ = (moved * (1 + g) + g * d) * (1 + relative_slack(subspaces_));
+}
+
 int FastScanTable::limit(float threshold) const {
     if (std::isnan(threshold)) return -1;
-    if (!usable_ || threshold == std::numeric_limits<float>::infinity()) return kMaxSum;
+    if (!usable_ || !offset_usable_ || threshold == std::numeric_limits<float>::infinity())
+        return kMaxSum;
     const double t = threshold;
-    double reach = t - base_ + margin_;
-    reach += (std::fabs(t) + spread_) * relative_slack(subspaces_);
+    double reach = t - offset_ - base_ + margin_ + offset_margin_;
+    reach +=
+        (std::fabs(t) + std::fabs(offset_) + offset_margin_ + spread_) * relative_slack(subspaces_);
     const double sum = reach * scale_;
     if (sum < 0) return -1;
     if (sum >= kMaxSum) return kMaxSum;

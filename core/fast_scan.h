@@ -35,6 +35,12 @@ void fast_scan_get(const std::uint8_t* block, std::size_t M, std::size_t i, std:
 float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* block,
                          std::size_t i);
 
+// fast_scan_distance of every code i of a block whose bit i is set in mask, into out[i]; the
+// other places of out are left alone. Several codes are summed side by side, each still in
+// increasing m, so every value is bit for bit fast_scan_distance's.
+void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
+                         std::uint32_t mask, float out[32]);
+
 // Byte tables: lut holds 16 bytes per sub-space for M rounded up to even (a zero row last when
 // M is odd), and the sum over m of the largest byte of row m is at most 65535, so that no sum
 // leaves 16 bits.
@@ -70,14 +76,25 @@ public:
     // code's can, 65535 when every code's may.
     int limit(float threshold) const;
 
+    // Makes limit() answer for the table whose row 0 is the float sums row0[j] + offset and
+    // whose other rows are the table set() quantised (the bytes stay those of set()): lists
+    // whose tables differ only by such an offset share one quantisation. A zero offset, the
+    // state set() leaves, changes nothing; a NaN or infinite one rules nothing out.
+    void set_offset(float offset);
+
 private:
     std::vector<std::uint8_t> lut_;
+    std::vector<float> minima_;  // each row's smallest entry
     bool usable_ = false;
     std::size_t subspaces_ = 0;
     double scale_ = 1;   // s, a power of two
     double base_ = 0;    // sum of the row minima
     double margin_ = 0;  // E + g(M) A, rounded up
     double spread_ = 0;  // the magnitudes the limit's own arithmetic rounds against
+    double row0_ = 0;    // the largest |entry| of row 0
+    double offset_ = 0;  // set_offset's offset, and what it adds to the margin
+    double offset_margin_ = 0;
+    bool offset_usable_ = true;
 };
 
 }  // namespace trovix::detail

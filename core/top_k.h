@@ -67,6 +67,12 @@ public:
     // The largest k the buffer of 2k can be sized for.
     static constexpr std::size_t max_k() { return std::vector<Entry>().max_size() / 2; }
 
+    // The offers after which an empty selector of k has a finite threshold (when none is NaN):
+    // k when kept sorted, 2k when buffered.
+    static constexpr std::size_t offers_to_threshold(std::size_t k) {
+        return k <= kSortedK ? k : 2 * k;
+    }
+
     // An offer can enter only with a distance <= threshold(); the k-th best distance once k
     // entries are held, +infinity before.
     float threshold() const { return threshold_; }

@@ -263,9 +263,18 @@ private:
                ScanScratch& scratch) const;
     void scan_raw(std::span<const float> q, std::span<const Probe> probes,
                   ScanResults& results) const;
+    // The (list, probe) pairs of n queries' probes (probes[i * nprobe ...] are query i's) in
+    // the order a scan list by list takes them: each word is list << 32 | (i * nprobe + p),
+    // every query's nearest list first (the first `nearest` words), each round sorted by list.
+    std::vector<std::uint64_t> pairs_by_list(const Probe* probes, std::size_t n,
+                                             std::size_t& nearest) const;
     // scan_raw for n queries at once (probes[i * nprobe ...] are query i's), list by list.
     void scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
                           ScanResults* results) const;
+    // ADC with 8-bit codes for n queries at once, list by list: consecutive queries scan the same
+    // list, whose codes (and precomputed tables) are still in cache.
+    void scan_adc_by_list(const float* queries, std::size_t n, const Probe* probes,
+                          ScanResults* results, ScanScratch& scratch) const;
     void scan_adc_precomputed(std::span<const float> q, const float* tables,
                               std::span<const Probe> probes, ScanResults& results,
                               ScanScratch& scratch) const;

@@ -30,10 +30,12 @@ constexpr std::size_t kScanBlockRows = 256;
 // Buffers the list scans reuse from query to query (one set per work item of a batch), so that
 // a query's tables and code distances cost no allocation of their own.
 struct IVFIndex::ScanScratch {
-    std::vector<float> table, inner, residual, distances;
+    std::vector<float> table, inner, residual, distances, rows0;
     std::vector<std::uint8_t> code;
     detail::FastScanTable quantised;
     bool screen = true;  // screen 4-bit codes by their byte sums
+    // quantised holds the query's table already, each list's offset set on it (inner product)
+    bool shared_quantised = false;
 };
 
 // The k best live entries offered so far, ranked by (distance, id), or for a range search every
@@ -45,7 +47,7 @@ class IVFIndex::ScanResults {
 public:
     ScanResults(std::size_t k, std::size_t reserve, const detail::IdMap& ids,
                 const detail::SlotFilter* filter)
-        : top_(k, reserve), threshold_(top_.threshold()), ids_(ids), filter_(filter) {}
+        : top_(k, reserve), k_(k), threshold_(top_.threshold()), ids_(ids), filter_(filter) {}
 
     // Every entry at a distance below radius: the largest float below it is the threshold.
     static ScanResults within(float radius, const detail::IdMap& ids) {
@@ -86,7 +88,8 @@ public:
     void offer_codes(const float* table, std::size_t M, std::size_t K, const InvertedList& entries,
                      ScanScratch& scratch) {
         if (K == 16) {
-            offer_blocks(table, M, entries, scratch.quantised, scratch.screen);
+            offer_blocks(table, M, entries, scratch.quantised,
+                         scratch.screen && !scratch.shared_quantised, scratch.screen);
             return;
         }
         std::vector<float>& distances = scratch.distances;
@@ -102,14 +105,14 @@ public:
         }
         if (distances.size() < n_e) distances.resize(n_e);
         detail::adc_distances(table, M, K, entries.codes.data(), n_e, distances.data());
-        for (std::size_t e = 0; e < n_e; ++e) offer(distances[e], entries.slots[e]);
+        offer_all(distances.data(), 1, entries.slots.data(), n_e);
     }
 
     // offer_codes for 4-bit codes in blocks of 32: a block's byte sums rule out the codes whose
     // float ADC distance is certainly above the threshold, and the others are scored in float
     // and offered in entry order, as a scan of every code would offer them.
     void offer_blocks(const float* table, std::size_t M, const InvertedList& entries,
-                      detail::FastScanTable& quantised, bool screen) {
+                      detail::FastScanTable& quantised, bool quantise, bool screen) {
         const std::size_t n_e = entries.slots.size();
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         const std::uint8_t* blocks = entries.codes.data();
@@ -123,11 +126,17 @@ public:
                 if (!rules_out(slots[e])) offer(score(e), slots[e]);
             return;
         }
-        if (screen) quantised.set(table, M);
+        if (quantise) quantised.set(table, M);
         if (!screen || !quantised.usable()) {
             for (std::size_t e = 0; e < n_e; ++e) offer(score(e), slots[e]);
             return;
         }
+        // While no threshold is set, every code would be scored: first the k codes with the
+        // smallest byte sums among the list's first blocks are offered, which sets one close to
+        // the list's best, and the scan below skips those.
+        const std::size_t early = threshold_ == std::numeric_limits<float>::infinity() && !range_
+                                      ? offer_smallest_sums(table, M, entries, quantised)
+                                      : 0;
         for (std::size_t first = 0; first < n_e; first += detail::kFastScanBlock) {
             // The threshold only falls: once no code can pass it, none of the list's can.
             const int limit = quantised.limit(threshold_);
@@ -137,11 +146,62 @@ public:
                                                           static_cast<std::uint16_t>(limit));
             const std::size_t held = std::min(detail::kFastScanBlock, n_e - first);
             if (held < detail::kFastScanBlock) mask &= (std::uint32_t{1} << held) - 1;
+            if (first < early) mask &= ~early_offered_[first / detail::kFastScanBlock];
+            if (mask == 0) continue;
+            float d[detail::kFastScanBlock];
+            detail::fast_scan_distances(table, M, block, mask, d);
             for (; mask != 0; mask &= mask - 1) {
                 const std::size_t i = static_cast<std::size_t>(__builtin_ctz(mask));
-                offer(detail::fast_scan_distance(table, M, block, i), slots[first + i]);
+                offer(d[i], slots[first + i]);
             }
         }
+    }
+
+    // Offers the codes of smallest byte sums among the list's first blocks, as many as the
+    // selector needs to set a threshold (all of them when fewer; as few blocks as hold them),
+    // and marks them in early_offered_. Returns the number of
+    // codes considered: the scan skips the marked ones among them. The order of offers does not
+    // change what is kept.
+    std::size_t offer_smallest_sums(const float* table, std::size_t M, const InvertedList& entries,
+                                    const detail::FastScanTable& quantised) {
+        const std::size_t n_e = entries.slots.size();
+        // More blocks would set a closer threshold, but choosing among them costs more than the
+        // scores it saves.
+        const std::size_t want = detail::TopK::offers_to_threshold(k_);
+        const std::size_t count =
+            std::min(n_e, detail::fast_scan_blocks(want) * detail::kFastScanBlock);
+        const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
+        // (byte sum, entry) in one word, so that the smallest sort first.
+        std::vector<std::uint64_t>& order = early_order_;
+        order.resize(count);
+        std::uint16_t sums[detail::kFastScanBlock];
+        for (std::size_t first = 0; first < count; first += detail::kFastScanBlock) {
+            detail::fast_scan_sums(entries.codes.data() +
+                                       first / detail::kFastScanBlock * block_bytes,
+                                   quantised.lut(), M, sums);
+            const std::size_t held = std::min(detail::kFastScanBlock, count - first);
+            for (std::size_t i = 0; i < held; ++i)
+                order[first + i] = (std::uint64_t{sums[i]} << 32) | (first + i);
+        }
+        const std::size_t chosen = std::min(want, count);
+        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen),
+                         order.end());
+        early_offered_.assign(detail::fast_scan_blocks(count), 0);
+        for (std::size_t j = 0; j < chosen; ++j) {
+            const auto e = static_cast<std::size_t>(order[j] & 0xffffffffu);
+            early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
+                                                          << (e % detail::kFastScanBlock);
+        }
+        for (std::size_t b = 0; b < early_offered_.size(); ++b) {
+            float d[detail::kFastScanBlock];
+            detail::fast_scan_distances(table, M, entries.codes.data() + b * block_bytes,
+                                        early_offered_[b], d);
+            for (std::uint32_t mask = early_offered_[b]; mask != 0; mask &= mask - 1) {
+                const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+                offer(d[i], entries.slots[b * detail::kFastScanBlock + i]);
+            }
+        }
+        return count;
     }
 
     // The entries kept, ascending; their keys are ids (as_id turns one back).
@@ -163,11 +223,14 @@ public:
 
 private:
     detail::TopK top_;
+    std::size_t k_;
     float threshold_;
     const detail::IdMap& ids_;
     const detail::SlotFilter* filter_;
     bool range_ = false;
-    std::vector<detail::TopK::Entry> hits_;  // range searches only
+    std::vector<detail::TopK::Entry> hits_;   // range searches only
+    std::vector<std::uint64_t> early_order_;  // offer_smallest_sums' buffers
+    std::vector<std::uint32_t> early_offered_;
 };
 
 std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) const {
@@ -189,8 +252,8 @@ std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
             std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
         return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
-    // Codes are scanned a query at a time: at least four items per thread where the batch
-    // allows, so that the threads finish together.
+    // Codes (scanned a query at a time, or list by list for 8-bit PQ): at least four items per
+    // thread where the batch allows, so that the threads finish together.
     const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
     return std::clamp<std::size_t>(quarter_share, 8, 64);
 }
@@ -216,6 +279,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         ScanScratch scratch;
         if (!pq_ && !sq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
+        } else if (pq_ && pq_distance_ == PQDistance::ADC && pq_->centroids_per_subspace() != 16) {
+            scan_adc_by_list(block.data(), f, probes.data(), results.data(), scratch);
         } else {
             for (std::size_t j = 0; j < f; ++j)
                 score(std::span<const float>(block.data() + j * dim_, dim_),
@@ -342,22 +407,30 @@ void IVFIndex::scan_raw(std::span<const float> q, std::span<const Probe> probes,
     }
 }
 
-void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
-                                ScanResults* results) const {
-    // The (list, query) pairs sorted by list: each list is read once for all the queries here
-    // that probe it, up to four at a time against each block of its rows. Every query's nearest
-    // list comes in a first round, which sets tight admission thresholds before the other lists.
+std::vector<std::uint64_t> IVFIndex::pairs_by_list(const Probe* probes, std::size_t n,
+                                                   std::size_t& nearest) const {
+    // Every query's nearest list comes in a first round, which sets tight admission thresholds
+    // before the other lists.
     std::vector<std::uint64_t> pairs;
     pairs.reserve(n * nprobe_);
     auto add_pair = [&](std::size_t i, std::size_t p) {
-        pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | i);
+        pairs.push_back((std::uint64_t{probes[i * nprobe_ + p].list} << 32) | (i * nprobe_ + p));
     };
     for (std::size_t i = 0; i < n; ++i) add_pair(i, 0);
     std::sort(pairs.begin(), pairs.end());
-    const std::size_t nearest = pairs.size();
+    nearest = pairs.size();
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t p = 1; p < nprobe_; ++p) add_pair(i, p);
     std::sort(pairs.begin() + static_cast<std::ptrdiff_t>(nearest), pairs.end());
+    return pairs;
+}
+
+void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe* probes,
+                                ScanResults* results) const {
+    // Each list is read once for all the queries here that probe it, up to four at a time
+    // against each block of its rows.
+    std::size_t nearest = 0;
+    const std::vector<std::uint64_t> pairs = pairs_by_list(probes, n, nearest);
 
     std::vector<float> distances(4 * kScanBlockRows);
     std::vector<std::uint32_t> group;
@@ -367,7 +440,7 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
         const std::size_t round_end = g < nearest ? nearest : pairs.size();
         group.clear();
         for (; g < round_end && (pairs[g] >> 32) == l; ++g)
-            group.push_back(static_cast<std::uint32_t>(pairs[g]));
+            group.push_back(static_cast<std::uint32_t>((pairs[g] & 0xffffffffu) / nprobe_));
         const InvertedList* entries = list(l);
         if (entries == nullptr) continue;
         if (results[0].prefilter()) {
@@ -396,6 +469,60 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
                 }
             }
         }
+    }
+}
+
+void IVFIndex::scan_adc_by_list(const float* queries, std::size_t n, const Probe* probes,
+                                ScanResults* results, ScanScratch& scratch) const {
+    // Each pair builds the table scan_adc_precomputed, scan_adc_per_list or scan_adc_inner would
+    // build for it, so every query is offered the same distances; the order of offers does not
+    // change what a query keeps.
+    const std::size_t M = pq_->num_subspaces(), K = pq_->centroids_per_subspace(), L = M * K;
+    const bool l2 = metric_ == Metric::L2;
+    const float* tables = l2 ? precomputed_data() : nullptr;
+    const bool per_list = l2 && tables == nullptr;
+    // The query's part of each table, once per query: the inner table (halved for the inner
+    // product, see scan_adc_inner); per-list tables come from each residual instead.
+    // Under the inner product a query's table is its own part with row 0 rewritten in place for
+    // each list, from the row kept in rows0.
+    std::vector<float>&inner = scratch.inner, &rows0 = scratch.rows0;
+    inner.resize(per_list ? 0 : n * L);
+    for (std::size_t i = 0; i < n && !per_list; ++i) {
+        const std::span<float> part(inner.data() + i * L, L);
+        pq_->compute_inner_table(std::span<const float>(queries + i * dim_, dim_), part);
+        if (!l2)
+            for (float& entry : part) entry *= 0.5f;
+    }
+    if (!l2) {
+        rows0.resize(n * K);
+        for (std::size_t i = 0; i < n; ++i)
+            std::copy_n(inner.data() + i * L, K, rows0.data() + i * K);
+    }
+    std::vector<float>&table = scratch.table, &r = scratch.residual;
+    table.resize(L);
+    r.resize(dim_);
+    std::size_t nearest = 0;
+    for (const std::uint64_t pair : pairs_by_list(probes, n, nearest)) {
+        const auto at = static_cast<std::size_t>(pair & 0xffffffffu);
+        const std::size_t i = at / nprobe_;
+        const Probe& probe = probes[at];
+        const InvertedList* entries = list(probe.list);
+        if (entries == nullptr) continue;
+        float* part = inner.data() + i * L;
+        if (!l2) {
+            for (std::size_t j = 0; j < K; ++j) part[j] = rows0[i * K + j] + probe.distance;
+            results[i].offer_codes(part, M, K, *entries, scratch);
+            continue;
+        }
+        if (per_list) {
+            residual(std::span<const float>(queries + i * dim_, dim_), probe.list, r);
+            pq_->compute_adc_table(r, table);
+        } else {
+            const float* pre = tables + std::size_t{probe.list} * L;
+            for (std::size_t t = 0; t < L; ++t) table[t] = pre[t] + part[t];
+            for (std::size_t j = 0; j < K; ++j) table[j] += probe.distance;
+        }
+        results[i].offer_codes(table.data(), M, K, *entries, scratch);
     }
 }
 
@@ -443,14 +570,20 @@ void IVFIndex::scan_adc_inner(std::span<const float> q, std::span<const Probe> p
     table.resize(L);
     pq_->compute_inner_table(q, table);
     for (float& entry : table) entry *= 0.5f;
-    // Only subspace 0's row changes from list to list: it carries the coarse score.
+    // Only subspace 0's row changes from list to list: it carries the coarse score. 4-bit codes
+    // share one byte table, quantised before any offset, the offset going into its bound.
     row0.assign(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(K));
+    const bool share = K == 16 && scratch.screen;
+    if (share) scratch.quantised.set(table.data(), M);
+    scratch.shared_quantised = share;
     for (const Probe& probe : probes) {
         const InvertedList* entries = list(probe.list);
         if (entries == nullptr) continue;
         for (std::size_t j = 0; j < K; ++j) table[j] = row0[j] + probe.distance;
+        if (share) scratch.quantised.set_offset(probe.distance);
         results.offer_codes(table.data(), M, K, *entries, scratch);
     }
+    scratch.shared_quantised = false;
 }
 
 void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,

@@ -471,8 +471,9 @@ TEST(Adc, SumsInIncreasingSubspaceOrder) {
     struct Case {
         std::size_t M, K;
     };
-    for (const Case c : {Case{1, 256}, Case{3, 256}, Case{8, 256}, Case{16, 256}, Case{32, 16},
-                         Case{64, 256}, Case{5, 100}}) {
+    for (const Case c :
+         {Case{1, 256}, Case{3, 256}, Case{8, 256}, Case{12, 256}, Case{16, 256}, Case{24, 256},
+          Case{32, 16}, Case{48, 256}, Case{64, 256}, Case{96, 256}, Case{5, 100}}) {
         SCOPED_TRACE(testing::Message() << "M " << c.M << " K " << c.K);
         const std::vector<float> table = wide_values(c.M * c.K, unsigned(c.M * 7 + c.K));
         std::mt19937 gen(unsigned(c.M));

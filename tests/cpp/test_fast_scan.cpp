@@ -74,7 +74,7 @@ TEST(FastScan, CodesRoundTripThroughBlocksWithoutDisturbingNeighbours) {
     }
 }
 
-TEST(FastScan, DistanceOfAPackedCodeIsFloatAdcBitForBit) {
+TEST(FastScan, DistancesOfPackedCodesAreFloatAdcBitForBit) {
     std::mt19937 gen(2);
     std::normal_distribution<float> g(0.0f, 1.0f);
     for (const std::size_t M : kShapes) {
@@ -85,6 +85,19 @@ TEST(FastScan, DistanceOfAPackedCodeIsFloatAdcBitForBit) {
             ASSERT_EQ(detail::fast_scan_distance(table.data(), M, codes.block(e / 32), e % 32),
                       codes.adc(table.data(), e))
                 << "M " << M << " code " << e;
+        // Several codes at once, in groups of every size: each value as float ADC's, and the
+        // places not asked for left alone.
+        for (const std::uint32_t mask : {0x1u, 0x80000000u, 0x7u, 0x1fu, 0x55aa00ffu, ~0u}) {
+            float out[32];
+            std::fill_n(out, 32, -7.0f);
+            detail::fast_scan_distances(table.data(), M, codes.block(0), mask, out);
+            for (std::size_t i = 0; i < 32; ++i) {
+                if (mask >> i & 1u)
+                    ASSERT_EQ(out[i], codes.adc(table.data(), i)) << "M " << M << " code " << i;
+                else
+                    ASSERT_EQ(out[i], -7.0f);
+            }
+        }
     }
 }
 
@@ -162,6 +175,22 @@ std::vector<float> hard_table(Shape shape, std::size_t M, std::mt19937& gen) {
 const Shape kHardShapes[] = {Shape::Normal,   Shape::Ties, Shape::WideRange,  Shape::Constant,
                              Shape::Negative, Shape::Huge, Shape::OneOutlier, Shape::Worst};
 
+// Every code's byte sum is within the limit of its own float ADC distance under `table`, and
+// of the float just above it.
+void expect_within_limits(const Codes& codes, const detail::FastScanTable& quantised,
+                          const float* table) {
+    for (std::size_t b = 0; b < codes.n() / 32; ++b) {
+        std::uint16_t sums[32];
+        detail::fast_scan_sums(codes.block(b), quantised.lut(), codes.M, sums);
+        for (std::size_t i = 0; i < 32; ++i) {
+            const float d = codes.adc(table, b * 32 + i);
+            ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
+            const float above = std::nextafter(d, std::numeric_limits<float>::infinity());
+            ASSERT_LE(sums[i], quantised.limit(above));
+        }
+    }
+}
+
 TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
     // The tightest case: the threshold is the code's own float ADC distance, or the float just
     // below or above it.
@@ -174,16 +203,37 @@ TEST(FastScan, NoCodeWithinTheThresholdIsRuledOut) {
             quantised.set(table.data(), M);
             ASSERT_TRUE(quantised.usable());
             Codes codes(256, M, gen);
-            for (std::size_t b = 0; b < codes.n() / 32; ++b) {
-                std::uint16_t sums[32];
-                detail::fast_scan_sums(codes.block(b), quantised.lut(), M, sums);
-                for (std::size_t i = 0; i < 32; ++i) {
-                    const float d = codes.adc(table.data(), b * 32 + i);
-                    ASSERT_LE(sums[i], quantised.limit(d)) << "code " << b * 32 + i;
-                    const float above = std::nextafter(d, std::numeric_limits<float>::infinity());
-                    ASSERT_LE(sums[i], quantised.limit(above));
-                }
+            expect_within_limits(codes, quantised, table.data());
+        }
+    }
+}
+
+// Tables that differ only by an offset added to row 0 share one quantisation: the bound still
+// holds against float ADC over the offset table, for offsets of every size and sign.
+TEST(FastScan, OffsetRowZeroKeepsEveryCodeWithinTheThreshold) {
+    std::mt19937 gen(7);
+    for (const Shape shape : kHardShapes) {
+        for (const std::size_t M : {1, 5, 32, 96}) {
+            const std::vector<float> table = hard_table(shape, M, gen);
+            detail::FastScanTable quantised;
+            quantised.set(table.data(), M);
+            ASSERT_TRUE(quantised.usable());
+            Codes codes(128, M, gen);
+            for (const float offset : {0.0f, 1e-3f, -0.7f, 333.3f, -5e4f, 1e12f, -3e33f}) {
+                SCOPED_TRACE(testing::Message() << "shape " << static_cast<int>(shape) << " M " << M
+                                                << " offset " << offset);
+                std::vector<float> moved = table;
+                for (std::size_t j = 0; j < kK; ++j) moved[j] = table[j] + offset;
+                quantised.set_offset(offset);
+                expect_within_limits(codes, quantised, moved.data());
             }
+            // A non-finite offset rules nothing out; set() starts again from no offset.
+            const float lowest = std::numeric_limits<float>::lowest();
+            quantised.set_offset(std::numeric_limits<float>::infinity());
+            EXPECT_EQ(quantised.limit(lowest), 65535);
+            quantised.set_offset(std::numeric_limits<float>::max());
+            quantised.set(table.data(), M);
+            EXPECT_EQ(quantised.limit(lowest), -1);
         }
     }
 }

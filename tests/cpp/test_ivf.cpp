@@ -543,29 +543,50 @@ TEST(IVFSearch, DeletedVectorsNeverAppear) {
 }
 
 // query_batch runs in blocks of 1024 rows (here 1024, 1024, 452); each row's answer is the scan
-// of the lists its block's coarse step chose, whatever the thread count.
+// of the lists its block's coarse step chose, whatever the thread count. 8-bit PQ batches scan
+// list by list: on every table path (precomputed or per list under l2, inner product, which
+// cosine shares) and with deleted rows, each query keeps what its own scan keeps.
 TEST_F(Threads, BatchEqualsPerRowScanAcrossBlocks) {
     const std::size_t dim = 8, n = 3000, nq = 2500;
     const std::vector<float> data = gaussian_rows(n, dim, 17);
     const std::vector<float> queries = gaussian_rows(nq, dim, 18);
-    auto index = trained(dim, 100, data, {4, 16});
-    index->add_batch(data, n, nullptr);
-    index->set_nprobe(6);
-
-    std::vector<std::vector<Neighbor>> expected(nq);
-    std::vector<IVFIndex::Probe> probes(1024 * 6);
-    for (std::size_t start = 0; start < nq; start += 1024) {
-        const std::size_t f = std::min<std::size_t>(1024, nq - start);
-        Internals::coarse_batch(*index, queries.data() + start * dim, f, probes.data());
-        for (std::size_t j = 0; j < f; ++j)
-            expected[start + j] = Internals::scan(*index, {queries.data() + (start + j) * dim, dim},
-                                                  {probes.data() + j * 6, 6}, 7);
-    }
-    for (const std::size_t threads : {1u, 2u, 3u}) {
-        set_num_threads(threads);
-        const auto got = batch_lists(*index, queries, nq, 7);
-        ASSERT_EQ(got.size(), nq);
-        for (std::size_t i = 0; i < nq; ++i) expect_same(got[i], expected[i]);
+    struct Case {
+        PQShape pq;
+        Metric metric;
+        bool tables;
+    };
+    for (const Case c :
+         {Case{{4, 16}, Metric::L2, true}, Case{{4, 256}, Metric::L2, true},
+          Case{{4, 256}, Metric::L2, false}, Case{{2, 256}, Metric::InnerProduct, true}}) {
+        SCOPED_TRACE(testing::Message() << "K " << c.pq.k << " metric "
+                                        << static_cast<int>(c.metric) << " tables " << c.tables);
+        IVFIndex index(dim, 100, 6, false, c.metric);
+        index.enable_pq(c.pq.m, c.pq.k);
+        index.train(data, n, 5, 7u);
+        index.add_batch(data, n, nullptr);
+        index.set_precomputed_tables(c.tables);
+        if (c.pq.k == 256) {
+            std::vector<std::int64_t> gone;
+            for (std::int64_t id = 0; id < static_cast<std::int64_t>(n); id += 7)
+                gone.push_back(id);
+            index.remove(gone);
+        }
+        const std::vector<float>& xs = queries;
+        std::vector<std::vector<Neighbor>> expected(nq);
+        std::vector<IVFIndex::Probe> probes(1024 * 6);
+        for (std::size_t start = 0; start < nq; start += 1024) {
+            const std::size_t f = std::min<std::size_t>(1024, nq - start);
+            Internals::coarse_batch(index, xs.data() + start * dim, f, probes.data());
+            for (std::size_t j = 0; j < f; ++j)
+                expected[start + j] = Internals::scan(index, {xs.data() + (start + j) * dim, dim},
+                                                      {probes.data() + j * 6, 6}, 7);
+        }
+        for (const std::size_t threads : {1u, 2u, 3u}) {
+            set_num_threads(threads);
+            const auto got = batch_lists(index, queries, nq, 7);
+            ASSERT_EQ(got.size(), nq);
+            for (std::size_t i = 0; i < nq; ++i) expect_same(got[i], expected[i]);
+        }
     }
 }
 
@@ -997,7 +1018,12 @@ TEST(IVFCodes, FourBitScreenKeepsWhatFloatAdcKeeps) {
             index.enable_pq(shape.M, 16);
             index.train(data, n, 5, 3u);
             index.add_batch(data, n, nullptr);
-            index.remove(std::vector<std::int64_t>{0, 1001, 2002, 5});
+            // Enough deletions that the codes of smallest byte sums, scored first while a
+            // query has no threshold yet, are often deleted ones.
+            std::vector<std::int64_t> removed = {0, 1001, 2002, 5};
+            for (std::int64_t id = 11; id < static_cast<std::int64_t>(n); id += 11)
+                removed.push_back(id);
+            index.remove(removed);
             ASSERT_TRUE(index.list_codes().blocked);
             const std::vector<float> xs = unit_rows_if(metric, queries, dim);
             std::vector<std::int64_t> sparse, dense;
