@@ -154,12 +154,12 @@ bool certify(const Policy& policy, const typename Policy::Query& b, const float*
              const float* norm, std::size_t rn, std::size_t k, TopK& top, double& bound) {
     float first, second;
     policy.two_smallest(dot, norm, rn, first, second);
-    bound = policy.distance_above(b, k == 1 ? first : second);
-    const float above = round_up(policy.distance_above(b, first));
+    const double first_above = policy.distance_above(b, first);
+    bound = k == 1 ? first_above : policy.distance_above(b, second);
+    if (rn < k || !std::isfinite(first)) return false;
+    const float above = round_up(first_above);
     const float below = round_down(policy.distance_below(b, second));
-    if (!(std::isfinite(first) && above < below && above < std::numeric_limits<float>::max()) ||
-        rn < k)
-        return false;
+    if (!(above < below && above < std::numeric_limits<float>::max())) return false;
     const std::size_t nearest = row_scoring<Policy>(dot, norm, rn, first, rn);
     top.offer(above, nearest);
     if (k == 2) top.offer(below, row_scoring<Policy>(dot, norm, rn, second, nearest));
