@@ -27,28 +27,27 @@ Metric parse_metric(std::string_view name) {
 
 namespace {
 
-// x scaled by 1 / sqrt(sum) into out, sum being x's sum of squares; false (and zeros) for a zero
-// sum.
-bool scale_by(const float* x, std::size_t dim, double sum, float* out) {
-    if (sum == 0.0) {
-        for (std::size_t t = 0; t < dim; ++t) out[t] = 0.0f;
-        return false;
-    }
-    const double scale = 1.0 / std::sqrt(sum);
-    for (std::size_t t = 0; t < dim; ++t) out[t] = static_cast<float>(x[t] * scale);
-    return true;
+// x's sum of squares in double, every product exact.
+double squared_sum(const float* x, std::size_t dim) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < dim; ++t) sum += static_cast<double>(x[t]) * x[t];
+    return sum;
 }
 
 }  // namespace
 
 bool normalize(const float* x, std::size_t dim, float* out) {
-    double sum = 0.0;
-    for (std::size_t t = 0; t < dim; ++t) sum += static_cast<double>(x[t]) * x[t];
-    return scale_by(x, dim, sum, out);
+    const double sum = squared_sum(x, dim);
+    if (sum == 0.0) {
+        for (std::size_t t = 0; t < dim; ++t) out[t] = 0.0f;
+        return false;
+    }
+    scale_row(x, dim, 1.0 / std::sqrt(sum), out);
+    return true;
 }
 
-std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim) {
-    std::vector<float> rows(n * dim);
+std::vector<double> row_scales(const float* data, std::size_t n, std::size_t dim) {
+    std::vector<double> scales(n);
     // Runs of rows on several threads, each noting its first zero row; the first of all is the
     // one reported.
     constexpr std::size_t kRun = 1024;
@@ -60,31 +59,55 @@ std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t
         // Four rows at a time: each row's sum of squares is the same chain of additions as in
         // normalize() (every product exact in double), four chains side by side so that one
         // addition need not wait for the last.
-        for (; i + 4 <= end; i += 4) {
+        double sum[4];
+        for (; i < end; i += 4) {
+            const std::size_t rows = std::min<std::size_t>(4, end - i);
             const float* x = data + i * dim;
-            double sum[4] = {0.0, 0.0, 0.0, 0.0};
-            for (std::size_t t = 0; t < dim; ++t)
-                for (std::size_t j = 0; j < 4; ++j) {
-                    const double v = x[j * dim + t];
-                    sum[j] += v * v;
-                }
-            for (std::size_t j = 0; j < 4; ++j)
-                if (!scale_by(x + j * dim, dim, sum[j], rows.data() + (i + j) * dim)) {
+            if (rows == 4) {
+                sum[0] = sum[1] = sum[2] = sum[3] = 0.0;
+                for (std::size_t t = 0; t < dim; ++t)
+                    for (std::size_t j = 0; j < 4; ++j) {
+                        const double v = x[j * dim + t];
+                        sum[j] += v * v;
+                    }
+            } else {
+                for (std::size_t j = 0; j < rows; ++j) sum[j] = squared_sum(x + j * dim, dim);
+            }
+            for (std::size_t j = 0; j < rows; ++j) {
+                if (sum[j] == 0.0) {
                     first_zero[r] = i + j;
                     return;
                 }
-        }
-        for (; i < end; ++i)
-            if (!normalize(data + i * dim, dim, rows.data() + i * dim)) {
-                first_zero[r] = i;
-                return;
+                scales[i + j] = 1.0 / std::sqrt(sum[j]);
             }
+        }
     });
     std::size_t zero = n;
     for (const std::size_t i : first_zero) zero = std::min(zero, i);
     if (zero != n)
         throw std::invalid_argument("cannot normalise row " + std::to_string(zero) +
                                     ": its norm is zero");
+    return scales;
+}
+
+void scale_row(const float* x, std::size_t dim, double scale, float* out) {
+    for (std::size_t t = 0; t < dim; ++t) out[t] = static_cast<float>(x[t] * scale);
+}
+
+void scale_rows(const float* data, const double* scales, std::size_t n, std::size_t dim,
+                float* out) {
+    constexpr std::size_t kRun = 1024;
+    detail::parallel_for((n + kRun - 1) / kRun, [&](std::size_t r) {
+        const std::size_t end = std::min(n, (r + 1) * kRun);
+        for (std::size_t i = r * kRun; i < end; ++i)
+            scale_row(data + i * dim, dim, scales[i], out + i * dim);
+    });
+}
+
+std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim) {
+    const std::vector<double> scales = row_scales(data, n, dim);
+    std::vector<float> rows(n * dim);
+    scale_rows(data, scales.data(), n, dim, rows.data());
     return rows;
 }
 

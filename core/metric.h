@@ -64,6 +64,18 @@ inline void metric_distance_gather(Metric metric, const float* q, const float* c
 // left as zeros and false returned; a vector holding NaN or infinity comes out non-finite.
 bool normalize(const float* x, std::size_t dim, float* out);
 
+// The factor that normalises each of n rows, 1 / |x| with the norm summed as normalize() sums
+// it. Throws std::invalid_argument "cannot normalise row <i>: its norm is zero" for the first
+// zero row.
+std::vector<double> row_scales(const float* data, std::size_t n, std::size_t dim);
+
+// x times scale into out: with scale from row_scales, bit for bit what normalize() writes.
+void scale_row(const float* x, std::size_t dim, double scale, float* out);
+
+// scale_row for each of n rows, on the worker threads.
+void scale_rows(const float* data, const double* scales, std::size_t n, std::size_t dim,
+                float* out);
+
 // The n rows normalised for storage under the cosine metric. Throws std::invalid_argument
 // "cannot normalise row <i>: its norm is zero" for the first zero row, before anything else.
 std::vector<float> normalized_rows(const float* data, std::size_t n, std::size_t dim);

@@ -62,11 +62,12 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const std::size_t first = ids_.slots();
     ids_.check(n, ids);
     if (n == 0) return;
+    // Under cosine the rows are normalised a block at a time for the assignment, and once more
+    // (to the same bits) as they are stored: no copy of the whole batch.
+    const bool cosine = metric_ == Metric::Cosine;
+    std::vector<double> scales;
+    if (cosine) scales = row_scales(data.data(), n, dim_);
     std::vector<float> normalized;
-    if (metric_ == Metric::Cosine) {
-        normalized = normalized_rows(data.data(), n, dim_);
-        data = normalized;
-    }
 
     const ListCodes layout = list_codes();
     const std::size_t M = layout.bytes;
@@ -82,12 +83,18 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const detail::SingleThreadedBlas blas(n > kOwnThreadsRows && detail::parallel_width(2) > 1);
     for (std::size_t start = 0; start < n; start += kAddBlockRows) {
         const std::size_t b = std::min(kAddBlockRows, n - start);
-        nearest_lists(centroids_.data(), data.data() + start * dim_, b, assignment.data() + start);
+        const float* block = data.data() + start * dim_;
+        if (cosine) {
+            normalized.resize(b * dim_);
+            scale_rows(block, scales.data() + start, b, dim_, normalized.data());
+            block = normalized.data();
+        }
+        nearest_lists(centroids_.data(), block, b, assignment.data() + start);
         if (M != 0) {
             detail::parallel_for((b + kChunk - 1) / kChunk, [&](std::size_t chunk) {
                 const std::size_t first_row = start + chunk * kChunk;
                 const std::size_t rows = std::min(kChunk, start + b - first_row);
-                encode_residuals(data.data() + first_row * dim_, assignment.data() + first_row,
+                encode_residuals(block + (first_row - start) * dim_, assignment.data() + first_row,
                                  rows, codes.data() + first_row * M);
             });
         }
@@ -108,6 +115,9 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     }
     std::vector<InvertedList*> target(nlist_, nullptr);
 
+    // Each run normalises its raw rows through a row of its own.
+    if (cosine && M == 0) normalized.resize(runs * dim_);
+
     // Everything that can fail on the input has been done; from here on only memory can run
     // out. Lists are sized once per batch before the rows are distributed; with room reserved,
     // appending allocates nothing.
@@ -120,6 +130,7 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
     const auto append_run = [&](std::size_t r) {
         const std::size_t lo = run_start[r], hi = run_start[r + 1];
         if (lo == hi) return;
+        float* const row = normalized.data() + r * dim_;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t l = assignment[i];
             if (l < lo || l >= hi) continue;
@@ -128,6 +139,10 @@ void IVFIndex::add_batch(std::span<const float> data, std::size_t n, const std::
                 layout.append(list.codes.owned(), list.slots.size(), codes.data() + i * M);
             } else {
                 const float* x = data.data() + i * dim_;
+                if (cosine) {
+                    scale_row(x, dim_, scales[i], row);
+                    x = row;
+                }
                 list.vectors.owned().insert(list.vectors.owned().end(), x, x + dim_);
             }
             list.slots.owned().push_back(static_cast<std::uint32_t>(first + i));

@@ -165,6 +165,30 @@ def test_cosine_normalises_vectors_and_queries(data):
     np.testing.assert_allclose(np.linalg.norm(ivf.centroids, axis=1), 1, rtol=1e-5)
 
 
+@pytest.mark.parametrize("pq", [None, (37, 16)])
+def test_cosine_ivf_batch_add_stores_and_files_as_single_adds(pq, data):
+    # More rows than one assignment block, at scales far apart: a batch is normalised a block at
+    # a time for filing and again as it is stored, which must give the bits of one-by-one adds.
+    rows = np.tile(data, (5, 1)) * np.repeat(np.float32([1e-3, 1, 7, 1e3, 3e5]), len(data))[:, None]
+    batch, single = trained_ivf("cosine", data, pq), trained_ivf("cosine", data, pq)
+    batch.add(rows)
+    for i in range(3000):
+        single.add(rows[i : i + 1])
+    single.add(rows[3000:])
+    assert np.array_equal(batch.reconstruct_batch(np.arange(len(rows))), single.reconstruct_batch(np.arange(len(rows))))
+    for index in (batch, single):
+        index.nprobe = 1
+    qs = rows[::97]
+    for got, want in zip(batch.batch_query(qs, 10), single.batch_query(qs, 10)):
+        assert np.array_equal(got, want)
+    if pq is None:
+        flat = zorv.FlatIndex(DIM, metric="cosine")
+        flat.add(rows)
+        assert np.array_equal(
+            batch.reconstruct_batch(np.arange(len(rows))), flat.reconstruct_batch(np.arange(len(rows)))
+        )
+
+
 def test_cosine_refuses_zero_vectors_before_changing_anything(data):
     bad = data[:5].copy()
     bad[3] = 0
