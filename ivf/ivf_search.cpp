@@ -11,6 +11,7 @@
 
 #include "core/adc.h"
 #include "core/blas.h"
+#include "core/cancel.h"
 #include "core/distance.h"
 #include "core/fast_scan.h"
 #include "core/metric.h"
@@ -241,15 +242,17 @@ std::vector<Neighbor> IVFIndex::query(std::span<const float> q, std::size_t k) c
 }
 
 std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
-    // Each work item chooses the lists of a few queries by one small product and scans them.
-    // Items hold up to 64 queries.
+    // Each work item chooses the lists of its queries by one product and scans them.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
     if (!pq_ && !sq_) {
-        // Raw lists are scanned list by list within an item, so larger items read each list
-        // for more queries: up to 64 queries, the items a multiple of the threads in number.
+        // Raw lists are scanned list by list within an item, each list read from memory once for
+        // all the item's queries that probe it; with a thousand lists and more, an item needs
+        // hundreds of queries before a list has several. So items hold up to 2,048 queries, the
+        // items a multiple of the threads in number.
+        constexpr std::size_t kMaxItem = 2048;
         const std::size_t rounds =
-            std::max<std::size_t>(1, (n + 64 * threads - 1) / (64 * threads));
+            std::max<std::size_t>(1, (n + kMaxItem * threads - 1) / (kMaxItem * threads));
         return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
     // Codes (scanned a query at a time, or list by list for 8-bit PQ): at least four items per
@@ -443,6 +446,7 @@ void IVFIndex::scan_raw_by_list(const float* queries, std::size_t n, const Probe
             group.push_back(static_cast<std::uint32_t>((pairs[g] & 0xffffffffu) / nprobe_));
         const InvertedList* entries = list(l);
         if (entries == nullptr) continue;
+        detail::cancellation_point();  // an item of many queries can take seconds
         if (results[0].prefilter()) {
             const Probe probe{0.0f, l};
             for (std::uint32_t i : group)

@@ -51,6 +51,14 @@ def setup(call):
         index.add(rows(1_000, 128, 3))
         data = rows(200_000, 128, 2)
         return index, lambda: index.add(data)
+    if call == "ivf-batch_query":
+        # Every list probed: a work item of a few thousand queries scans for seconds.
+        index = zorv.IVFIndex(64, 100, 100)
+        data = rows(300_000, 64, 1)
+        index.train(data[:5_000], max_iters=2, seed=1)
+        index.add(data)
+        queries = rows(40_000, 64, 2)
+        return index, lambda: index.batch_query(queries, 10)
     if call == "hnsw-add":
         index = zorv.HNSWIndex(64, 16, 100)
         index.add(rows(2_000, 64, 1))  # the add below changes these nodes' links as it goes

@@ -18,7 +18,7 @@ READY_TIMEOUT = 120
 pytestmark = pytest.mark.slow
 
 
-CALLS = ["flat-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "hnsw-add", "pq-train"]
+CALLS = ["flat-batch_query", "ivf-batch_query", "ivf-train", "ivf-pq-train", "ivf-add", "hnsw-add", "pq-train"]
 # A signal sent by another thread of the process needs that thread to run while the call works:
 # every long call leaves the interpreter lock to the other threads.
 FROM_A_THREAD = ["pq-train", "ivf-pq-train", "flat-batch_query"]
