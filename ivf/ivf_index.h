@@ -288,6 +288,15 @@ private:
     // Scalar codes: the residual's decoded value scored in float.
     void scan_sq(std::span<const float> q, std::span<const Probe> probes, ScanResults& results,
                  ScanScratch& scratch) const;
+    // scan_sq for n queries at once (probes as for scan_raw_by_list), list by list.
+    void scan_sq_by_list(const float* queries, std::size_t n, const Probe* probes,
+                         ScanResults* results, ScanScratch& scratch) const;
+    // What scan_sq prepares once per query: under the inner product w_j = q_j step_j into w and
+    // the computed <q, lo> returned; under l2 nothing (w empty, 0 returned).
+    float prepare_sq_query(std::span<const float> q, std::vector<float>& w) const;
+    // The codes of one probed list offered to the results (w and base from prepare_sq_query).
+    void scan_sq_list(std::span<const float> q, const Probe& probe, const float* w, float base,
+                      ScanResults& results, ScanScratch& scratch) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 

@@ -245,11 +245,11 @@ std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
     // Each work item chooses the lists of its queries by one product and scans them.
     const std::size_t threads =
         std::clamp<std::size_t>(num_threads(), 1, std::max<std::size_t>(n, 1));
-    if (!pq_ && !sq_) {
-        // Raw lists are scanned list by list within an item, each list read from memory once for
-        // all the item's queries that probe it; with a thousand lists and more, an item needs
-        // hundreds of queries before a list has several. So items hold up to 2,048 queries, the
-        // items a multiple of the threads in number.
+    if (!pq_) {
+        // Raw and scalar-coded lists are scanned list by list within an item, each list read
+        // from memory once for all the item's queries that probe it; with a thousand lists and
+        // more, an item needs hundreds of queries before a list has several. So items hold up to
+        // 2,048 queries, the items a multiple of the threads in number.
         constexpr std::size_t kMaxItem = 2048;
         const std::size_t rounds =
             std::max<std::size_t>(1, (n + kMaxItem * threads - 1) / (kMaxItem * threads));
@@ -282,6 +282,8 @@ void IVFIndex::search_batch(std::span<const float> queries, std::size_t n, Start
         ScanScratch scratch;
         if (!pq_ && !sq_) {
             scan_raw_by_list(block.data(), f, probes.data(), results.data());
+        } else if (sq_) {
+            scan_sq_by_list(block.data(), f, probes.data(), results.data(), scratch);
         } else if (pq_ && pq_distance_ == PQDistance::ADC && pq_->centroids_per_subspace() != 16) {
             scan_adc_by_list(block.data(), f, probes.data(), results.data(), scratch);
         } else {
@@ -616,60 +618,95 @@ void IVFIndex::scan_sdc(std::span<const float> q, std::span<const Probe> probes,
 
 void IVFIndex::scan_sq(std::span<const float> q, std::span<const Probe> probes,
                        ScanResults& results, ScanScratch& scratch) const {
+    std::vector<float>& w = scratch.inner;
+    const float base = prepare_sq_query(q, w);
+    for (const Probe& probe : probes) scan_sq_list(q, probe, w.data(), base, results, scratch);
+}
+
+void IVFIndex::scan_sq_by_list(const float* queries, std::size_t n, const Probe* probes,
+                               ScanResults* results, ScanScratch& scratch) const {
+    // Each pair is scanned as scan_sq scans it, so every query is offered the same distances; the
+    // order of offers does not change what a query keeps. A list's codes, read once from memory,
+    // stay in cache for the queries that follow it.
+    std::vector<float>& w = scratch.inner;
+    const std::size_t stride = metric_ == Metric::L2 ? 0 : dim_;
+    std::vector<float> prepared(n * stride), bases(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        bases[i] = prepare_sq_query(std::span<const float>(queries + i * dim_, dim_), w);
+        std::copy_n(w.data(), stride, prepared.data() + i * stride);
+    }
+    std::size_t nearest = 0;
+    const std::vector<std::uint64_t> pairs = pairs_by_list(probes, n, nearest);
+    for (std::size_t g = 0; g < pairs.size(); ++g) {
+        const auto at = static_cast<std::size_t>(pairs[g] & 0xffffffffu);
+        const std::size_t i = at / nprobe_;
+        if (g == 0 || (pairs[g] >> 32) != (pairs[g - 1] >> 32)) detail::cancellation_point();
+        scan_sq_list(std::span<const float>(queries + i * dim_, dim_), probes[at],
+                     prepared.data() + i * stride, bases[i], results[i], scratch);
+    }
+}
+
+float IVFIndex::prepare_sq_query(std::span<const float> q, std::vector<float>& w) const {
     // l2: |q - c_l - (lo + step c)|^2 = the coded l2 kernel of t = q - c_l - lo, per list.
     // Inner product and cosine: 1 - <q, c_l + lo + step c> = (the coarse score 1 - <q, c_l>)
-    // - <q, lo> - sum_j (q_j step_j) c_j, with one prepared query for every list.
+    // - <q, lo> - sum_j (q_j step_j) c_j, with one prepared query w for every list.
+    if (metric_ == Metric::L2) {
+        w.clear();
+        return 0;
+    }
+    const float *lo = sq_->lo(), *step = sq_->step();
+    w.resize(dim_);
+    for (std::size_t j = 0; j < dim_; ++j) w[j] = q[j] * step[j];
+    return inner_product_avx2(q.data(), lo, dim_);
+}
+
+void IVFIndex::scan_sq_list(std::span<const float> q, const Probe& probe, const float* w,
+                            float base, ScanResults& results, ScanScratch& scratch) const {
+    const InvertedList* entries = list(probe.list);
+    if (entries == nullptr) return;
     const std::size_t B = sq_->code_bytes();
     const unsigned bits = sq_->bits();
     const float *lo = sq_->lo(), *step = sq_->step();
     const bool l2 = metric_ == Metric::L2;
-    std::vector<float>& t = scratch.residual;
-    t.resize(dim_);
-    float base = 0;
-    if (!l2) {
-        for (std::size_t j = 0; j < dim_; ++j) t[j] = q[j] * step[j];
-        base = inner_product_avx2(q.data(), lo, dim_);
+    const float* t = w;
+    if (l2) {
+        std::vector<float>& r = scratch.residual;
+        r.resize(dim_);
+        const float* c = centroids_.data() + std::size_t{probe.list} * dim_;
+        for (std::size_t j = 0; j < dim_; ++j) r[j] = (q[j] - c[j]) - lo[j];
+        t = r.data();
+    }
+    const float offset = l2 ? 0.0f : probe.distance - base;
+    const std::uint8_t* codes = entries->codes.data();
+    auto one = [&](std::size_t e) {
+        return l2 ? detail::coded_l2(t, step, codes + e * B, dim_, bits)
+                  : offset - detail::coded_inner(t, codes + e * B, dim_, bits);
+    };
+    const std::size_t n_e = entries->slots.size();
+    const std::uint32_t* slots = entries->slots.data();
+    if (results.prefilter()) {
+        for (std::size_t e = 0; e < n_e; ++e)
+            if (!results.rules_out(slots[e])) results.offer(one(e), slots[e]);
+        return;
     }
     std::vector<float>& distances = scratch.distances;
     distances.resize(kScanBlockRows);
-    for (const Probe& probe : probes) {
-        const InvertedList* entries = list(probe.list);
-        if (entries == nullptr) continue;
-        if (l2) {
-            const float* c = centroids_.data() + std::size_t{probe.list} * dim_;
-            for (std::size_t j = 0; j < dim_; ++j) t[j] = (q[j] - c[j]) - lo[j];
-        }
-        const float offset = l2 ? 0.0f : probe.distance - base;
-        const std::uint8_t* codes = entries->codes.data();
-        auto one = [&](std::size_t e) {
-            return l2 ? detail::coded_l2(t.data(), step, codes + e * B, dim_, bits)
-                      : offset - detail::coded_inner(t.data(), codes + e * B, dim_, bits);
-        };
-        const std::size_t n_e = entries->slots.size();
-        const std::uint32_t* slots = entries->slots.data();
-        if (results.prefilter()) {
-            for (std::size_t e = 0; e < n_e; ++e)
-                if (!results.rules_out(slots[e])) results.offer(one(e), slots[e]);
-            continue;
-        }
-        for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
-            const std::size_t m = std::min(kScanBlockRows, n_e - e0);
-            std::size_t e = 0;
-            // Four codes at once, each the single kernel's value.
-            for (; e + 4 <= m; e += 4) {
-                const std::uint8_t* four[4];
-                for (std::size_t i = 0; i < 4; ++i) four[i] = codes + (e0 + e + i) * B;
-                if (l2) {
-                    detail::coded_l2_x4(t.data(), step, four, dim_, bits, distances.data() + e);
-                } else {
-                    detail::coded_inner_x4(t.data(), four, dim_, bits, distances.data() + e);
-                    for (std::size_t i = 0; i < 4; ++i)
-                        distances[e + i] = offset - distances[e + i];
-                }
+    for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
+        const std::size_t m = std::min(kScanBlockRows, n_e - e0);
+        std::size_t e = 0;
+        // Four codes at once, each the single kernel's value.
+        for (; e + 4 <= m; e += 4) {
+            const std::uint8_t* four[4];
+            for (std::size_t i = 0; i < 4; ++i) four[i] = codes + (e0 + e + i) * B;
+            if (l2) {
+                detail::coded_l2_x4(t, step, four, dim_, bits, distances.data() + e);
+            } else {
+                detail::coded_inner_x4(t, four, dim_, bits, distances.data() + e);
+                for (std::size_t i = 0; i < 4; ++i) distances[e + i] = offset - distances[e + i];
             }
-            for (; e < m; ++e) distances[e] = one(e0 + e);
-            results.offer_all(distances.data(), 1, slots + e0, m);
         }
+        for (; e < m; ++e) distances[e] = one(e0 + e);
+        results.offer_all(distances.data(), 1, slots + e0, m);
     }
 }
 

@@ -340,7 +340,7 @@ def test_non_finite_values_do_not_break_searches(pq):
         assert ids[0] == 3
 
 
-@pytest.mark.parametrize("codes", [None, "pq4", "sq8"])
+@pytest.mark.parametrize("codes", [None, "pq4", "sq8", "sq4"])
 @pytest.mark.parametrize("metric", ["l2", "ip", "cosine"])
 @pytest.mark.parametrize("dim", [32, 13])  # a multiple of 8 (the 512-bit form, where present) or not
 def test_batch_scanning_lists_for_many_queries_answers_as_single_queries(metric, dim, codes):
