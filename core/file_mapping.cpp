@@ -40,6 +40,10 @@ std::shared_ptr<const FileMapping> FileMapping::open(const std::filesystem::path
     if (size == 0) return std::shared_ptr<const FileMapping>(new FileMapping(nullptr, 0));
     void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) throw refuse();
+    // Where the page cache holds the file in 2 MiB folios (saves write 4 MiB at a time), the
+    // kernel may then map them whole: a search streaming through gigabytes of vectors walks far
+    // fewer page tables. Elsewhere the advice changes nothing, and its failure is harmless.
+    ::madvise(data, size, MADV_HUGEPAGE);
     return std::shared_ptr<const FileMapping>(
         new FileMapping(static_cast<const char*>(data), size));
 }

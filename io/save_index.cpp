@@ -23,10 +23,12 @@ namespace fs = std::filesystem;
 
 std::string reason(int error) { return std::strerror(error); }
 
-// An output buffer over a file descriptor that remembers the first write error.
+// An output buffer over a file descriptor that remembers the first write error. It writes 4 MiB
+// at a time, at offsets that are multiples of 4 MiB: file systems that cache files in large
+// folios then hold the file in 2 MiB ones, which a memory-mapped load can map as huge pages.
 class FileBuffer : public std::streambuf {
 public:
-    explicit FileBuffer(int fd) : fd_(fd), buffer_(std::size_t{1} << 20) {
+    explicit FileBuffer(int fd) : fd_(fd), buffer_(std::size_t{4} << 20) {
         setp(buffer_.data(), buffer_.data() + buffer_.size());
     }
     int error() const { return error_; }
