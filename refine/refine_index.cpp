@@ -136,19 +136,32 @@ void RefineIndex::rerank(std::span<const float> q, std::span<const std::int64_t>
     const auto live = [&](std::int64_t id) {
         return id >= 0 && static_cast<std::uint64_t>(id) < ids_.slots() && !ids_.is_deleted(id);
     };
-    // The candidates' rows lie anywhere in the copy: ask for all of them before reading any, so
-    // that their cache misses overlap instead of following one another.
+    std::vector<std::size_t> slots;
+    slots.reserve(candidates.size());
+    for (const std::int64_t id : candidates)
+        if (live(id)) slots.push_back(static_cast<std::size_t>(id));
+    // The candidates' rows lie anywhere in the copy: a group's rows are asked for while the
+    // group before is scored, so that their cache misses overlap the arithmetic and one another
+    // (asking for every row at once would stall on the processor's few outstanding misses).
+    constexpr std::size_t kGroup = 8;
     constexpr std::size_t kLineFloats = 64 / sizeof(float);
-    for (const std::int64_t id : candidates) {
-        if (id < 0 || static_cast<std::uint64_t>(id) >= ids_.slots()) continue;
-        const float* row = data_.data() + static_cast<std::size_t>(id) * d;
-        for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
-    }
+    const auto fetch = [&](std::size_t first) {
+        const std::size_t last = std::min(slots.size(), first + kGroup);
+        for (std::size_t j = first; j < last; ++j) {
+            const float* row = data_.data() + slots[j] * d;
+            for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
+        }
+    };
+    fetch(0);
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
-    for (const std::int64_t id : candidates) {
-        if (!live(id)) continue;
-        const auto s = static_cast<std::size_t>(id);
-        top.offer(metric_distance(metric(), data_.data() + s * d, query.data(), d), s);
+    for (std::size_t first = 0; first < slots.size(); first += kGroup) {
+        fetch(first + kGroup);
+        const std::size_t m = std::min(kGroup, slots.size() - first);
+        const float* rows[kGroup];
+        for (std::size_t j = 0; j < m; ++j) rows[j] = data_.data() + slots[first + j] * d;
+        float distances[kGroup];
+        metric_distance_gather(metric(), query.data(), rows, m, d, distances);
+        for (std::size_t j = 0; j < m; ++j) top.offer(distances[j], slots[first + j]);
     }
 }
 
