@@ -70,6 +70,39 @@ inline void sums_avx2(const std::uint8_t* block, const std::uint8_t* lut, std::s
     }
 }
 
+// Float ADC of all 32 codes of a block, by byte position (lanes[pos(i)] is code i's): a
+// sub-space's 16 entries sit in two registers, from which eight codes at a time take theirs by
+// permutation. Each lane adds its entries one after another from zero, in increasing m, as
+// fast_scan_distance does.
+inline void all_distances_avx2(const float* table, std::size_t M, const std::uint8_t* block,
+                               float lanes[32]) {
+    const __m256i nibble = _mm256_set1_epi8(15);
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
+                     _mm256_setzero_ps()};
+    for (std::size_t m = 0; m < M; ++m) {
+        const __m256i bytes =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32 * (m / 2)));
+        const __m256i sub =
+            _mm256_and_si256(m % 2 == 0 ? bytes : _mm256_srli_epi16(bytes, 4), nibble);
+        const float* row = table + m * kRow;
+        const __m256 first = _mm256_loadu_ps(row), second = _mm256_loadu_ps(row + 8);
+        const __m128i halves[2] = {_mm256_castsi256_si128(sub), _mm256_extracti128_si256(sub, 1)};
+        for (std::size_t g = 0; g < 4; ++g) {
+            const __m128i eight = g % 2 == 0 ? halves[g / 2] : _mm_srli_si128(halves[g / 2], 8);
+            const __m256i index = _mm256_cvtepu8_epi32(eight);
+            // Entries 8-15 where bit 3 of the index is set (the blend reads the sign bit).
+            const __m256 entry = _mm256_blendv_ps(
+                _mm256_permutevar8x32_ps(first, index), _mm256_permutevar8x32_ps(second, index),
+                _mm256_castsi256_ps(_mm256_slli_epi32(index, 28)));
+            acc[g] = _mm256_add_ps(acc[g], entry);
+        }
+    }
+    for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_ps(lanes + 8 * g, acc[g]);
+}
+
+// From this many codes of a block on, scoring all 32 side by side is the cheaper way.
+constexpr int kAllCodes = 8;
+
 }  // namespace
 
 void fast_scan_put(std::uint8_t* block, std::size_t M, std::size_t i, const std::uint8_t* code) {
@@ -93,6 +126,15 @@ float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* 
 
 void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
                          std::uint32_t mask, float out[32]) {
+    if (__builtin_popcount(mask) >= kAllCodes) {
+        float lanes[32];
+        all_distances_avx2(table, M, block, lanes);
+        for (; mask != 0; mask &= mask - 1) {
+            const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
+            out[i] = lanes[pos(i)];
+        }
+        return;
+    }
     // Four independent chains of float additions: the adds of one code wait on each other, those
     // of different codes do not.
     while (mask != 0) {
