@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -60,6 +61,41 @@ TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
                 EXPECT_EQ(l2[k], detail::coded_l2(t.data(), step.data(), codes[k], n, bits));
                 EXPECT_EQ(ip[k], detail::coded_inner(t.data(), codes[k], n, bits));
             }
+        }
+    }
+}
+
+TEST(ScalarCodes, EncodingIsTheNearestLevelClamped) {
+    // Components inside, on and beyond the ranges, halfway between levels, NaN and infinities,
+    // and a component whose range is a single value (step 0).
+    constexpr std::size_t dim = 19;  // four-wide groups and a tail
+    ScalarQuantizer sq(dim, 8);
+    auto rows = scaled_rows(300, dim, 4, 3.0f, 1.0f);
+    for (std::size_t i = 0; i < 300; ++i) rows[i * dim + 7] = 2.5f;
+    sq.train(rows.data(), 300);
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<std::uint8_t> code(dim);
+    for (int trial = 0; trial < 500; ++trial) {
+        std::vector<float> x(dim);
+        for (std::size_t j = 0; j < dim; ++j) {
+            const float lo = sq.lo()[j], step = sq.step()[j];
+            switch ((trial + j) % 6) {
+                case 0: x[j] = lo + step * (static_cast<float>(gen() % 256) + 0.5f); break;
+                case 1: x[j] = lo + step * 300.0f * u(gen); break;
+                case 2: x[j] = trial % 2 ? std::numeric_limits<float>::infinity() : -1e30f; break;
+                case 3: x[j] = std::numeric_limits<float>::quiet_NaN(); break;
+                default: x[j] = lo + step * 255.0f * (u(gen) + 1.0f) / 2.0f;
+            }
+        }
+        sq.encode(x.data(), code.data());
+        for (std::size_t j = 0; j < dim; ++j) {
+            double c = 0;
+            if (sq.step()[j] > 0 && !std::isnan(x[j]))
+                c = std::clamp(
+                    std::nearbyint((static_cast<double>(x[j]) - sq.lo()[j]) / sq.step()[j]), 0.0,
+                    255.0);
+            ASSERT_EQ(code[j], static_cast<unsigned>(c)) << trial << " " << j << " " << x[j];
         }
     }
 }
