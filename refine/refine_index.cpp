@@ -38,8 +38,8 @@ RefineIndex::RefineIndex(Index& base, std::size_t k_factor, bool custom_ids)
         throw std::invalid_argument("base index is already wrapped by another RefineIndex");
 }
 
-RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, Vectors data,
-                         detail::IdMap ids)
+RefineIndex::RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor,
+                         detail::ArrayStore<float> data, detail::IdMap ids)
     : owned_base_(std::move(base)), base_(owned_base_.get()), k_factor_(k_factor),
       data_(std::move(data)), ids_(std::move(ids)) {
     base_->wrapped_.exchange(true);
@@ -106,7 +106,7 @@ std::int64_t RefineIndex::compact(bool keep_ids) {
     if (ids_.deleted_count() == 0) return 0;
     const std::size_t before = memory_bytes();
     const std::size_t d = dim();
-    Vectors::Vector data;
+    std::vector<float> data;
     data.reserve(size() * d);
     for (std::size_t s = 0; s < ids_.slots(); ++s)
         if (!ids_.is_deleted(s))
@@ -268,8 +268,8 @@ std::unique_ptr<RefineIndex> RefineIndex::load_body(std::istream& in, std::uint3
     const auto floats = detail::checked_mul(slots, dim);
     if (base->slots() != slots || !floats)
         throw std::runtime_error("corrupt file: invalid RefineIndex shape");
-    Vectors data = detail::read_array<float, detail::HugePageAllocator<float>>(
-        in, *floats, detail::has_aligned_arrays(version));
+    detail::ArrayStore<float> data =
+        detail::read_array<float>(in, *floats, detail::has_aligned_arrays(version));
     if (data.size() != *floats)
         throw std::runtime_error("corrupt file: unexpected number of vectors");
 

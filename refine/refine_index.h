@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/array_store.h"
-#include "core/huge_pages.h"
 #include "core/id_map.h"
 #include "core/index.h"
 #include "core/top_k.h"
@@ -86,10 +85,8 @@ private:
     // Row i of out from row i of the base's candidates, for every row, in parallel.
     void rerank_rows(std::span<const float> queries, const KnnResults& candidates,
                      KnnResults& out) const;
-    // Slot-major copy of every vector, deleted rows included. Re-ranking reads rows anywhere in
-    // it, so large copies live in huge pages, whose few address translations stay cached.
-    using Vectors = detail::ArrayStore<float, detail::HugePageAllocator<float>>;
-    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, Vectors data, detail::IdMap ids);
+    RefineIndex(std::unique_ptr<Index> base, std::size_t k_factor, detail::ArrayStore<float> data,
+                detail::IdMap ids);
 
     // Room for n more rows in data_, taken before the base changes, so that appending the rows
     // afterwards cannot fail halfway.
@@ -100,7 +97,7 @@ private:
     std::unique_ptr<Index> owned_base_;  // set only for a wrapper read from a file
     Index* base_;
     std::size_t k_factor_;
-    Vectors data_;
+    detail::ArrayStore<float> data_;  // slot-major copy of every vector, deleted rows included
     detail::IdMap ids_;
 };
 
