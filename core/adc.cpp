@@ -1,5 +1,9 @@
 #include "core/adc.h"
 
+#include <immintrin.h>
+
+#include <cmath>
+
 namespace trovix::detail {
 
 namespace {
@@ -33,7 +37,73 @@ void adc_distances_fixed(const float* table, std::size_t K, const std::uint8_t* 
     }
 }
 
+// Sums are kept in registers 64 at a time (a row of the table written once, not once per
+// component); the rest of a row, and every entry's chain, as the plain loop forms it.
+template <typename Term>
+void table_rows(const float* by_component, const float* y, std::size_t M, std::size_t K,
+                std::size_t D, float* out, Term term) {
+    constexpr std::size_t kLanes = 8, kRegisters = 8, kBlock = kLanes * kRegisters;
+    for (std::size_t m = 0; m < M; ++m) {
+        float* row = out + m * K;
+        const float* columns = by_component + m * D * K;
+        std::size_t j0 = 0;
+        for (; j0 + kBlock <= K; j0 += kBlock) {
+            __m256 acc[kRegisters];
+            for (__m256& a : acc) a = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < D; ++t) {
+                const __m256 a = _mm256_set1_ps(term.query(y[m * D + t]));
+                const float* col = columns + t * K + j0;
+                for (std::size_t r = 0; r < kRegisters; ++r)
+                    acc[r] = term(a, _mm256_loadu_ps(col + r * kLanes), acc[r]);
+            }
+            for (std::size_t r = 0; r < kRegisters; ++r)
+                _mm256_storeu_ps(row + j0 + r * kLanes, acc[r]);
+        }
+        for (std::size_t j = j0; j < K; ++j) {
+            float acc = 0.0f;
+            for (std::size_t t = 0; t < D; ++t)
+                acc = term(term.query(y[m * D + t]), columns[t * K + j], acc);
+            row[j] = acc;
+        }
+    }
+}
+
+struct SquaredTerm {
+    static float query(float x) { return x; }
+    float operator()(float a, float c, float acc) const {
+        const float diff = a - c;
+        return std::fma(diff, diff, acc);
+    }
+    __m256 operator()(__m256 a, __m256 c, __m256 acc) const {
+        const __m256 diff = _mm256_sub_ps(a, c);
+        return _mm256_fmadd_ps(diff, diff, acc);
+    }
+};
+
+struct InnerTerm {
+    static float query(float x) { return -2.0f * x; }
+    float operator()(float a, float c, float acc) const { return std::fma(a, c, acc); }
+    __m256 operator()(__m256 a, __m256 c, __m256 acc) const { return _mm256_fmadd_ps(a, c, acc); }
+};
+
+struct ListTerm {
+    static float query(float x) { return 2.0f * x; }
+    float operator()(float a, float c, float acc) const { return std::fma(a + c, c, acc); }
+    __m256 operator()(__m256 a, __m256 c, __m256 acc) const {
+        return _mm256_fmadd_ps(_mm256_add_ps(a, c), c, acc);
+    }
+};
+
 }  // namespace
+
+void adc_tables(TableTerm term, const float* by_component, const float* y, std::size_t M,
+                std::size_t K, std::size_t D, float* out) {
+    switch (term) {
+        case TableTerm::squared: return table_rows(by_component, y, M, K, D, out, SquaredTerm{});
+        case TableTerm::inner: return table_rows(by_component, y, M, K, D, out, InnerTerm{});
+        case TableTerm::list: return table_rows(by_component, y, M, K, D, out, ListTerm{});
+    }
+}
 
 void adc_distances(const float* table, std::size_t M, std::size_t K, const std::uint8_t* codes,
                    std::size_t n, float* out) {

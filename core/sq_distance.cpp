@@ -32,6 +32,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -79,6 +80,44 @@ double norm_of(const float* v, std::size_t n) {
 }
 
 }  // namespace
+
+void encode_scalar(const float* x, const float* lo, const float* step, std::size_t n, unsigned bits,
+                   std::uint8_t* code) {
+    const unsigned levels = (1u << bits) - 1;
+    std::fill(code, code + code_bytes(n, bits), std::uint8_t{0});
+    std::size_t j = 0;
+    if (bits == 8) {
+        // Four components at a time in the same double arithmetic as the loop below, rounding in
+        // the current mode as nearbyint does.
+        const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(levels);
+        for (; j + 4 <= n; j += 4) {
+            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + j));
+            const __m256d l = _mm256_cvtps_pd(_mm_loadu_ps(lo + j));
+            const __m256d s = _mm256_cvtps_pd(_mm_loadu_ps(step + j));
+            const __m256d q = _mm256_round_pd(_mm256_div_pd(_mm256_sub_pd(v, l), s),
+                                              _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
+            const __m256d usable =
+                _mm256_and_pd(_mm256_cmp_pd(s, zero, _CMP_GT_OQ), _mm256_cmp_pd(v, v, _CMP_ORD_Q));
+            const __m256d c = _mm256_and_pd(usable, _mm256_min_pd(_mm256_max_pd(q, zero), top));
+            const __m128i bytes = _mm_shuffle_epi8(
+                _mm256_cvttpd_epi32(c),
+                _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+            const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
+            std::memcpy(code + j, &packed, sizeof(packed));
+        }
+    }
+    for (; j < n; ++j) {
+        double c = 0;
+        if (step[j] > 0 && !std::isnan(x[j]))
+            c = std::clamp(std::nearbyint((static_cast<double>(x[j]) - lo[j]) / step[j]), 0.0,
+                           static_cast<double>(levels));
+        const auto value = static_cast<unsigned>(c);
+        if (bits == 8)
+            code[j] = static_cast<std::uint8_t>(value);
+        else
+            code[j / 2] |= static_cast<std::uint8_t>(value << (4 * (j % 2)));
+    }
+}
 
 float coded_l2(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                unsigned bits) {

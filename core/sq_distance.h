@@ -18,6 +18,12 @@ namespace trovix::detail {
 // Bytes of one code of n components.
 inline std::size_t code_bytes(std::size_t n, unsigned bits) { return bits == 8 ? n : (n + 1) / 2; }
 
+// The code of x (n components): each c_j the nearest level to (x_j - lo_j) / step_j, computed in
+// double and rounded as nearbyint rounds, clamped to [0, 2^bits - 1]; 0 where step_j is not
+// positive or x_j is NaN. code must hold code_bytes(n, bits).
+void encode_scalar(const float* x, const float* lo, const float* step, std::size_t n, unsigned bits,
+                   std::uint8_t* code);
+
 // The kernels, summed in 8 lanes with fused multiply-adds (as the float kernels sum), and plain
 // loops in index order for tests. `bits` is 4 or 8.
 float coded_l2(const float* t, const float* step, const std::uint8_t* code, std::size_t n,

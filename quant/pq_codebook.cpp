@@ -1,12 +1,11 @@
 #include "quant/pq_codebook.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
 
+#include "core/adc.h"
 #include "core/argmin.h"
 #include "core/blas.h"
 #include "core/cancel.h"
@@ -111,88 +110,19 @@ std::vector<float> PQCodebook::sdc_table() const {
     return sdc;
 }
 
-// The three query tables share one loop shape: for each subspace, each component t in order,
-// and all K centroids at once (contiguous in the transposed copy), one fused multiply-add.
-
-namespace {
-
-// Sub-space tables: out[m * K + j] = the chain acc = term(a_t, c_t[j], acc) over the sub-space's
-// D components t in order, from zero, where a_t is the query's component and c_t[j] centroid j's.
-// Sums are kept in registers 64 at a time (a row of the table written once, not once per
-// component); each is the plain loop's chain, bit for bit.
-template <typename Term>
-void table_rows(const float* by_component, const float* q, std::size_t M, std::size_t K,
-                std::size_t D, float* out, Term term) {
-    constexpr std::size_t kLanes = 8, kRegisters = 8, kBlock = kLanes * kRegisters;
-    for (std::size_t m = 0; m < M; ++m) {
-        float* row = out + m * K;
-        const float* columns = by_component + m * D * K;
-        std::size_t j0 = 0;
-        for (; j0 + kBlock <= K; j0 += kBlock) {
-            __m256 acc[kRegisters];
-            for (__m256& a : acc) a = _mm256_setzero_ps();
-            for (std::size_t t = 0; t < D; ++t) {
-                const __m256 a = _mm256_set1_ps(term.query(q[m * D + t]));
-                const float* col = columns + t * K + j0;
-                for (std::size_t r = 0; r < kRegisters; ++r)
-                    acc[r] = term(a, _mm256_loadu_ps(col + r * kLanes), acc[r]);
-            }
-            for (std::size_t r = 0; r < kRegisters; ++r)
-                _mm256_storeu_ps(row + j0 + r * kLanes, acc[r]);
-        }
-        for (std::size_t j = j0; j < K; ++j) {
-            float acc = 0.0f;
-            for (std::size_t t = 0; t < D; ++t)
-                acc = term(term.query(q[m * D + t]), columns[t * K + j], acc);
-            row[j] = acc;
-        }
-    }
-}
-
-// |q - c|^2 per sub-space: (a - c)^2 added by a fused multiply-add.
-struct SquaredTerm {
-    static float query(float x) { return x; }
-    float operator()(float a, float c, float acc) const {
-        const float diff = a - c;
-        return std::fma(diff, diff, acc);
-    }
-    __m256 operator()(__m256 a, __m256 c, __m256 acc) const {
-        const __m256 diff = _mm256_sub_ps(a, c);
-        return _mm256_fmadd_ps(diff, diff, acc);
-    }
-};
-
-// -2 <q, c> per sub-space.
-struct InnerTerm {
-    static float query(float x) { return -2.0f * x; }
-    float operator()(float a, float c, float acc) const { return std::fma(a, c, acc); }
-    __m256 operator()(__m256 a, __m256 c, __m256 acc) const { return _mm256_fmadd_ps(a, c, acc); }
-};
-
-// |c|^2 + 2 <y, c> per sub-space: (2 y + c) c.
-struct ListTerm {
-    static float query(float x) { return 2.0f * x; }
-    float operator()(float a, float c, float acc) const { return std::fma(a + c, c, acc); }
-    __m256 operator()(__m256 a, __m256 c, __m256 acc) const {
-        return _mm256_fmadd_ps(_mm256_add_ps(a, c), c, acc);
-    }
-};
-
-}  // namespace
-
 void PQCodebook::compute_adc_table(std::span<const float> q, std::span<float> out) const {
-    table_rows(centroids_by_component_.data(), q.data(), num_subspaces_, centroids_per_subspace_,
-               subspace_dim_, out.data(), SquaredTerm{});
+    detail::adc_tables(detail::TableTerm::squared, centroids_by_component_.data(), q.data(),
+                       num_subspaces_, centroids_per_subspace_, subspace_dim_, out.data());
 }
 
 void PQCodebook::compute_inner_table(std::span<const float> q, std::span<float> out) const {
-    table_rows(centroids_by_component_.data(), q.data(), num_subspaces_, centroids_per_subspace_,
-               subspace_dim_, out.data(), InnerTerm{});
+    detail::adc_tables(detail::TableTerm::inner, centroids_by_component_.data(), q.data(),
+                       num_subspaces_, centroids_per_subspace_, subspace_dim_, out.data());
 }
 
 void PQCodebook::compute_list_term(std::span<const float> y, std::span<float> out) const {
-    table_rows(centroids_by_component_.data(), y.data(), num_subspaces_, centroids_per_subspace_,
-               subspace_dim_, out.data(), ListTerm{});
+    detail::adc_tables(detail::TableTerm::list, centroids_by_component_.data(), y.data(),
+                       num_subspaces_, centroids_per_subspace_, subspace_dim_, out.data());
 }
 
 std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {

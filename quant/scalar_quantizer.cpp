@@ -1,10 +1,7 @@
 #include "quant/scalar_quantizer.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -48,40 +45,7 @@ void ScalarQuantizer::train(const float* rows, std::size_t n) {
 }
 
 void ScalarQuantizer::encode(const float* x, std::uint8_t* code) const {
-    std::fill(code, code + code_bytes(), std::uint8_t{0});
-    std::size_t j = 0;
-    if (bits_ == 8) {
-        // Four components at a time, in the same double arithmetic as the loop below: the
-        // quotient rounded to the nearest integer (ties to even), clamped to the levels; 0 where
-        // the step is not positive or the component is NaN.
-        const __m256d zero = _mm256_setzero_pd(), top = _mm256_set1_pd(levels());
-        for (; j + 4 <= dim_; j += 4) {
-            const __m256d v = _mm256_cvtps_pd(_mm_loadu_ps(x + j));
-            const __m256d lo = _mm256_cvtps_pd(_mm_loadu_ps(lo_.data() + j));
-            const __m256d step = _mm256_cvtps_pd(_mm_loadu_ps(step_.data() + j));
-            const __m256d q = _mm256_round_pd(_mm256_div_pd(_mm256_sub_pd(v, lo), step),
-                                              _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC);
-            const __m256d usable = _mm256_and_pd(_mm256_cmp_pd(step, zero, _CMP_GT_OQ),
-                                                 _mm256_cmp_pd(v, v, _CMP_ORD_Q));
-            const __m256d c = _mm256_and_pd(usable, _mm256_min_pd(_mm256_max_pd(q, zero), top));
-            const __m128i values = _mm256_cvttpd_epi32(c);
-            const __m128i bytes = _mm_shuffle_epi8(
-                values, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
-            const auto packed = static_cast<std::uint32_t>(_mm_cvtsi128_si32(bytes));
-            std::memcpy(code + j, &packed, sizeof(packed));
-        }
-    }
-    for (; j < dim_; ++j) {
-        double c = 0;
-        if (step_[j] > 0 && !std::isnan(x[j]))
-            c = std::clamp(std::nearbyint((static_cast<double>(x[j]) - lo_[j]) / step_[j]), 0.0,
-                           static_cast<double>(levels()));
-        const auto value = static_cast<unsigned>(c);
-        if (bits_ == 8)
-            code[j] = static_cast<std::uint8_t>(value);
-        else
-            code[j / 2] |= static_cast<std::uint8_t>(value << (4 * (j % 2)));
-    }
+    detail::encode_scalar(x, lo_.data(), step_.data(), dim_, bits_, code);
 }
 
 namespace {

@@ -467,6 +467,36 @@ TEST_F(ThreadCount, NormalizedRowsAreNormalizeBitForBit) {
     }
 }
 
+TEST(Adc, TablesAreThePlainChainsBitForBit) {
+    // K 256 fills whole register blocks; K 80 leaves a tail after one; K 16 is all tail.
+    for (const std::size_t K : {std::size_t{256}, std::size_t{80}, std::size_t{16}}) {
+        const std::size_t M = 4, D = 3;
+        const std::vector<float> by_component = wide_values(M * D * K, unsigned(K));
+        const std::vector<float> y = wide_values(M * D, unsigned(K + 1));
+        std::vector<float> squared(M * K), inner(M * K), list(M * K);
+        detail::adc_tables(detail::TableTerm::squared, by_component.data(), y.data(), M, K, D,
+                           squared.data());
+        detail::adc_tables(detail::TableTerm::inner, by_component.data(), y.data(), M, K, D,
+                           inner.data());
+        detail::adc_tables(detail::TableTerm::list, by_component.data(), y.data(), M, K, D,
+                           list.data());
+        for (std::size_t m = 0; m < M; ++m)
+            for (std::size_t j = 0; j < K; ++j) {
+                float a = 0.0f, b = 0.0f, l = 0.0f;
+                for (std::size_t t = 0; t < D; ++t) {
+                    const float x = y[m * D + t], c = by_component[(m * D + t) * K + j];
+                    const float diff = x - c;
+                    a = std::fma(diff, diff, a);
+                    b = std::fma(-2.0f * x, c, b);
+                    l = std::fma(2.0f * x + c, c, l);
+                }
+                ASSERT_EQ(bits(squared[m * K + j]), bits(a)) << K << " " << m << " " << j;
+                ASSERT_EQ(bits(inner[m * K + j]), bits(b)) << K << " " << m << " " << j;
+                ASSERT_EQ(bits(list[m * K + j]), bits(l)) << K << " " << m << " " << j;
+            }
+    }
+}
+
 TEST(Adc, SumsInIncreasingSubspaceOrder) {
     struct Case {
         std::size_t M, K;

@@ -750,35 +750,6 @@ TEST_F(Threads, TrainingRestoresTheBlasThreadCount) {
 }
 #endif
 
-TEST(PQCodebook, TablesAreThePlainChainsBitForBit) {
-    // K 256 fills whole register blocks; K 80 leaves a tail after one.
-    for (const std::size_t K : {std::size_t{256}, std::size_t{80}}) {
-        const std::size_t n = 3000, dim = 12, M = 4, D = 3;
-        const std::vector<float> data = gaussian_rows(n, dim, 8);
-        PQCodebook pq(dim, M, K);
-        pq.train(data, n, 4, 11u);
-        const float* q = data.data() + 5 * dim;
-        std::vector<float> adc(M * K), inner(M * K), list(M * K);
-        pq.compute_adc_table({q, dim}, adc);
-        pq.compute_inner_table({q, dim}, inner);
-        pq.compute_list_term({q, dim}, list);
-        for (std::size_t m = 0; m < M; ++m)
-            for (std::size_t j = 0; j < K; ++j) {
-                const float* c = pq.centroid(m, j);
-                float a = 0.0f, b = 0.0f, l = 0.0f;
-                for (std::size_t t = 0; t < D; ++t) {
-                    const float x = q[m * D + t], diff = x - c[t];
-                    a = std::fma(diff, diff, a);
-                    b = std::fma(-2.0f * x, c[t], b);
-                    l = std::fma(2.0f * x + c[t], c[t], l);
-                }
-                ASSERT_EQ(adc[m * K + j], a) << K << " " << m << " " << j;
-                ASSERT_EQ(inner[m * K + j], b) << K << " " << m << " " << j;
-                ASSERT_EQ(list[m * K + j], l) << K << " " << m << " " << j;
-            }
-    }
-}
-
 TEST(PQCodebook, TablesAgreeWithDirectDistances) {
     const std::size_t n = 2000, dim = 12, M = 4, D = 3, K = 32;
     const std::vector<float> data = gaussian_rows(n, dim, 6);
