@@ -7,7 +7,11 @@
 // each read waiting for its own.
 namespace trovix::detail {
 
-inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
+// As an instruction the compiler must emit: GCC treats __builtin_prefetch as free of effects and
+// folds a loop of them (prefetch_bytes below) into a single prefetch of its first line.
+inline void prefetch(const void* p) {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
 
 // Every cache line of `bytes` bytes at p.
 inline void prefetch_bytes(const void* p, std::size_t bytes) {

@@ -8,6 +8,7 @@
 #include "core/file_format.h"
 #include "core/metric.h"
 #include "core/parallel.h"
+#include "core/prefetch.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
 #include "core/top_k.h"
@@ -144,13 +145,10 @@ void RefineIndex::rerank(std::span<const float> q, std::span<const std::int64_t>
     // group before is scored, so that their cache misses overlap the arithmetic and one another
     // (asking for every row at once would stall on the processor's few outstanding misses).
     constexpr std::size_t kGroup = 8;
-    constexpr std::size_t kLineFloats = 64 / sizeof(float);
     const auto fetch = [&](std::size_t first) {
         const std::size_t last = std::min(slots.size(), first + kGroup);
-        for (std::size_t j = first; j < last; ++j) {
-            const float* row = data_.data() + slots[j] * d;
-            for (std::size_t t = 0; t < d; t += kLineFloats) __builtin_prefetch(row + t);
-        }
+        for (std::size_t j = first; j < last; ++j)
+            detail::prefetch_bytes(data_.data() + slots[j] * d, d * sizeof(float));
     };
     fetch(0);
     // Ranked by (exact distance, slot): among equal distances the lower slot wins.
