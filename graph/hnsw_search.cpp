@@ -318,6 +318,13 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     }
     const auto farther_first = [](const Scored& a, const Scored& b) { return b < a; };
     std::make_heap(entered.begin(), entered.end(), farther_first);
+    // The next few to be taken lie on the heap's top three levels: their rows are asked for
+    // ahead, so that the fetches overlap one another and the scoring.
+    const auto fetch_top = [&](std::size_t heap_size) {
+        for (std::size_t i = 0; i < std::min<std::size_t>(7, heap_size); ++i)
+            detail::prefetch_bytes(vector(entered[i].node), dim_ * sizeof(float));
+    };
+    fetch_top(entered.size());
     detail::TopK top(k, entered.size());
     std::size_t exact = 0;
     for (auto end = entered.end(); end != entered.begin(); --end) {
@@ -325,6 +332,7 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         const float kth = top.threshold();
         if (coded.lower_bound(next.distance, widest, largest) > kth) break;
         std::pop_heap(entered.begin(), end, farther_first);
+        fetch_top(static_cast<std::size_t>(end - entered.begin()) - 1);
         if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) >
             kth)
             continue;
