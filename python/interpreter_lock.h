@@ -27,6 +27,12 @@ bool may_take_interpreter_lock();
 // unwind left behind as an overflow.
 void sleep_until_exit();
 
+// Called at the end of finalisation (registered with Py_AtExit): waits, two seconds at most,
+// until every other thread inside a call has noticed the shutdown and gone to sleep, so that
+// the process's exit does not tear down what their work uses (OpenBLAS frees its buffers) while
+// they still compute.
+void wait_for_released_calls();
+
 // Releases the interpreter lock for its lifetime (held on entry) and takes it back when
 // destroyed; during finalisation, on any thread but the finalising one, the destructor does not
 // return.

@@ -9,6 +9,7 @@
 #include "python/arguments.h"
 #include "python/bindings.h"
 #include "python/glue.h"
+#include "python/interpreter_lock.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;
@@ -39,6 +40,7 @@ NB_MODULE(_zorv, m) {
         "zorv: fast exact and approximate k-nearest-neighbour search over float32 vectors "
         "(Flat, IVF, PQ, re-ranking)";
     m.attr("__version__") = ZORV_VERSION;  // from pyproject.toml, through the build
+    Py_AtExit(zorv::wait_for_released_calls);
 
     m.def("l2_distance", &rowwise<trovix::l2_distance_avx2>, "a"_a, "b"_a,
           "Squared L2 distance between rows of two (M, D) float32 arrays.");

@@ -34,7 +34,8 @@ def setup(call):
     if call == "flat-batch_query":
         index = zorv.FlatIndex(64)
         index.add(rows(100_000, 64, 1))
-        queries = rows(20_000, 64, 2)
+        # Seconds of work even on one fast core: the thread's signal comes one second in.
+        queries = rows(80_000, 64, 2)
         return index, lambda: index.batch_query(queries, 10)
     if call == "ivf-train":
         index = zorv.IVFIndex(64, 1024, 8)
