@@ -38,6 +38,7 @@
 #include <limits>
 
 #include "core/distance.h"
+#include "core/lanes.h"
 #include "core/rounding.h"
 
 namespace trovix::detail {
@@ -67,11 +68,6 @@ inline __m256 load_codes(const std::uint8_t* code, std::size_t j, unsigned bits)
     return _mm256_cvtepi32_ps(_mm256_and_si256(halves, _mm256_set1_epi32(15)));
 }
 
-inline float reduce(__m256 acc) {
-    const __m128 s = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
-    const __m128 pairs = _mm_hadd_ps(s, s);
-    return _mm_cvtss_f32(_mm_hadd_ps(pairs, pairs));
-}
 
 double norm_of(const float* v, std::size_t n) {
     double sum = 0;
@@ -130,7 +126,7 @@ float coded_l2(const float* t, const float* step, const std::uint8_t* code, std:
                                               _mm256_loadu_ps(t + j));
             acc = _mm256_fmadd_ps(e, e, acc);
         }
-        total = reduce(acc);
+        total = reduce_lanes(acc);
     }
     for (; j < n; ++j) {
         const float e = t[j] - step[j] * static_cast<float>(code_at(code, j, bits));
@@ -146,7 +142,7 @@ float coded_inner(const float* w, const std::uint8_t* code, std::size_t n, unsig
         __m256 acc = _mm256_setzero_ps();
         for (; j + 8 <= n; j += 8)
             acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + j), load_codes(code, j, bits), acc);
-        total = reduce(acc);
+        total = reduce_lanes(acc);
     }
     for (; j < n; ++j) total += w[j] * static_cast<float>(code_at(code, j, bits));
     return total;
@@ -170,10 +166,10 @@ void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const co
             a2 = _mm256_fmadd_ps(e2, e2, a2);
             a3 = _mm256_fmadd_ps(e3, e3, a3);
         }
-        total[0] = reduce(a0);
-        total[1] = reduce(a1);
-        total[2] = reduce(a2);
-        total[3] = reduce(a3);
+        total[0] = reduce_lanes(a0);
+        total[1] = reduce_lanes(a1);
+        total[2] = reduce_lanes(a2);
+        total[3] = reduce_lanes(a3);
     }
     for (int k = 0; k < 4; ++k) {
         for (std::size_t i = j; i < n; ++i) {
@@ -198,16 +194,142 @@ void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size
             a2 = _mm256_fmadd_ps(x, load_codes(code[2], j, bits), a2);
             a3 = _mm256_fmadd_ps(x, load_codes(code[3], j, bits), a3);
         }
-        total[0] = reduce(a0);
-        total[1] = reduce(a1);
-        total[2] = reduce(a2);
-        total[3] = reduce(a3);
+        total[0] = reduce_lanes(a0);
+        total[1] = reduce_lanes(a1);
+        total[2] = reduce_lanes(a2);
+        total[3] = reduce_lanes(a3);
     }
     for (int k = 0; k < 4; ++k) {
         for (std::size_t i = j; i < n; ++i)
             total[k] += w[i] * static_cast<float>(code_at(code[k], i, bits));
         out[k] = total[k];
     }
+}
+
+namespace {
+
+// Adds the terms of components j .. n-1 to a lane sum, in index order, as the single kernels do.
+inline float l2_tail(float total, const float* t, const float* step, const std::uint8_t* code,
+                     std::size_t j, std::size_t n) {
+    for (; j < n; ++j) {
+        const float e = t[j] - step[j] * static_cast<float>(code[j]);
+        total += e * e;
+    }
+    return total;
+}
+
+inline float inner_tail(float total, const float* w, const std::uint8_t* code, std::size_t j,
+                        std::size_t n) {
+    for (; j < n; ++j) total += w[j] * static_cast<float>(code[j]);
+    return total;
+}
+
+// Codes j .. j + 7 of two codes side by side: a's in the low 256-bit half, b's in the high.
+// (The all-lanes mask forms of the conversions: the plain ones trip a false uninitialised-value
+// warning in GCC's header.)
+TROVIX_WIDE inline __m512 load_code_pair(const std::uint8_t* a, const std::uint8_t* b,
+                                         std::size_t j) {
+    const __m128i both =
+        _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a + j)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + j)));
+    return _mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_maskz_cvtepu8_epi32(0xFFFF, both));
+}
+
+// Eight 8-bit codes against kQueries prepared queries p (t under l2, w under the inner product)
+// in 512-bit registers: each code is loaded and converted once for all the queries, and each
+// 256-bit half runs one code's lane chain exactly as the 256-bit kernels run it.
+template <bool kSquares, std::size_t kQueries>
+TROVIX_WIDE void codes_x8_avx512(const float* const* p, const float* step,
+                                 const std::uint8_t* const code[8], std::size_t n, float* out) {
+    __m512 acc[kQueries][4];
+    for (auto& row : acc)
+        for (__m512& a : row) a = _mm512_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        __m512 x[kQueries];
+        for (std::size_t i = 0; i < kQueries; ++i) x[i] = broadcast_8(p[i] + j);
+        const __m512 s = kSquares ? broadcast_8(step + j) : _mm512_setzero_ps();
+        for (std::size_t c = 0; c < 4; ++c) {
+            const __m512 codes = load_code_pair(code[2 * c], code[2 * c + 1], j);
+            for (std::size_t i = 0; i < kQueries; ++i) {
+                if constexpr (kSquares) {
+                    const __m512 e = _mm512_fnmadd_ps(s, codes, x[i]);
+                    acc[i][c] = _mm512_fmadd_ps(e, e, acc[i][c]);
+                } else {
+                    acc[i][c] = _mm512_fmadd_ps(x[i], codes, acc[i][c]);
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < kQueries; ++i) {
+        float* o = out + i * 8;
+        reduce_wide(acc[i][0], acc[i][1], o);
+        reduce_wide(acc[i][2], acc[i][3], o + 4);
+        if (j == n) continue;
+        for (std::size_t c = 0; c < 8; ++c)
+            o[c] = kSquares ? l2_tail(o[c], p[i], step, code[c], j, n)
+                            : inner_tail(o[c], p[i], code[c], j, n);
+    }
+}
+
+template <bool kSquares>
+void codes_x8_wide(const float* const* p, std::size_t nq, const float* step,
+                   const std::uint8_t* const code[8], std::size_t n, float* out) {
+    switch (nq) {
+    case 1: return codes_x8_avx512<kSquares, 1>(p, step, code, n, out);
+    case 2: return codes_x8_avx512<kSquares, 2>(p, step, code, n, out);
+    case 3: return codes_x8_avx512<kSquares, 3>(p, step, code, n, out);
+    default: return codes_x8_avx512<kSquares, 4>(p, step, code, n, out);
+    }
+}
+
+bool wide_codes() {
+    static const bool available = wide_registers_available();
+    return available;
+}
+
+}  // namespace
+
+void coded_l2_x8_avx2(const float* const* t, std::size_t nq, const float* step,
+                      const std::uint8_t* const code[8], std::size_t n, float* out) {
+    for (std::size_t i = 0; i < nq; ++i) {
+        coded_l2_x4(t[i], step, code, n, 8, out + i * 8);
+        coded_l2_x4(t[i], step, code + 4, n, 8, out + i * 8 + 4);
+    }
+}
+
+void coded_l2_x8_avx512(const float* const* t, std::size_t nq, const float* step,
+                        const std::uint8_t* const code[8], std::size_t n, float* out) {
+    codes_x8_wide<true>(t, nq, step, code, n, out);
+}
+
+void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                         std::size_t n, float* out) {
+    for (std::size_t i = 0; i < nq; ++i) {
+        coded_inner_x4(w[i], code, n, 8, out + i * 8);
+        coded_inner_x4(w[i], code + 4, n, 8, out + i * 8 + 4);
+    }
+}
+
+void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
+                           const std::uint8_t* const code[8], std::size_t n, float* out) {
+    codes_x8_wide<false>(w, nq, nullptr, code, n, out);
+}
+
+void coded_l2_x8(const float* const* t, std::size_t nq, const float* step,
+                 const std::uint8_t* const code[8], std::size_t n, float* out) {
+    if (wide_codes())
+        coded_l2_x8_avx512(t, nq, step, code, n, out);
+    else
+        coded_l2_x8_avx2(t, nq, step, code, n, out);
+}
+
+void coded_inner_x8(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                    std::size_t n, float* out) {
+    if (wide_codes())
+        coded_inner_x8_avx512(w, nq, code, n, out);
+    else
+        coded_inner_x8_avx2(w, nq, code, n, out);
 }
 
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
@@ -255,6 +377,21 @@ void CodedQuery::approximate_x4(const std::uint8_t* const code[4], float out[4])
     }
     coded_inner_x4(prepared_.data(), code, n_, bits_, out);
     for (int k = 0; k < 4; ++k) out[k] = 1.0f - (base_ + out[k]);
+}
+
+void CodedQuery::approximate_x8(const std::uint8_t* const code[8], float out[8]) const {
+    if (bits_ != 8) {
+        approximate_x4(code, out);
+        approximate_x4(code + 4, out + 4);
+        return;
+    }
+    const float* p = prepared_.data();
+    if (metric_ == Metric::L2) {
+        coded_l2_x8(&p, 1, step_, code, n_, out);
+        return;
+    }
+    coded_inner_x8(&p, 1, code, n_, out);
+    for (int k = 0; k < 8; ++k) out[k] = 1.0f - (base_ + out[k]);
 }
 
 float CodedQuery::lower_bound(float approximate, float radius, float norm) const {

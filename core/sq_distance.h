@@ -35,6 +35,24 @@ void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const co
                  std::size_t n, unsigned bits, float out[4]);
 void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n, unsigned bits,
                     float out[4]);
+// Eight 8-bit codes against nq prepared queries (1 to 4) at once, each code read once:
+// out[i * 8 + c] = coded_l2(t[i], step, code[c], n, 8), bit for bit. Where the processor has
+// 512-bit registers, two codes share one, each 256-bit half running one code's lane chain.
+void coded_l2_x8(const float* const* t, std::size_t nq, const float* step,
+                 const std::uint8_t* const code[8], std::size_t n, float* out);
+// out[i * 8 + c] = coded_inner(w[i], code[c], n, 8), bit for bit.
+void coded_inner_x8(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                    std::size_t n, float* out);
+// The two forms those choose between, for tests; the _avx512 ones only where
+// wide_registers_available() (core/distance.h).
+void coded_l2_x8_avx2(const float* const* t, std::size_t nq, const float* step,
+                      const std::uint8_t* const code[8], std::size_t n, float* out);
+void coded_l2_x8_avx512(const float* const* t, std::size_t nq, const float* step,
+                        const std::uint8_t* const code[8], std::size_t n, float* out);
+void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                         std::size_t n, float* out);
+void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
+                           const std::uint8_t* const code[8], std::size_t n, float* out);
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits);
 float coded_inner_scalar(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);
@@ -52,6 +70,8 @@ public:
     float approximate(const std::uint8_t* code) const;
     // approximate() of four codes, each the same value.
     void approximate_x4(const std::uint8_t* const code[4], float out[4]) const;
+    // ... of eight.
+    void approximate_x8(const std::uint8_t* const code[8], float out[8]) const;
 
     // A number no larger than metric_distance(metric, x, q, n) (the exact kernel's value) for
     // any vector x whose code gave `approximate` and with ||x - decoded|| <= radius and

@@ -51,9 +51,15 @@ public:
         : query_(query), links_(links), code_bytes_(code_bytes) {}
 
     void prefetch(std::uint32_t node) const { prefetch_bytes(links_.payload(node), code_bytes_); }
-    // Four at a time; a last group of one to three is padded with copies of its first.
+    // Eight at a time, then four; a last group of one to three is padded with copies of its
+    // first.
     void score(const std::uint32_t* nodes, std::size_t n, float* out) const {
         std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const std::uint8_t* codes[8];
+            for (std::size_t k = 0; k < 8; ++k) codes[k] = links_.payload(nodes[i + k]);
+            query_.approximate_x8(codes, out + i);
+        }
         for (; i + 4 <= n; i += 4) {
             const std::uint8_t* codes[4] = {links_.payload(nodes[i]), links_.payload(nodes[i + 1]),
                                             links_.payload(nodes[i + 2]),

@@ -294,9 +294,19 @@ private:
     // What scan_sq prepares once per query: under the inner product w_j = q_j step_j into w and
     // the computed <q, lo> returned; under l2 nothing (w empty, 0 returned).
     float prepare_sq_query(std::span<const float> q, std::vector<float>& w) const;
-    // The codes of one probed list offered to the results (w and base from prepare_sq_query).
-    void scan_sq_list(std::span<const float> q, const Probe& probe, const float* w, float base,
-                      ScanResults& results, ScanScratch& scratch) const;
+    // One query's scan of one probed list of scalar codes: the query, w and base from
+    // prepare_sq_query, the list's coarse score, and where its hits go.
+    struct SqScan {
+        const float* q;
+        const float* w;
+        float base;
+        float coarse;
+        ScanResults* results;
+    };
+    // How many scans of one list share each read of its codes.
+    static constexpr std::size_t kSqGroup = 4;
+    // The codes of list l offered to the results of up to kSqGroup scans at once.
+    void scan_sq_list(std::uint32_t l, std::span<const SqScan> scans, ScanScratch& scratch) const;
     // out = q - c_l: the query relative to list l's centroid, where that list's codes live.
     void residual(std::span<const float> q, std::size_t l, std::span<float> out) const;
 

@@ -620,14 +620,17 @@ void IVFIndex::scan_sq(std::span<const float> q, std::span<const Probe> probes,
                        ScanResults& results, ScanScratch& scratch) const {
     std::vector<float>& w = scratch.inner;
     const float base = prepare_sq_query(q, w);
-    for (const Probe& probe : probes) scan_sq_list(q, probe, w.data(), base, results, scratch);
+    for (const Probe& probe : probes) {
+        const SqScan scan{q.data(), w.data(), base, probe.distance, &results};
+        scan_sq_list(probe.list, {&scan, 1}, scratch);
+    }
 }
 
 void IVFIndex::scan_sq_by_list(const float* queries, std::size_t n, const Probe* probes,
                                ScanResults* results, ScanScratch& scratch) const {
-    // Each pair is scanned as scan_sq scans it, so every query is offered the same distances; the
-    // order of offers does not change what a query keeps. A list's codes, read once from memory,
-    // stay in cache for the queries that follow it.
+    // Each list is read once for all the queries here that probe it, up to four at a time. Each
+    // pair is offered the distances scan_sq would offer it; the order of offers does not change
+    // what a query keeps.
     std::vector<float>& w = scratch.inner;
     const std::size_t stride = metric_ == Metric::L2 ? 0 : dim_;
     std::vector<float> prepared(n * stride), bases(n);
@@ -637,12 +640,22 @@ void IVFIndex::scan_sq_by_list(const float* queries, std::size_t n, const Probe*
     }
     std::size_t nearest = 0;
     const std::vector<std::uint64_t> pairs = pairs_by_list(probes, n, nearest);
-    for (std::size_t g = 0; g < pairs.size(); ++g) {
-        const auto at = static_cast<std::size_t>(pairs[g] & 0xffffffffu);
-        const std::size_t i = at / nprobe_;
-        if (g == 0 || (pairs[g] >> 32) != (pairs[g - 1] >> 32)) detail::cancellation_point();
-        scan_sq_list(std::span<const float>(queries + i * dim_, dim_), probes[at],
-                     prepared.data() + i * stride, bases[i], results[i], scratch);
+    std::vector<SqScan> group;
+    for (std::size_t g = 0; g < pairs.size();) {
+        const auto l = static_cast<std::uint16_t>(pairs[g] >> 32);
+        const std::size_t round_end = g < nearest ? nearest : pairs.size();
+        group.clear();
+        for (; g < round_end && (pairs[g] >> 32) == l; ++g) {
+            const auto at = static_cast<std::size_t>(pairs[g] & 0xffffffffu);
+            const std::size_t i = at / nprobe_;
+            group.push_back({queries + i * dim_, prepared.data() + i * stride, bases[i],
+                             probes[at].distance, &results[i]});
+        }
+        detail::cancellation_point();  // an item of many queries can take seconds
+        for (std::size_t j = 0; j < group.size(); j += kSqGroup)
+            scan_sq_list(l, std::span<const SqScan>(group).subspan(
+                                j, std::min(kSqGroup, group.size() - j)),
+                         scratch);
     }
 }
 
@@ -660,53 +673,80 @@ float IVFIndex::prepare_sq_query(std::span<const float> q, std::vector<float>& w
     return inner_product_avx2(q.data(), lo, dim_);
 }
 
-void IVFIndex::scan_sq_list(std::span<const float> q, const Probe& probe, const float* w,
-                            float base, ScanResults& results, ScanScratch& scratch) const {
-    const InvertedList* entries = list(probe.list);
+void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
+                            ScanScratch& scratch) const {
+    const InvertedList* entries = list(l);
     if (entries == nullptr) return;
-    const std::size_t B = sq_->code_bytes();
+    const std::size_t B = sq_->code_bytes(), nq = scans.size();
     const unsigned bits = sq_->bits();
     const float *lo = sq_->lo(), *step = sq_->step();
     const bool l2 = metric_ == Metric::L2;
-    const float* t = w;
-    if (l2) {
-        std::vector<float>& r = scratch.residual;
-        r.resize(dim_);
-        const float* c = centroids_.data() + std::size_t{probe.list} * dim_;
-        for (std::size_t j = 0; j < dim_; ++j) r[j] = (q[j] - c[j]) - lo[j];
-        t = r.data();
+    // Each scan's prepared query: under l2 its residual to this list less lo, under the inner
+    // product w, offset by the coarse score less <q, lo>.
+    const float* p[kSqGroup];
+    float offset[kSqGroup];
+    std::vector<float>& r = scratch.residual;
+    r.resize(nq * dim_);
+    const float* c = centroids_.data() + std::size_t{l} * dim_;
+    for (std::size_t i = 0; i < nq; ++i) {
+        p[i] = scans[i].w;
+        offset[i] = l2 ? 0.0f : scans[i].coarse - scans[i].base;
+        if (!l2) continue;
+        float* t = r.data() + i * dim_;
+        for (std::size_t j = 0; j < dim_; ++j) t[j] = (scans[i].q[j] - c[j]) - lo[j];
+        p[i] = t;
     }
-    const float offset = l2 ? 0.0f : probe.distance - base;
     const std::uint8_t* codes = entries->codes.data();
-    auto one = [&](std::size_t e) {
-        return l2 ? detail::coded_l2(t, step, codes + e * B, dim_, bits)
-                  : offset - detail::coded_inner(t, codes + e * B, dim_, bits);
+    auto one = [&](std::size_t i, std::size_t e) {
+        return l2 ? detail::coded_l2(p[i], step, codes + e * B, dim_, bits)
+                  : offset[i] - detail::coded_inner(p[i], codes + e * B, dim_, bits);
     };
     const std::size_t n_e = entries->slots.size();
     const std::uint32_t* slots = entries->slots.data();
-    if (results.prefilter()) {
-        for (std::size_t e = 0; e < n_e; ++e)
-            if (!results.rules_out(slots[e])) results.offer(one(e), slots[e]);
+    if (scans[0].results->prefilter()) {
+        for (std::size_t i = 0; i < nq; ++i)
+            for (std::size_t e = 0; e < n_e; ++e)
+                if (!scans[i].results->rules_out(slots[e])) scans[i].results->offer(one(i, e), slots[e]);
         return;
     }
     std::vector<float>& distances = scratch.distances;
-    distances.resize(kScanBlockRows);
+    distances.resize(nq * kScanBlockRows);
     for (std::size_t e0 = 0; e0 < n_e; e0 += kScanBlockRows) {
         const std::size_t m = std::min(kScanBlockRows, n_e - e0);
         std::size_t e = 0;
-        // Four codes at once, each the single kernel's value.
+        // Eight 8-bit codes at once for every scan, then four for one scan at a time; each
+        // distance the single kernel's value.
+        for (; bits == 8 && e + 8 <= m; e += 8) {
+            const std::uint8_t* eight[8];
+            for (std::size_t k = 0; k < 8; ++k) eight[k] = codes + (e0 + e + k) * B;
+            float d[kSqGroup * 8];
+            if (l2)
+                detail::coded_l2_x8(p, nq, step, eight, dim_, d);
+            else
+                detail::coded_inner_x8(p, nq, eight, dim_, d);
+            for (std::size_t i = 0; i < nq; ++i)
+                for (std::size_t k = 0; k < 8; ++k)
+                    distances[i * kScanBlockRows + e + k] =
+                        l2 ? d[i * 8 + k] : offset[i] - d[i * 8 + k];
+        }
         for (; e + 4 <= m; e += 4) {
             const std::uint8_t* four[4];
-            for (std::size_t i = 0; i < 4; ++i) four[i] = codes + (e0 + e + i) * B;
-            if (l2) {
-                detail::coded_l2_x4(t, step, four, dim_, bits, distances.data() + e);
-            } else {
-                detail::coded_inner_x4(t, four, dim_, bits, distances.data() + e);
-                for (std::size_t i = 0; i < 4; ++i) distances[e + i] = offset - distances[e + i];
+            for (std::size_t k = 0; k < 4; ++k) four[k] = codes + (e0 + e + k) * B;
+            for (std::size_t i = 0; i < nq; ++i) {
+                float* out = distances.data() + i * kScanBlockRows + e;
+                if (l2) {
+                    detail::coded_l2_x4(p[i], step, four, dim_, bits, out);
+                } else {
+                    detail::coded_inner_x4(p[i], four, dim_, bits, out);
+                    for (std::size_t k = 0; k < 4; ++k) out[k] = offset[i] - out[k];
+                }
             }
         }
-        for (; e < m; ++e) distances[e] = one(e0 + e);
-        results.offer_all(distances.data(), 1, slots + e0, m);
+        for (; e < m; ++e)
+            for (std::size_t i = 0; i < nq; ++i)
+                distances[i * kScanBlockRows + e] = one(i, e0 + e);
+        for (std::size_t i = 0; i < nq; ++i)
+            scans[i].results->offer_all(distances.data() + i * kScanBlockRows, 1, slots + e0, m);
     }
 }
 

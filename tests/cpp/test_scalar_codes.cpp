@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/distance.h"
 #include "core/metric.h"
 #include "core/rounding.h"
 #include "core/screen.h"
@@ -60,6 +61,47 @@ TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
             for (std::size_t k = 0; k < 4; ++k) {
                 EXPECT_EQ(l2[k], detail::coded_l2(t.data(), step.data(), codes[k], n, bits));
                 EXPECT_EQ(ip[k], detail::coded_inner(t.data(), codes[k], n, bits));
+            }
+        }
+    }
+}
+
+TEST(ScalarCodes, EightCodesForSeveralQueriesEqualTheSingleKernel) {
+    // Every tail length, and lengths of real vectors; each form that this processor runs.
+    using Kernel = void (*)(const float* const*, std::size_t, const float*,
+                            const std::uint8_t* const*, std::size_t, float*);
+    using InnerKernel = void (*)(const float* const*, std::size_t, const std::uint8_t* const*,
+                                 std::size_t, float*);
+    std::vector<std::pair<Kernel, InnerKernel>> forms = {
+        {detail::coded_l2_x8, detail::coded_inner_x8},
+        {detail::coded_l2_x8_avx2, detail::coded_inner_x8_avx2}};
+    if (detail::wide_registers_available())
+        forms.emplace_back(detail::coded_l2_x8_avx512, detail::coded_inner_x8_avx512);
+    std::vector<std::size_t> lengths = {128, 129, 384, 391};
+    for (std::size_t n = 0; n <= 40; ++n) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+        std::vector<std::vector<float>> queries;
+        for (unsigned i = 0; i < 4; ++i) queries.push_back(scaled_rows(1, n, 10 + i, 40.0f, -3.0f));
+        const auto step = scaled_rows(1, n, 20, 0.1f, 0.2f);
+        std::vector<std::vector<std::uint8_t>> codes(8, std::vector<std::uint8_t>(n + 8));
+        std::mt19937 gen(static_cast<unsigned>(n));
+        for (auto& code : codes)
+            for (auto& b : code) b = static_cast<std::uint8_t>(gen());
+        const std::uint8_t* code[8];
+        for (std::size_t c = 0; c < 8; ++c) code[c] = codes[c].data();
+        const float* q[4] = {queries[0].data(), queries[1].data(), queries[2].data(),
+                             queries[3].data()};
+        for (const auto& [l2_x8, inner_x8] : forms) {
+            for (std::size_t nq = 1; nq <= 4; ++nq) {
+                SCOPED_TRACE(testing::Message() << "n " << n << " queries " << nq);
+                float l2[32], ip[32];
+                l2_x8(q, nq, step.data(), code, n, l2);
+                inner_x8(q, nq, code, n, ip);
+                for (std::size_t i = 0; i < nq; ++i)
+                    for (std::size_t c = 0; c < 8; ++c) {
+                        EXPECT_EQ(l2[i * 8 + c], detail::coded_l2(q[i], step.data(), code[c], n, 8));
+                        EXPECT_EQ(ip[i * 8 + c], detail::coded_inner(q[i], code[c], n, 8));
+                    }
             }
         }
     }
