@@ -240,7 +240,8 @@ TROVIX_WIDE inline __m512 load_code_pair(const std::uint8_t* a, const std::uint8
 // 256-bit half runs one code's lane chain exactly as the 256-bit kernels run it.
 template <bool kSquares, std::size_t kQueries>
 TROVIX_WIDE void codes_x8_avx512(const float* const* p, const float* step,
-                                 const std::uint8_t* const code[8], std::size_t n, float* out) {
+                                 const std::uint8_t* const code[8], std::size_t n,
+                                 float* const* out) {
     __m512 acc[kQueries][4];
     for (auto& row : acc)
         for (__m512& a : row) a = _mm512_setzero_ps();
@@ -262,7 +263,7 @@ TROVIX_WIDE void codes_x8_avx512(const float* const* p, const float* step,
         }
     }
     for (std::size_t i = 0; i < kQueries; ++i) {
-        float* o = out + i * 8;
+        float* o = out[i];
         reduce_wide(acc[i][0], acc[i][1], o);
         reduce_wide(acc[i][2], acc[i][3], o + 4);
         if (j == n) continue;
@@ -274,7 +275,7 @@ TROVIX_WIDE void codes_x8_avx512(const float* const* p, const float* step,
 
 template <bool kSquares>
 void codes_x8_wide(const float* const* p, std::size_t nq, const float* step,
-                   const std::uint8_t* const code[8], std::size_t n, float* out) {
+                   const std::uint8_t* const code[8], std::size_t n, float* const* out) {
     switch (nq) {
     case 1: return codes_x8_avx512<kSquares, 1>(p, step, code, n, out);
     case 2: return codes_x8_avx512<kSquares, 2>(p, step, code, n, out);
@@ -291,33 +292,34 @@ bool wide_codes() {
 }  // namespace
 
 void coded_l2_x8_avx2(const float* const* t, std::size_t nq, const float* step,
-                      const std::uint8_t* const code[8], std::size_t n, float* out) {
+                      const std::uint8_t* const code[8], std::size_t n, float* const* out) {
     for (std::size_t i = 0; i < nq; ++i) {
-        coded_l2_x4(t[i], step, code, n, 8, out + i * 8);
-        coded_l2_x4(t[i], step, code + 4, n, 8, out + i * 8 + 4);
+        coded_l2_x4(t[i], step, code, n, 8, out[i]);
+        coded_l2_x4(t[i], step, code + 4, n, 8, out[i] + 4);
     }
 }
 
 void coded_l2_x8_avx512(const float* const* t, std::size_t nq, const float* step,
-                        const std::uint8_t* const code[8], std::size_t n, float* out) {
+                        const std::uint8_t* const code[8], std::size_t n, float* const* out) {
     codes_x8_wide<true>(t, nq, step, code, n, out);
 }
 
 void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
-                         std::size_t n, float* out) {
+                         std::size_t n, float* const* out) {
     for (std::size_t i = 0; i < nq; ++i) {
-        coded_inner_x4(w[i], code, n, 8, out + i * 8);
-        coded_inner_x4(w[i], code + 4, n, 8, out + i * 8 + 4);
+        coded_inner_x4(w[i], code, n, 8, out[i]);
+        coded_inner_x4(w[i], code + 4, n, 8, out[i] + 4);
     }
 }
 
 void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
-                           const std::uint8_t* const code[8], std::size_t n, float* out) {
+                           const std::uint8_t* const code[8], std::size_t n,
+                           float* const* out) {
     codes_x8_wide<false>(w, nq, nullptr, code, n, out);
 }
 
 void coded_l2_x8(const float* const* t, std::size_t nq, const float* step,
-                 const std::uint8_t* const code[8], std::size_t n, float* out) {
+                 const std::uint8_t* const code[8], std::size_t n, float* const* out) {
     if (wide_codes())
         coded_l2_x8_avx512(t, nq, step, code, n, out);
     else
@@ -325,7 +327,7 @@ void coded_l2_x8(const float* const* t, std::size_t nq, const float* step,
 }
 
 void coded_inner_x8(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
-                    std::size_t n, float* out) {
+                    std::size_t n, float* const* out) {
     if (wide_codes())
         coded_inner_x8_avx512(w, nq, code, n, out);
     else
@@ -387,10 +389,10 @@ void CodedQuery::approximate_x8(const std::uint8_t* const code[8], float out[8])
     }
     const float* p = prepared_.data();
     if (metric_ == Metric::L2) {
-        coded_l2_x8(&p, 1, step_, code, n_, out);
+        coded_l2_x8(&p, 1, step_, code, n_, &out);
         return;
     }
-    coded_inner_x8(&p, 1, code, n_, out);
+    coded_inner_x8(&p, 1, code, n_, &out);
     for (int k = 0; k < 8; ++k) out[k] = 1.0f - (base_ + out[k]);
 }
 

@@ -36,23 +36,23 @@ void coded_l2_x4(const float* t, const float* step, const std::uint8_t* const co
 void coded_inner_x4(const float* w, const std::uint8_t* const code[4], std::size_t n, unsigned bits,
                     float out[4]);
 // Eight 8-bit codes against nq prepared queries (1 to 4) at once, each code read once:
-// out[i * 8 + c] = coded_l2(t[i], step, code[c], n, 8), bit for bit. Where the processor has
-// 512-bit registers, two codes share one, each 256-bit half running one code's lane chain.
+// out[i][c] = coded_l2(t[i], step, code[c], n, 8), bit for bit. Where the processor has 512-bit
+// registers, two codes share one, each 256-bit half running one code's lane chain.
 void coded_l2_x8(const float* const* t, std::size_t nq, const float* step,
-                 const std::uint8_t* const code[8], std::size_t n, float* out);
-// out[i * 8 + c] = coded_inner(w[i], code[c], n, 8), bit for bit.
+                 const std::uint8_t* const code[8], std::size_t n, float* const* out);
+// out[i][c] = coded_inner(w[i], code[c], n, 8), bit for bit.
 void coded_inner_x8(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
-                    std::size_t n, float* out);
+                    std::size_t n, float* const* out);
 // The two forms those choose between, for tests; the _avx512 ones only where
 // wide_registers_available() (core/distance.h).
 void coded_l2_x8_avx2(const float* const* t, std::size_t nq, const float* step,
-                      const std::uint8_t* const code[8], std::size_t n, float* out);
+                      const std::uint8_t* const code[8], std::size_t n, float* const* out);
 void coded_l2_x8_avx512(const float* const* t, std::size_t nq, const float* step,
-                        const std::uint8_t* const code[8], std::size_t n, float* out);
+                        const std::uint8_t* const code[8], std::size_t n, float* const* out);
 void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
-                         std::size_t n, float* out);
+                         std::size_t n, float* const* out);
 void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
-                           const std::uint8_t* const code[8], std::size_t n, float* out);
+                           const std::uint8_t* const code[8], std::size_t n, float* const* out);
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits);
 float coded_inner_scalar(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);

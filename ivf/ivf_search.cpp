@@ -716,37 +716,37 @@ void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
         std::size_t e = 0;
         // Eight 8-bit codes at once for every scan, then four for one scan at a time; each
         // distance the single kernel's value.
+        float* out[kSqGroup];
+        for (std::size_t i = 0; i < nq; ++i) out[i] = distances.data() + i * kScanBlockRows;
         for (; bits == 8 && e + 8 <= m; e += 8) {
             const std::uint8_t* eight[8];
             for (std::size_t k = 0; k < 8; ++k) eight[k] = codes + (e0 + e + k) * B;
-            float d[kSqGroup * 8];
+            float* at[kSqGroup];
+            for (std::size_t i = 0; i < nq; ++i) at[i] = out[i] + e;
             if (l2)
-                detail::coded_l2_x8(p, nq, step, eight, dim_, d);
+                detail::coded_l2_x8(p, nq, step, eight, dim_, at);
             else
-                detail::coded_inner_x8(p, nq, eight, dim_, d);
-            for (std::size_t i = 0; i < nq; ++i)
-                for (std::size_t k = 0; k < 8; ++k)
-                    distances[i * kScanBlockRows + e + k] =
-                        l2 ? d[i * 8 + k] : offset[i] - d[i * 8 + k];
+                detail::coded_inner_x8(p, nq, eight, dim_, at);
         }
         for (; e + 4 <= m; e += 4) {
             const std::uint8_t* four[4];
             for (std::size_t k = 0; k < 4; ++k) four[k] = codes + (e0 + e + k) * B;
             for (std::size_t i = 0; i < nq; ++i) {
-                float* out = distances.data() + i * kScanBlockRows + e;
-                if (l2) {
-                    detail::coded_l2_x4(p[i], step, four, dim_, bits, out);
-                } else {
-                    detail::coded_inner_x4(p[i], four, dim_, bits, out);
-                    for (std::size_t k = 0; k < 4; ++k) out[k] = offset[i] - out[k];
-                }
+                if (l2)
+                    detail::coded_l2_x4(p[i], step, four, dim_, bits, out[i] + e);
+                else
+                    detail::coded_inner_x4(p[i], four, dim_, bits, out[i] + e);
             }
         }
         for (; e < m; ++e)
             for (std::size_t i = 0; i < nq; ++i)
-                distances[i * kScanBlockRows + e] = one(i, e0 + e);
-        for (std::size_t i = 0; i < nq; ++i)
-            scans[i].results->offer_all(distances.data() + i * kScanBlockRows, 1, slots + e0, m);
+                out[i][e] = l2 ? detail::coded_l2(p[i], step, codes + (e0 + e) * B, dim_, bits)
+                               : detail::coded_inner(p[i], codes + (e0 + e) * B, dim_, bits);
+        for (std::size_t i = 0; i < nq; ++i) {
+            if (!l2)
+                for (std::size_t k = 0; k < m; ++k) out[i][k] = offset[i] - out[i][k];
+            scans[i].results->offer_all(out[i], 1, slots + e0, m);
+        }
     }
 }
 

@@ -69,9 +69,9 @@ TEST(ScalarCodes, KernelsEqualPlainLoopsUpToRounding) {
 TEST(ScalarCodes, EightCodesForSeveralQueriesEqualTheSingleKernel) {
     // Every tail length, and lengths of real vectors; each form that this processor runs.
     using Kernel = void (*)(const float* const*, std::size_t, const float*,
-                            const std::uint8_t* const*, std::size_t, float*);
+                            const std::uint8_t* const*, std::size_t, float* const*);
     using InnerKernel = void (*)(const float* const*, std::size_t, const std::uint8_t* const*,
-                                 std::size_t, float*);
+                                 std::size_t, float* const*);
     std::vector<std::pair<Kernel, InnerKernel>> forms = {
         {detail::coded_l2_x8, detail::coded_inner_x8},
         {detail::coded_l2_x8_avx2, detail::coded_inner_x8_avx2}};
@@ -95,8 +95,10 @@ TEST(ScalarCodes, EightCodesForSeveralQueriesEqualTheSingleKernel) {
             for (std::size_t nq = 1; nq <= 4; ++nq) {
                 SCOPED_TRACE(testing::Message() << "n " << n << " queries " << nq);
                 float l2[32], ip[32];
-                l2_x8(q, nq, step.data(), code, n, l2);
-                inner_x8(q, nq, code, n, ip);
+                float* l2_out[4] = {l2, l2 + 8, l2 + 16, l2 + 24};
+                float* ip_out[4] = {ip, ip + 8, ip + 16, ip + 24};
+                l2_x8(q, nq, step.data(), code, n, l2_out);
+                inner_x8(q, nq, code, n, ip_out);
                 for (std::size_t i = 0; i < nq; ++i)
                     for (std::size_t c = 0; c < 8; ++c) {
                         EXPECT_EQ(l2[i * 8 + c], detail::coded_l2(q[i], step.data(), code[c], n, 8));
