@@ -68,7 +68,6 @@ inline __m256 load_codes(const std::uint8_t* code, std::size_t j, unsigned bits)
     return _mm256_cvtepi32_ps(_mm256_and_si256(halves, _mm256_set1_epi32(15)));
 }
 
-
 double norm_of(const float* v, std::size_t n) {
     double sum = 0;
     for (std::size_t j = 0; j < n; ++j) sum += static_cast<double>(v[j]) * v[j];
@@ -277,10 +276,10 @@ template <bool kSquares>
 void codes_x8_wide(const float* const* p, std::size_t nq, const float* step,
                    const std::uint8_t* const code[8], std::size_t n, float* const* out) {
     switch (nq) {
-    case 1: return codes_x8_avx512<kSquares, 1>(p, step, code, n, out);
-    case 2: return codes_x8_avx512<kSquares, 2>(p, step, code, n, out);
-    case 3: return codes_x8_avx512<kSquares, 3>(p, step, code, n, out);
-    default: return codes_x8_avx512<kSquares, 4>(p, step, code, n, out);
+        case 1: return codes_x8_avx512<kSquares, 1>(p, step, code, n, out);
+        case 2: return codes_x8_avx512<kSquares, 2>(p, step, code, n, out);
+        case 3: return codes_x8_avx512<kSquares, 3>(p, step, code, n, out);
+        default: return codes_x8_avx512<kSquares, 4>(p, step, code, n, out);
     }
 }
 
@@ -312,9 +311,8 @@ void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8
     }
 }
 
-void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
-                           const std::uint8_t* const code[8], std::size_t n,
-                           float* const* out) {
+void coded_inner_x8_avx512(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                           std::size_t n, float* const* out) {
     codes_x8_wide<false>(w, nq, nullptr, code, n, out);
 }
 

@@ -51,8 +51,8 @@ void coded_l2_x8_avx512(const float* const* t, std::size_t nq, const float* step
                         const std::uint8_t* const code[8], std::size_t n, float* const* out);
 void coded_inner_x8_avx2(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
                          std::size_t n, float* const* out);
-void coded_inner_x8_avx512(const float* const* w, std::size_t nq,
-                           const std::uint8_t* const code[8], std::size_t n, float* const* out);
+void coded_inner_x8_avx512(const float* const* w, std::size_t nq, const std::uint8_t* const code[8],
+                           std::size_t n, float* const* out);
 float coded_l2_scalar(const float* t, const float* step, const std::uint8_t* code, std::size_t n,
                       unsigned bits);
 float coded_inner_scalar(const float* w, const std::uint8_t* code, std::size_t n, unsigned bits);

@@ -16,6 +16,7 @@
 #include "core/fast_scan.h"
 #include "core/metric.h"
 #include "core/parallel.h"
+#include "core/prefetch.h"
 #include "core/sq_distance.h"
 #include "core/top_k.h"
 #include "ivf/ivf_index.h"
@@ -25,6 +26,9 @@ namespace {
 
 // Rows scored per kernel call in a list scan: their distances stay in the first-level cache.
 constexpr std::size_t kScanBlockRows = 256;
+
+// Bytes of the next list's codes fetched while a list of scalar codes is scanned.
+constexpr std::size_t kSqLead = 2048;
 
 }  // namespace
 
@@ -652,10 +656,15 @@ void IVFIndex::scan_sq_by_list(const float* queries, std::size_t n, const Probe*
                              probes[at].distance, &results[i]});
         }
         detail::cancellation_point();  // an item of many queries can take seconds
+        // The next list's first codes are asked for now, so that reading it starts at once.
+        if (g < pairs.size())
+            if (const InvertedList* next = list(static_cast<std::uint16_t>(pairs[g] >> 32)))
+                detail::prefetch_bytes(next->codes.data(),
+                                       std::min<std::size_t>(next->codes.size(), kSqLead));
         for (std::size_t j = 0; j < group.size(); j += kSqGroup)
-            scan_sq_list(l, std::span<const SqScan>(group).subspan(
-                                j, std::min(kSqGroup, group.size() - j)),
-                         scratch);
+            scan_sq_list(
+                l, std::span<const SqScan>(group).subspan(j, std::min(kSqGroup, group.size() - j)),
+                scratch);
     }
 }
 
@@ -706,7 +715,8 @@ void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
     if (scans[0].results->prefilter()) {
         for (std::size_t i = 0; i < nq; ++i)
             for (std::size_t e = 0; e < n_e; ++e)
-                if (!scans[i].results->rules_out(slots[e])) scans[i].results->offer(one(i, e), slots[e]);
+                if (!scans[i].results->rules_out(slots[e]))
+                    scans[i].results->offer(one(i, e), slots[e]);
         return;
     }
     std::vector<float>& distances = scratch.distances;

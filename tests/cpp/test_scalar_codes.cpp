@@ -101,7 +101,8 @@ TEST(ScalarCodes, EightCodesForSeveralQueriesEqualTheSingleKernel) {
                 inner_x8(q, nq, code, n, ip_out);
                 for (std::size_t i = 0; i < nq; ++i)
                     for (std::size_t c = 0; c < 8; ++c) {
-                        EXPECT_EQ(l2[i * 8 + c], detail::coded_l2(q[i], step.data(), code[c], n, 8));
+                        EXPECT_EQ(l2[i * 8 + c],
+                                  detail::coded_l2(q[i], step.data(), code[c], n, 8));
                         EXPECT_EQ(ip[i * 8 + c], detail::coded_inner(q[i], code[c], n, 8));
                     }
             }
