@@ -50,7 +50,7 @@ def setup(call):
         index = zorv.IVFIndex(128, 4096, 8)
         index.train(rows(5_000, 128, 1), max_iters=1, seed=1)
         index.add(rows(1_000, 128, 3))
-        data = rows(200_000, 128, 2)
+        data = rows(1_000_000, 128, 2)  # seconds of work even on one fast core
         return index, lambda: index.add(data)
     if call == "ivf-batch_query":
         # Every list probed: a work item of a few thousand queries scans for seconds.
