@@ -9,7 +9,10 @@ the settings that reach it, and zorv's ratio to each peer. Build times are taken
 and memory per vector as the resident growth of a process that builds only that index and as
 the size of its saved file.
 
-    python3 bench/bench_graph.py [--sets siftsmall,clustered,cosine] [--n 200000] [--rounds 3]
+    python3 bench/bench_graph.py [--sets siftsmall,clustered,cosine,wide] [--n 200000] [--rounds 3]
+
+The sets: siftsmall (when present), 200,000 x 128 clustered (l2), 200,000 x 384 embedding-like
+(cosine) and 100,000 x 960 clustered (l2, "wide").
 
 Writes bench/results/graph.txt.
 """
@@ -30,7 +33,8 @@ import common  # noqa: E402
 import zorv  # noqa: E402
 
 K = 10
-EFS = [10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512]
+# Close steps where the recall targets fall, so that no library's figure hangs on one step.
+EFS = [10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 64, 96, 128, 192, 256, 384, 512]
 TARGETS = [0.90, 0.95, 0.99]
 SINGLE_QUERIES = 300
 BATCH = 1000  # queries per timed batch; a smaller query set is repeated to fill it
@@ -49,6 +53,11 @@ def dataset(name, n, nq):
         rows = common.clustered(n + nq, 384, n_clusters=2000, spread=0.8, seed=2)
         rows /= np.linalg.norm(rows, axis=1, keepdims=True)
         return rows[:n], rows[n:], "cosine"
+    if name == "wide":
+        # Image-descriptor-like: 960 components, at most 100,000 rows.
+        n = min(n, 100_000)
+        rows = common.clustered(n + nq, 960, n_clusters=1000, spread=0.35, seed=3)
+        return rows[:n], rows[n:], "l2"
     raise ValueError(name)
 
 
@@ -267,7 +276,7 @@ def run_set(set_name, args):
 
 def main():
     parser = common.options(__doc__, rounds=3, n=200_000, nq=1000)
-    parser.add_argument("--sets", default="siftsmall,clustered,cosine")
+    parser.add_argument("--sets", default="siftsmall,clustered,cosine,wide")
     parser.add_argument("--libs", default="zorv,zorv-sq8,hnswlib,faiss")
     parser.add_argument("--m", type=int, default=16)
     parser.add_argument("--efc", type=int, default=200)
