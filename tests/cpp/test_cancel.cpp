@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -93,6 +94,10 @@ std::string image_of(const IVFIndex* ivf, const PQCodebook* pq) {
 
 TEST_P(ParallelCancel, StoppedMutatingCallsLeaveTheImageAsItWas) {
     const std::vector<float> data = random_rows(40'000, 1);
+    constexpr std::size_t kMany = 1'000'000;
+    std::vector<float> many(kMany * kDim);
+    for (std::size_t i = 0; i < many.size(); i += data.size())
+        std::copy_n(data.begin(), std::min(data.size(), many.size() - i), many.begin() + i);
     auto make_ivf = [&](std::size_t M, bool train) {
         auto ivf = std::make_unique<IVFIndex>(kDim, 256, 8, false);
         if (M) ivf->enable_pq(M, 256);
@@ -104,10 +109,11 @@ TEST_P(ParallelCancel, StoppedMutatingCallsLeaveTheImageAsItWas) {
          [&](IVFIndex* ivf, PQCodebook*) { ivf->train(data, 40'000, 200, 5); }},
         {"ivf-pq train", [&](auto& ivf, auto&) { ivf = make_ivf(8, false); },
          [&](IVFIndex* ivf, PQCodebook*) { ivf->train(data, 40'000, 200, 5); }},
+        // One add of a million rows: its work comes before its commit point, and a scope that
+        // has passed a commit point checks no more, so the add must outlast a check interval
+        // on one call (a loop of short adds would commit on the first).
         {"ivf-pq add", [&](auto& ivf, auto&) { ivf = make_ivf(8, true); },
-         [&](IVFIndex* ivf, PQCodebook*) {
-             for (int round = 0; round < 1000; ++round) ivf->add_batch(data, 40'000, nullptr);
-         }},
+         [&](IVFIndex* ivf, PQCodebook*) { ivf->add_batch(many, kMany, nullptr); }},
         {"pq train", [&](auto&, auto& pq) { pq = std::make_unique<PQCodebook>(kDim, 8, 256); },
          [&](IVFIndex*, PQCodebook* pq) { pq->train(data, 40'000, 500, 5); }},
     };
