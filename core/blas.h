@@ -8,6 +8,7 @@
 #include <cblas.h>
 
 #include <mutex>
+#include <semaphore>
 
 #ifdef TROVIX_BLAS_PREFIX
 #define TROVIX_BLAS_CONCAT_(prefix, name) prefix##name
@@ -18,6 +19,25 @@
 #endif
 
 namespace trovix::detail {
+
+// Holds one of a bounded number of places inside BLAS for its lifetime, waiting for one if need
+// be. OpenBLAS keeps a fixed table of work buffers (two per thread it was built for: 64 for the
+// one the package carries), and enough threads calling into it at once (a thread count far
+// above the cores) run out of them and crash it.
+class BlasCall {
+public:
+    static constexpr std::ptrdiff_t kMaxCallers = 32;
+    BlasCall() { places().acquire(); }
+    ~BlasCall() { places().release(); }
+    BlasCall(const BlasCall&) = delete;
+    BlasCall& operator=(const BlasCall&) = delete;
+
+private:
+    static std::counting_semaphore<kMaxCallers>& places() {
+        static std::counting_semaphore<kMaxCallers> s(kMaxCallers);
+        return s;
+    }
+};
 
 // While at least one of these lives, OpenBLAS runs every call on the calling thread alone; its
 // thread count comes back when the last one ends. For work already spread over threads of ours

@@ -310,9 +310,12 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
             s.operands != nullptr ? s.operands + r0 * d : s.policy.row_operand(r0, rn, rbuf, ld);
         const float* a = gathers ? qbuf : queries[q0];
         const std::size_t lda = gathers ? d : queries.stride;
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
-                    static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
-                    block, static_cast<int>(ld), 0.0f, dots, static_cast<int>(rn));
+        {
+            const BlasCall place;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
+                        static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
+                        block, static_cast<int>(ld), 0.0f, dots, static_cast<int>(rn));
+        }
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];
