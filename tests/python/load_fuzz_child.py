@@ -116,6 +116,7 @@ def exercise(index, workdir):
 
 def main():
     cases_path, workdir, headroom = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    zorv.set_num_threads(2)  # the cap below is sized for two threads, whatever the cores
     with open("/proc/self/status") as f:
         vm = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
     limit = vm + headroom * 2**20

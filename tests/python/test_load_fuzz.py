@@ -25,6 +25,9 @@ SEED = int(os.environ.get("ZORV_FUZZ_SEED", "0"))
 CHUNK = 2000  # cases per child process
 CHUNK_TIMEOUT = 300  # seconds; a chunk normally takes a few
 HEADROOM_MIB = 384  # address space a child may add to what it uses after import
+# The cap counts every thread's stack and BLAS work buffer (tens of MiB each): the children run
+# two threads of zorv's and two of OpenBLAS's, whatever the machine's core count.
+CHILD_ENV = {**os.environ, "OPENBLAS_NUM_THREADS": "2"}
 
 LOAD_MESSAGES = {
     "truncated file",
@@ -59,6 +62,7 @@ def run_cases(cases, workdir):
         try:
             proc = subprocess.run(
                 [sys.executable, str(CHILD), str(cases_file), str(workdir), str(HEADROOM_MIB)],
+                env=CHILD_ENV,
                 capture_output=True,
                 text=True,
                 timeout=CHUNK_TIMEOUT,
