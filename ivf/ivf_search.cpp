@@ -706,9 +706,11 @@ void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
         p[i] = t;
     }
     const std::uint8_t* codes = entries->codes.data();
-    auto one = [&](std::size_t i, std::size_t e) {
+    // The kernel's value for scan i and entry e; under the inner product the distance is the
+    // scan's offset less it.
+    auto kernel = [&](std::size_t i, std::size_t e) {
         return l2 ? detail::coded_l2(p[i], step, codes + e * B, dim_, bits)
-                  : offset[i] - detail::coded_inner(p[i], codes + e * B, dim_, bits);
+                  : detail::coded_inner(p[i], codes + e * B, dim_, bits);
     };
     const std::size_t n_e = entries->slots.size();
     const std::uint32_t* slots = entries->slots.data();
@@ -716,7 +718,7 @@ void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
         for (std::size_t i = 0; i < nq; ++i)
             for (std::size_t e = 0; e < n_e; ++e)
                 if (!scans[i].results->rules_out(slots[e]))
-                    scans[i].results->offer(one(i, e), slots[e]);
+                    scans[i].results->offer(l2 ? kernel(i, e) : offset[i] - kernel(i, e), slots[e]);
         return;
     }
     std::vector<float>& distances = scratch.distances;
@@ -749,9 +751,7 @@ void IVFIndex::scan_sq_list(std::uint32_t l, std::span<const SqScan> scans,
             }
         }
         for (; e < m; ++e)
-            for (std::size_t i = 0; i < nq; ++i)
-                out[i][e] = l2 ? detail::coded_l2(p[i], step, codes + (e0 + e) * B, dim_, bits)
-                               : detail::coded_inner(p[i], codes + (e0 + e) * B, dim_, bits);
+            for (std::size_t i = 0; i < nq; ++i) out[i][e] = kernel(i, e0 + e);
         for (std::size_t i = 0; i < nq; ++i) {
             if (!l2)
                 for (std::size_t k = 0; k < m; ++k) out[i][k] = offset[i] - out[i][k];
