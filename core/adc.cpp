@@ -38,7 +38,8 @@ void adc_distances_fixed(const float* table, std::size_t K, const std::uint8_t* 
 }
 
 // Sums are kept in registers 64 at a time (a row of the table written once, not once per
-// component); the rest of a row, and every entry's chain, as the plain loop forms it.
+// component), then 8 at a time; the rest of a row, and every entry's chain, as the plain loop
+// forms it.
 template <typename Term>
 void table_rows(const float* by_component, const float* y, std::size_t M, std::size_t K,
                 std::size_t D, float* out, Term term) {
@@ -58,6 +59,14 @@ void table_rows(const float* by_component, const float* y, std::size_t M, std::s
             }
             for (std::size_t r = 0; r < kRegisters; ++r)
                 _mm256_storeu_ps(row + j0 + r * kLanes, acc[r]);
+        }
+        // Rows of fewer entries (16 for 4-bit codes) a register at a time.
+        for (; j0 + kLanes <= K; j0 += kLanes) {
+            __m256 acc = _mm256_setzero_ps();
+            for (std::size_t t = 0; t < D; ++t)
+                acc = term(_mm256_set1_ps(term.query(y[m * D + t])),
+                           _mm256_loadu_ps(columns + t * K + j0), acc);
+            _mm256_storeu_ps(row + j0, acc);
         }
         for (std::size_t j = j0; j < K; ++j) {
             float acc = 0.0f;

@@ -20,7 +20,9 @@ namespace trovix {
 // that query (rows are independent: no lock is needed): the row's hits in ascending distance,
 // then id -1 and distance +infinity up to k. A search fills a row from its selector's best()
 // through set(), turning each key into the id the caller sees, or from a list of hits through
-// set_hits(); both pad the row. Nothing is allocated per query.
+// set_hits(); both pad the row. Nothing is allocated per query. A caller that reads each row
+// as a set (a re-ranking's candidates) may allow_any_order(): a search may then write a row's
+// hits in any order, padding still last.
 class KnnResults {
 public:
     KnnResults(std::size_t n, std::size_t k, std::int64_t* ids, float* distances)
@@ -29,7 +31,11 @@ public:
     std::size_t rows() const { return n_; }
     std::size_t k() const { return k_; }
 
-    // Row i: the first k of these ascending entries, key -> id_of(key), then padding.
+    void allow_any_order() { any_order_ = true; }
+    bool any_order() const { return any_order_; }
+
+    // Row i: the first k of these ascending entries (at most k, in any order, when any_order()),
+    // key -> id_of(key), then padding.
     template <typename IdOf>
     void set(std::size_t i, std::span<const detail::TopK::Entry> best, IdOf&& id_of) {
         std::int64_t* ids = ids_ + i * k_;
@@ -72,6 +78,7 @@ private:
     std::size_t n_, k_;
     std::int64_t* ids_;
     float* distances_;
+    bool any_order_ = false;
 };
 
 // An (n, k) block with arrays of its own, for results kept in C++ (a RefineIndex's candidates)

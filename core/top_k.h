@@ -101,6 +101,14 @@ public:
         return items_;
     }
 
+    // The kept entries in no particular order, for a caller that reads them as a set; valid
+    // until the next offer or reset().
+    std::span<const Entry> kept() {
+        if (sorted_) return {held_.data(), held_count_};
+        if (items_.size() > k_) keep_best();
+        return items_;
+    }
+
     // The kept entries, ascending, as a vector of their own; the selector is left empty.
     std::vector<Entry> finish() {
         const std::span<const Entry> kept = best();

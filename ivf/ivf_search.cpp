@@ -177,25 +177,31 @@ public:
             std::min(n_e, detail::fast_scan_blocks(want) * detail::kFastScanBlock);
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         // (byte sum, entry) in one word, so that the smallest sort first.
-        std::vector<std::uint64_t>& order = early_order_;
-        order.resize(count);
-        std::uint16_t sums[detail::kFastScanBlock];
-        for (std::size_t first = 0; first < count; first += detail::kFastScanBlock) {
-            detail::fast_scan_sums(entries.codes.data() +
-                                       first / detail::kFastScanBlock * block_bytes,
-                                   quantised.lut(), M, sums);
-            const std::size_t held = std::min(detail::kFastScanBlock, count - first);
-            for (std::size_t i = 0; i < held; ++i)
-                order[first + i] = (std::uint64_t{sums[i]} << 32) | (first + i);
-        }
-        const std::size_t chosen = std::min(want, count);
-        std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(chosen),
-                         order.end());
         early_offered_.assign(detail::fast_scan_blocks(count), 0);
-        for (std::size_t j = 0; j < chosen; ++j) {
-            const auto e = static_cast<std::size_t>(order[j] & 0xffffffffu);
-            early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
-                                                          << (e % detail::kFastScanBlock);
+        if (count <= want) {
+            // Every code considered is chosen (a short list, or a large k): no sums needed.
+            for (std::size_t e = 0; e < count; ++e)
+                early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
+                                                              << (e % detail::kFastScanBlock);
+        } else {
+            std::vector<std::uint64_t>& order = early_order_;
+            order.resize(count);
+            std::uint16_t sums[detail::kFastScanBlock];
+            for (std::size_t first = 0; first < count; first += detail::kFastScanBlock) {
+                detail::fast_scan_sums(entries.codes.data() +
+                                           first / detail::kFastScanBlock * block_bytes,
+                                       quantised.lut(), M, sums);
+                const std::size_t held = std::min(detail::kFastScanBlock, count - first);
+                for (std::size_t i = 0; i < held; ++i)
+                    order[first + i] = (std::uint64_t{sums[i]} << 32) | (first + i);
+            }
+            std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(want),
+                             order.end());
+            for (std::size_t j = 0; j < want; ++j) {
+                const auto e = static_cast<std::size_t>(order[j] & 0xffffffffu);
+                early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
+                                                              << (e % detail::kFastScanBlock);
+            }
         }
         for (std::size_t b = 0; b < early_offered_.size(); ++b) {
             float d[detail::kFastScanBlock];
@@ -215,6 +221,8 @@ public:
         std::sort(hits_.begin(), hits_.end());
         return hits_;
     }
+    // The k best in no particular order.
+    std::span<const detail::TopK::Entry> kept() { return top_.kept(); }
 
     static std::int64_t as_id(detail::TopK::Key key) { return static_cast<std::int64_t>(key); }
 
@@ -325,7 +333,9 @@ void IVFIndex::knn_batch(std::span<const float> queries, const detail::SlotFilte
     if (k > detail::TopK::max_k()) throw std::length_error("vector::reserve");
     search_batch(
         queries, n, [&](std::size_t) { return ScanResults(k, size(), ids_, filter); },
-        [&](std::size_t i, ScanResults& r) { out.set(i, r.best(), ScanResults::as_id); });
+        [&](std::size_t i, ScanResults& r) {
+            out.set(i, out.any_order() ? r.kept() : r.best(), ScanResults::as_id);
+        });
 }
 
 std::vector<Neighbor> IVFIndex::range_query(std::span<const float> q, float radius) const {

@@ -199,6 +199,7 @@ void RefineIndex::query_batch(std::span<const float> queries, KnnResults& out) c
         return;
     }
     KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    candidates.results.allow_any_order();  // re-ranked as a set
     base_->query_batch(queries, candidates.results);
     rerank_rows(queries, candidates.results, out);
 }
@@ -216,6 +217,7 @@ void RefineIndex::query_batch_filtered(std::span<const float> queries,
         return;
     }
     KnnArrays candidates(out.rows(), fetch_count(out.k()));
+    candidates.results.allow_any_order();
     base_->query_batch_filtered(queries, filter, candidates.results);
     rerank_rows(queries, candidates.results, out);
 }
