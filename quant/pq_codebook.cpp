@@ -133,39 +133,16 @@ std::vector<std::uint8_t> PQCodebook::encode(std::span<const float> x) const {
 
 void PQCodebook::encode_batch(const float* x, std::size_t n, std::uint8_t* codes) const {
     const std::size_t M = num_subspaces_, K = centroids_per_subspace_, D = subspace_dim_;
-    constexpr std::size_t kLanes = 8;
-    const std::size_t K8 = K - K % kLanes;
-    std::vector<float> row(K);
+    // Each code is the row minima of the vector's squared-distance table, built exactly as
+    // compute_adc_table builds it (entry j the fma chain over t in increasing order).
+    std::vector<float> table(M * K);
     for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t m = 0; m < M; ++m) {
-            const float* q = x + i * dim_ + m * D;
-            const float* cols = centroids_by_component_.data() + m * D * K;
-            // Row (m) of the ADC table, entry j the fma chain over t in increasing order exactly
-            // as compute_adc_table builds it; eight entries are carried in registers across t
-            // instead of being stored and reloaded once per component.
-            for (std::size_t j = 0; j < K8; j += kLanes) {
-                float acc[kLanes] = {};
-                for (std::size_t t = 0; t < D; ++t) {
-                    const float qt = q[t];
-                    const float* col = cols + t * K + j;
-                    for (std::size_t l = 0; l < kLanes; ++l) {
-                        const float diff = qt - col[l];
-                        acc[l] = std::fma(diff, diff, acc[l]);
-                    }
-                }
-                for (std::size_t l = 0; l < kLanes; ++l) row[j + l] = acc[l];
-            }
-            for (std::size_t j = K8; j < K; ++j) {
-                float acc = 0.0f;
-                for (std::size_t t = 0; t < D; ++t) {
-                    const float diff = q[t] - cols[t * K + j];
-                    acc = std::fma(diff, diff, acc);
-                }
-                row[j] = acc;
-            }
-            // The lowest index holding the row's minimum (0 if NaN leaves none).
-            codes[i * M + m] = static_cast<std::uint8_t>(detail::lowest_entry(row.data(), K));
-        }
+        detail::adc_tables(detail::TableTerm::squared, centroids_by_component_.data(),
+                           x + i * dim_, M, K, D, table.data());
+        // The lowest index holding the row's minimum (0 if NaN leaves none).
+        for (std::size_t m = 0; m < M; ++m)
+            codes[i * M + m] =
+                static_cast<std::uint8_t>(detail::lowest_entry(table.data() + m * K, K));
     }
 }
 

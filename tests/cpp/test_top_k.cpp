@@ -54,6 +54,13 @@ TEST(TopK, SmallestPairsWhateverTheOfferOrder) {
         for (int round = 0; round < 4; ++round) {
             SCOPED_TRACE(testing::Message() << "k " << k << " round " << round);
             expect_same(select(shuffled, k), want);
+            // kept() holds the same pairs, in any order.
+            TopK top(k);
+            for (const TopK::Entry& e : shuffled) top.offer(e.distance, e.key);
+            const std::span<const TopK::Entry> kept = top.kept();
+            std::vector<TopK::Entry> as_set(kept.begin(), kept.end());
+            std::sort(as_set.begin(), as_set.end());
+            expect_same(as_set, want);
             std::shuffle(shuffled.begin(), shuffled.end(), gen);
         }
         std::reverse(shuffled.begin(), shuffled.end());
