@@ -204,7 +204,13 @@ def main():
     parser.add_argument("--nlist", type=int, default=None, help="lists (1024, or 2048 from a million rows)")
     parser.add_argument("--m4", type=int, default=None, help="subspaces of the 4-bit PQ (dim / 4)")
     parser.add_argument("--m8", type=int, default=None, help="subspaces of the 8-bit PQ (dim / 8)")
-    parser.add_argument("--k-factors", type=int, nargs="+", default=[2, 4, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64], help="re-ranking depths")
+    parser.add_argument(
+        "--k-factors",
+        type=int,
+        nargs="+",
+        default=[2, 4, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64],
+        help="re-ranking depths",
+    )
     parser.add_argument("--nprobes", type=int, nargs="+", default=[1, 2, 4, 8, 16], help="nprobe of the grid")
     args = parser.parse_args()
     zorv.set_num_threads(args.threads)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -97,7 +98,7 @@ public:
     std::span<const Entry> best() {
         if (sorted_) return {held_.data(), held_count_};
         if (items_.size() > k_) keep_best();
-        std::sort(items_.begin(), items_.end());
+        sort_items();
         return items_;
     }
 
@@ -142,11 +143,102 @@ private:
         return threshold_;
     }
 
+    // Selection and sorting work on one 64-bit word per entry, the rank of its distance above its
+    // place in items_: comparing words costs far less than comparing (distance, key) pairs. The
+    // word orders equal distances by place, not key, so those are settled by key afterwards.
+    static std::uint32_t rank(float distance) {
+        // Never NaN here; adding +0 makes -0 into +0, which compares equal to it.
+        const auto bits = std::bit_cast<std::uint32_t>(distance + 0.0f);
+        return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    }
+    void make_words() {
+        words_.resize(items_.size());
+        for (std::size_t i = 0; i < items_.size(); ++i)
+            words_[i] = std::uint64_t{rank(items_[i].distance)} << 32 | i;
+    }
+    static constexpr std::size_t kMostWords = 0xffffffffu;  // places that fit a word's low half
+    static std::uint32_t rank_of(std::uint64_t word) {
+        return static_cast<std::uint32_t>(word >> 32);
+    }
+    const Entry& entry_of(std::uint64_t word) const { return items_[word & 0xffffffffu]; }
+
+    // Puts the nth smallest of n distinct words at a[nth], the smaller before it and the larger
+    // after. Quickselect whose partition swaps every word and advances by the comparison's
+    // outcome, so that it has no branch to mispredict (std::nth_element's did, on each word);
+    // after more rounds than a fair pivot needs, std::nth_element takes over.
+    static void select_nth(std::uint64_t* a, std::size_t n, std::size_t nth) {
+        std::size_t lo = 0, hi = n, rounds = 0;
+        while (hi - lo > 16) {
+            if (++rounds > 64) {
+                std::nth_element(a + lo, a + nth, a + hi);
+                return;
+            }
+            const std::uint64_t x = a[lo], y = a[lo + (hi - lo) / 2], z = a[hi - 1];
+            const std::uint64_t pivot = std::max(std::min(x, y), std::min(std::max(x, y), z));
+            std::size_t store = lo;
+            for (std::size_t i = lo; i < hi; ++i) {
+                const std::uint64_t w = a[i];
+                a[i] = a[store];
+                a[store] = w;
+                store += w < pivot ? 1 : 0;
+            }
+            // [lo, store) holds the words below the pivot; the pivot goes to store.
+            std::size_t at = store;
+            while (a[at] != pivot) ++at;
+            std::swap(a[at], a[store]);
+            if (nth == store) return;
+            if (nth < store)
+                hi = store;
+            else
+                lo = store + 1;
+        }
+        std::sort(a + lo, a + hi);
+    }
+
     // Leaves the k smallest entries, the largest of them last.
     void keep_best() {
-        std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
-                         items_.end());
-        items_.resize(k_);
+        if (items_.size() > kMostWords) {
+            std::nth_element(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(k_ - 1),
+                             items_.end());
+            items_.resize(k_);
+            return;
+        }
+        make_words();
+        select_nth(words_.data(), words_.size(), k_ - 1);
+        // Every entry below the k-th distance is among the first k words; of those at it, the
+        // lowest keys fill the places left, the largest of them last.
+        const std::uint32_t last = rank_of(words_[k_ - 1]);
+        spare_.clear();
+        for (std::size_t j = 0; j < k_; ++j)
+            if (rank_of(words_[j]) < last) spare_.push_back(entry_of(words_[j]));
+        const std::size_t below = spare_.size();
+        for (const std::uint64_t word : words_)
+            if (rank_of(word) == last) spare_.push_back(entry_of(word));
+        const auto ties = spare_.begin() + static_cast<std::ptrdiff_t>(below);
+        std::sort(ties, spare_.end());
+        items_.assign(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(k_));
+    }
+
+    // items_ in ascending (distance, key) order.
+    void sort_items() {
+        if (items_.size() > kMostWords) {
+            std::sort(items_.begin(), items_.end());
+            return;
+        }
+        make_words();
+        std::sort(words_.begin(), words_.end());
+        spare_.clear();
+        for (const std::uint64_t word : words_) spare_.push_back(entry_of(word));
+        // Runs of equal distance are in place order: put each in key order.
+        for (std::size_t j = 0; j < spare_.size();) {
+            std::size_t end = j + 1;
+            while (end < spare_.size() && rank_of(words_[end]) == rank_of(words_[j])) ++end;
+            if (end - j > 1)
+                std::sort(spare_.begin() + static_cast<std::ptrdiff_t>(j),
+                          spare_.begin() + static_cast<std::ptrdiff_t>(end));
+            j = end;
+        }
+        items_.assign(spare_.begin(), spare_.end());
     }
 
     std::size_t k_;
@@ -155,6 +247,8 @@ private:
     std::size_t held_count_ = 0;
     std::array<Entry, kSortedK> held_;  // k <= kSortedK: the best, sorted (held_count_ of them)
     std::vector<Entry> items_;          // larger k: the buffer of up to 2k
+    std::vector<std::uint64_t> words_;  // keep_best's and sort_items' scratch
+    std::vector<Entry> spare_;
 };
 
 }  // namespace trovix::detail

@@ -268,9 +268,11 @@ std::size_t IVFIndex::batch_item_queries(std::size_t n) const {
         return std::max<std::size_t>(1, (n + rounds * threads - 1) / (rounds * threads));
     }
     // Codes (scanned a query at a time, or list by list for 8-bit PQ): at least four items per
-    // thread where the batch allows, so that the threads finish together.
+    // thread where the batch allows, so that the threads finish together, and up to 256 queries
+    // an item, so that its product with the centroids amortises the packing of the centroids
+    // (64 at most cost 0.3-0.8 us a query at 384-d and 1,024 lists).
     const std::size_t quarter_share = (n + 4 * threads - 1) / (4 * threads);
-    return std::clamp<std::size_t>(quarter_share, 8, 64);
+    return std::clamp<std::size_t>(quarter_share, 8, 256);
 }
 
 template <typename Start, typename Done>

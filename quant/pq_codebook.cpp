@@ -137,8 +137,8 @@ void PQCodebook::encode_batch(const float* x, std::size_t n, std::uint8_t* codes
     // compute_adc_table builds it (entry j the fma chain over t in increasing order).
     std::vector<float> table(M * K);
     for (std::size_t i = 0; i < n; ++i) {
-        detail::adc_tables(detail::TableTerm::squared, centroids_by_component_.data(),
-                           x + i * dim_, M, K, D, table.data());
+        detail::adc_tables(detail::TableTerm::squared, centroids_by_component_.data(), x + i * dim_,
+                           M, K, D, table.data());
         // The lowest index holding the row's minimum (0 if NaN leaves none).
         for (std::size_t m = 0; m < M; ++m)
             codes[i * M + m] =

@@ -468,8 +468,10 @@ TEST_F(ThreadCount, NormalizedRowsAreNormalizeBitForBit) {
 }
 
 TEST(Adc, TablesAreThePlainChainsBitForBit) {
-    // K 256 fills whole register blocks; K 80 leaves a tail after one; K 16 is all tail.
-    for (const std::size_t K : {std::size_t{256}, std::size_t{80}, std::size_t{84}, std::size_t{16}}) {
+    // K 256 fills whole register blocks; K 80 leaves two registers after one, K 84 four entries
+    // more; K 16 is registers only.
+    for (const std::size_t K :
+         {std::size_t{256}, std::size_t{80}, std::size_t{84}, std::size_t{16}}) {
         const std::size_t M = 4, D = 3;
         const std::vector<float> by_component = wide_values(M * D * K, unsigned(K));
         const std::vector<float> y = wide_values(M * D, unsigned(K + 1));

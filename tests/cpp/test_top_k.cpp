@@ -68,6 +68,25 @@ TEST(TopK, SmallestPairsWhateverTheOfferOrder) {
     }
 }
 
+// Long streams in the orders that make a selection's pivots poor (sorted, reversed, one
+// distance for all, rising then falling), with keys that disagree with the offer order.
+TEST(TopK, LongStreamsInAdversarialOrders) {
+    const std::size_t n = 5000;
+    std::vector<std::vector<TopK::Entry>> streams(4);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto key = static_cast<std::uint64_t>((i * 7919) % n);
+        streams[0].push_back({static_cast<float>(i), key});
+        streams[1].push_back({static_cast<float>(n - i), key});
+        streams[2].push_back({1.5f, key});
+        streams[3].push_back({static_cast<float>(std::min(i, n - i)), key});
+    }
+    for (std::size_t s = 0; s < streams.size(); ++s)
+        for (const std::size_t k : {33u, 100u, 1000u, 4999u}) {
+            SCOPED_TRACE(testing::Message() << "stream " << s << " k " << k);
+            expect_same(select(streams[s], k), reference(streams[s], k));
+        }
+}
+
 TEST(TopK, EdgeCases) {
     // k = 0 keeps nothing; NaN never enters; infinity does.
     expect_same(select({{1.0f, 0}, {kNaN, 1}}, 0), {});
