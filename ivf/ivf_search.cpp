@@ -163,10 +163,9 @@ public:
     }
 
     // Offers the codes of smallest byte sums among the list's first blocks, as many as the
-    // selector needs to set a threshold (all of them when fewer; as few blocks as hold them),
-    // and marks them in early_offered_. Returns the number of
-    // codes considered: the scan skips the marked ones among them. The order of offers does not
-    // change what is kept.
+    // selector needs to set a threshold (all of them when that is nearly all; as few blocks as
+    // hold them), and marks them in early_offered_. Returns the number of codes considered: the
+    // scan skips the marked ones among them. The order of offers does not change what is kept.
     std::size_t offer_smallest_sums(const float* table, std::size_t M, const InvertedList& entries,
                                     const detail::FastScanTable& quantised) {
         const std::size_t n_e = entries.slots.size();
@@ -178,8 +177,9 @@ public:
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
         // (byte sum, entry) in one word, so that the smallest sort first.
         early_offered_.assign(detail::fast_scan_blocks(count), 0);
-        if (count <= want) {
-            // Every code considered is chosen (a short list, or a large k): no sums needed.
+        if (count <= want + want / 4) {
+            // (Nearly) every code considered would be chosen (a short list, or a large k): all
+            // are offered, which costs less than the sums and the choice.
             for (std::size_t e = 0; e < count; ++e)
                 early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
                                                               << (e % detail::kFastScanBlock);
