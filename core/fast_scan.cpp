@@ -48,8 +48,10 @@ double relative_slack(std::size_t M) { return static_cast<double>(M + 8) * 0x1p-
 inline void sums_avx2(const std::uint8_t* block, const std::uint8_t* lut, std::size_t M,
                       __m256i& low, __m256i& high) {
     const __m256i nibble = _mm256_set1_epi8(15);
-    const __m256i low_byte = _mm256_set1_epi16(255);
-    low = _mm256_setzero_si256();
+    // The low byte of each 16-bit word belongs to one code, the high byte to another. The words
+    // are summed whole (modulo 2^16) and the high bytes apart; the low bytes' sums are the
+    // difference, exact because no code's sum leaves 16 bits.
+    __m256i words = _mm256_setzero_si256();
     high = _mm256_setzero_si256();
     const std::size_t pairs = (M + 1) / 2;
     for (std::size_t p = 0; p < pairs; ++p) {
@@ -62,12 +64,11 @@ inline void sums_avx2(const std::uint8_t* block, const std::uint8_t* lut, std::s
         const __m256i even = _mm256_shuffle_epi8(even_table, _mm256_and_si256(codes, nibble));
         const __m256i odd =
             _mm256_shuffle_epi8(odd_table, _mm256_and_si256(_mm256_srli_epi16(codes, 4), nibble));
-        // Widened to 16 bits: the low byte of each word belongs to one code, the high to another.
-        low = _mm256_add_epi16(low, _mm256_and_si256(even, low_byte));
-        high = _mm256_add_epi16(high, _mm256_srli_epi16(even, 8));
-        low = _mm256_add_epi16(low, _mm256_and_si256(odd, low_byte));
-        high = _mm256_add_epi16(high, _mm256_srli_epi16(odd, 8));
+        words = _mm256_add_epi16(words, _mm256_add_epi16(even, odd));
+        high = _mm256_add_epi16(
+            high, _mm256_add_epi16(_mm256_srli_epi16(even, 8), _mm256_srli_epi16(odd, 8)));
     }
+    low = _mm256_sub_epi16(words, _mm256_slli_epi16(high, 8));
 }
 
 // Float ADC of all 32 codes of a block, by byte position (lanes[pos(i)] is code i's): a
