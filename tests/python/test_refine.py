@@ -55,6 +55,23 @@ def test_reranking_ivf_pq_gives_exact_distances(data, queries):
     np.testing.assert_array_equal(ids[:, :4], brute_force(data[:4], queries[:2], 4))
 
 
+@pytest.mark.parametrize("codes", [(4, 32), (8, 16)])  # table ADC, 4-bit fast scan
+def test_batches_answer_as_single_queries(data, queries, codes):
+    # A batch hands the base's candidates over in any order; the re-ranked answers must still
+    # be the single queries', bit for bit, with and without a filter.
+    ivf = zorv.IVFIndex(DIM, 100, 8)
+    ivf.enable_pq(*codes)
+    ivf.train(data, seed=3)
+    r = zorv.RefineIndex(ivf, 8)
+    r.add(data)
+    for kwargs in ({}, {"filter": np.arange(0, 3000, 3)}):
+        ids, dist = r.batch_query(queries, 10, **kwargs)
+        for i, q in enumerate(queries):
+            single_ids, single_dist = r.query(q, 10, **kwargs)
+            np.testing.assert_array_equal(ids[i], single_ids)
+            assert dist[i].tobytes() == single_dist.tobytes()
+
+
 def test_custom_ids_and_removal(data, queries):
     r = zorv.RefineIndex(zorv.FlatIndex(DIM), 2, custom_ids=True)
     ids = np.arange(500, 0, -1) * 7
