@@ -32,4 +32,10 @@ py=$("$PYTHON" -c 'import sys; print(sys.executable)')
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=$san_options:detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan-site"
 "$py" -c 'import sys, zorv; sys.exit(0 if "/build/asan-site/" in zorv.__file__ else "sanitized module not picked up: " + zorv.__file__)'
-"$py" -m pytest -q -p no:cacheprovider --capture=sys tests/python  # fd 2 stays free for ASan reports
+# --capture=sys leaves fd 2 free for ASan's reports. The exit-during-a-call cases are left out:
+# there CPython ends a daemon thread with pthread_exit, whose forced unwind leaves the unwound
+# frames' redzones poisoned, and GCC's ASan runtime then reports its own sigaltstack call in
+# __asan_handle_no_return (at the thread's next call of a noreturn function) as a
+# stack-buffer-overflow (1 case in 36 in one run). The normal suite and the wheel's run them.
+"$py" -m pytest -q -p no:cacheprovider --capture=sys tests/python \
+    --deselect tests/python/test_threads.py::test_exit_while_a_daemon_thread_is_inside_a_call
