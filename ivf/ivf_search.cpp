@@ -175,7 +175,6 @@ public:
         const std::size_t count =
             std::min(n_e, detail::fast_scan_blocks(want) * detail::kFastScanBlock);
         const std::size_t block_bytes = detail::fast_scan_block_bytes(M);
-        // (byte sum, entry) in one word, so that the smallest sort first.
         early_offered_.assign(detail::fast_scan_blocks(count), 0);
         if (count <= want + want / 4) {
             // (Nearly) every code considered would be chosen (a short list, or a large k): all
@@ -184,6 +183,7 @@ public:
                 early_offered_[e / detail::kFastScanBlock] |= std::uint32_t{1}
                                                               << (e % detail::kFastScanBlock);
         } else {
+            // (byte sum, entry) in one word, so that the smallest sort first.
             std::vector<std::uint64_t>& order = early_order_;
             order.resize(count);
             std::uint16_t sums[detail::kFastScanBlock];
