@@ -64,6 +64,16 @@ public:
         if (--holders() == 0) openblas_set_num_threads(saved());
 #endif
     }
+    // Whether one lives now (always false where the build does not define
+    // TROVIX_BLAS_OWN_THREADS, as BLAS's thread count is then not ours to know).
+    static bool held() {
+#ifdef TROVIX_BLAS_OWN_THREADS
+        std::lock_guard<std::mutex> lock(mutex());
+        return holders() > 0;
+#else
+        return false;
+#endif
+    }
     SingleThreadedBlas(const SingleThreadedBlas&) = delete;
     SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
 

@@ -13,6 +13,7 @@
 #include "core/blas.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
+#include "core/product.h"
 #include "core/rounding.h"
 #include "core/screen.h"
 
@@ -124,6 +125,8 @@ struct Search {
     // ScreenDistances::bounds was asked for, and it can apply (k of 1 or 2, no skipped or
     // special rows).
     bool certifies = false;
+    // BLAS would run the products on one thread: they go to product_transposed instead.
+    bool one_thread = false;
 };
 
 // The first row h != other of the block whose score is `value`; the block holds one.
@@ -310,12 +313,10 @@ void screen_part(const Search<Policy>& s, const ScreenQueries& queries, std::siz
             s.operands != nullptr ? s.operands + r0 * d : s.policy.row_operand(r0, rn, rbuf, ld);
         const float* a = gathers ? qbuf : queries[q0];
         const std::size_t lda = gathers ? d : queries.stride;
-        {
-            const BlasCall place;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(qn),
-                        static_cast<int>(rn), static_cast<int>(d), 1.0f, a, static_cast<int>(lda),
-                        block, static_cast<int>(ld), 0.0f, dots, static_cast<int>(rn));
-        }
+        if (s.one_thread)
+            product_transposed(qn, rn, d, a, lda, block, ld, dots, rn);
+        else
+            product_transposed_blas(qn, rn, d, a, lda, block, ld, dots, rn);
 
         for (std::size_t i = 0; i < qn; ++i) {
             QueryState<Policy>& st = state[i];
@@ -404,7 +405,6 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
     const Policy policy(rows, query_scale(max_norm, t, d), t, special.empty());
     const bool certifies =
         distances == ScreenDistances::bounds && (k == 1 || k == 2) && !rows.skip && special.empty();
-    const Search<Policy> search{rows, policy, k, special, nullptr, certifies};
 
     // Batches of more than one query block go out to threads of ours by queries, each thread
     // with products on its own thread (BLAS's threads held back), so the screen between the
@@ -418,8 +418,12 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
     const bool small =
         static_cast<double>(n) * static_cast<double>(rows.count) * static_cast<double>(d) <
         kSmallWork;
-    if (width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
-        rows.count >= width * kRowBlock) {
+    const bool by_rows = width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
+                         rows.count >= width * kRowBlock;
+    const bool by_queries = n > kQueryBlock && width > 1;
+    Search<Policy> search{rows, policy, k, special, nullptr, certifies};
+    search.one_thread = by_rows || by_queries || small || width == 1 || SingleThreadedBlas::held();
+    if (by_rows) {
         const std::size_t per_part = (rows.count + width - 1) / width;
         const std::size_t parts = (rows.count + per_part - 1) / per_part;
         std::vector<std::vector<TopK>> partial(parts);
@@ -448,7 +452,7 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
             out(i, top.best());
         }
     } else {
-        const std::size_t threads = n > kQueryBlock ? width : 1;
+        const std::size_t threads = by_queries ? width : 1;
         const std::size_t share = std::min(kQueryBlock, (n + threads - 1) / threads);
         const std::size_t parts = (n + share - 1) / share;
         std::vector<std::vector<std::size_t>> plain(parts);

@@ -13,6 +13,8 @@
 
 #include "core/distance.h"
 #include "core/parallel.h"
+#include "core/product.h"
+#include "core/rounding.h"
 #include "core/screen.h"
 #include "tests/cpp/test_support.h"
 
@@ -313,6 +315,44 @@ TEST_P(Screen, RescoresFewRows) {
     const double rescored = static_cast<double>(counters.rescored - rescored0);
     EXPECT_EQ(pairs, double(count * nq));
     EXPECT_LT(rescored / pairs, 0.05);
+}
+
+// The product the screens bound: within g(d) sum |a_t b_t| of the exact sums on every shape
+// (groups and panels cut short, strides beyond the width), wide kernel or BLAS alike.
+TEST(Product, WithinTheRoundingBoundOnEveryShape) {
+    struct Shape {
+        std::size_t m, n, d, pad;
+    };
+    for (const Shape sh : {Shape{1, 1, 1, 0}, Shape{13, 33, 7, 3}, Shape{12, 32, 384, 0},
+                           Shape{25, 65, 130, 5}, Shape{7, 100, 17, 1}}) {
+        const std::size_t lda = sh.d + sh.pad, ldb = sh.d + 2 * sh.pad, ldc = sh.n + sh.pad;
+        std::vector<float> a = test::gaussian_rows(sh.m, lda, 31);
+        std::vector<float> b = test::gaussian_rows(sh.n, ldb, 32);
+        for (std::size_t i = 0; i < a.size(); i += 5) a[i] *= 1e3f;  // uneven magnitudes
+        for (const bool blas : {false, true}) {
+            std::vector<float> c(sh.m * ldc, -1.0f);
+            (blas ? detail::product_transposed_blas : detail::product_transposed)(
+                sh.m, sh.n, sh.d, a.data(), lda, b.data(), ldb, c.data(), ldc);
+            for (std::size_t i = 0; i < sh.m; ++i) {
+                for (std::size_t j = 0; j < ldc; ++j) {
+                    if (j >= sh.n) {  // past the columns: left alone
+                        ASSERT_EQ(c[i * ldc + j], -1.0f);
+                        continue;
+                    }
+                    double exact = 0, magnitude = 0;
+                    for (std::size_t t = 0; t < sh.d; ++t) {
+                        const double p = double{a[i * lda + t]} * b[j * ldb + t];
+                        exact += p;
+                        magnitude += std::fabs(p);
+                    }
+                    ASSERT_LE(std::fabs(c[i * ldc + j] - exact),
+                              detail::gamma(sh.d) * magnitude + 1e-30)
+                        << "m " << sh.m << " n " << sh.n << " d " << sh.d << " at " << i << ", "
+                        << j << (blas ? " (BLAS)" : "");
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
