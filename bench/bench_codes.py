@@ -208,7 +208,7 @@ def main():
         "--k-factors",
         type=int,
         nargs="+",
-        default=[2, 4, 6, 8, 10, 12, 16, 20, 24, 32, 48, 64],
+        default=[2, 4, 6, 8, 10, 12, 14, 16, 20, 24, 28, 32, 48, 64],
         help="re-ranking depths",
     )
     parser.add_argument("--nprobes", type=int, nargs="+", default=[1, 2, 4, 8, 16], help="nprobe of the grid")

@@ -24,6 +24,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/distance.h"
+#include "core/lanes.h"
 #include "core/rounding.h"
 
 namespace trovix::detail {
@@ -101,6 +103,33 @@ inline void all_distances_avx2(const float* table, std::size_t M, const std::uin
     for (std::size_t g = 0; g < 4; ++g) _mm256_storeu_ps(lanes + 8 * g, acc[g]);
 }
 
+// The same with 512-bit registers, where one permutation looks up a sub-space's 16 entries for
+// 16 codes: codes at byte positions 0-15 in one register's lanes, 16-31 in another's.
+TROVIX_WIDE void all_distances_avx512(const float* table, std::size_t M, const std::uint8_t* block,
+                                      float lanes[32]) {
+    __m512 low = _mm512_setzero_ps(), high = _mm512_setzero_ps();
+    for (std::size_t m = 0; m < M; ++m) {
+        const std::uint8_t* bytes = block + 32 * (m / 2);
+        // The all-lanes mask forms: the plain ones trip a false uninitialised-value warning in
+        // GCC's header.
+        __m512i first = _mm512_maskz_cvtepu8_epi32(
+            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)));
+        __m512i second = _mm512_maskz_cvtepu8_epi32(
+            0xFFFF, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)));
+        // The permutation reads the low four bits of each index: the low half of the byte as it
+        // stands, the high half once shifted down.
+        if (m % 2 == 1) {
+            first = _mm512_maskz_srli_epi32(0xFFFF, first, 4);
+            second = _mm512_maskz_srli_epi32(0xFFFF, second, 4);
+        }
+        const __m512 row = _mm512_loadu_ps(table + m * kRow);
+        low = _mm512_add_ps(low, _mm512_maskz_permutexvar_ps(0xFFFF, first, row));
+        high = _mm512_add_ps(high, _mm512_maskz_permutexvar_ps(0xFFFF, second, row));
+    }
+    _mm512_storeu_ps(lanes, low);
+    _mm512_storeu_ps(lanes + 16, high);
+}
+
 // From this many codes of a block on, scoring all 32 side by side is the cheaper way.
 constexpr int kAllCodes = 8;
 
@@ -125,11 +154,17 @@ float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* 
     return total;
 }
 
-void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
-                         std::uint32_t mask, float out[32]) {
+namespace {
+
+// fast_scan_distances on the wide kernel or not.
+void fast_scan_distances_on(bool wide, const float* table, std::size_t M, const std::uint8_t* block,
+                            std::uint32_t mask, float out[32]) {
     if (__builtin_popcount(mask) >= kAllCodes) {
         float lanes[32];
-        all_distances_avx2(table, M, block, lanes);
+        if (wide)
+            all_distances_avx512(table, M, block, lanes);
+        else
+            all_distances_avx2(table, M, block, lanes);
         for (; mask != 0; mask &= mask - 1) {
             const auto i = static_cast<std::size_t>(__builtin_ctz(mask));
             out[i] = lanes[pos(i)];
@@ -160,6 +195,19 @@ void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* 
         const float sums[4] = {t0, t1, t2, t3};
         for (std::size_t c = 0; c < count; ++c) out[code[c]] = sums[c];
     }
+}
+
+}  // namespace
+
+void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
+                         std::uint32_t mask, float out[32]) {
+    static const bool wide = wide_registers_available();
+    fast_scan_distances_on(wide, table, M, block, mask, out);
+}
+
+void fast_scan_distances_avx2(const float* table, std::size_t M, const std::uint8_t* block,
+                              std::uint32_t mask, float out[32]) {
+    fast_scan_distances_on(false, table, M, block, mask, out);
 }
 
 void fast_scan_sums(const std::uint8_t* block, const std::uint8_t* lut, std::size_t M,

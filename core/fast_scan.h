@@ -40,6 +40,10 @@ float fast_scan_distance(const float* table, std::size_t M, const std::uint8_t* 
 // increasing m, so every value is bit for bit fast_scan_distance's.
 void fast_scan_distances(const float* table, std::size_t M, const std::uint8_t* block,
                          std::uint32_t mask, float out[32]);
+// The same in 256-bit registers alone (fast_scan_distances takes 512-bit ones where the
+// processor has them), for tests.
+void fast_scan_distances_avx2(const float* table, std::size_t M, const std::uint8_t* block,
+                              std::uint32_t mask, float out[32]);
 
 // Byte tables: lut holds 16 bytes per sub-space for M rounded up to even (a zero row last when
 // M is odd), and the sum over m of the largest byte of row m is at most 65535, so that no sum

@@ -87,17 +87,19 @@ TEST(FastScan, DistancesOfPackedCodesAreFloatAdcBitForBit) {
                 << "M " << M << " code " << e;
         // Several codes at once, in groups of every size: each value as float ADC's, and the
         // places not asked for left alone.
-        for (const std::uint32_t mask : {0x1u, 0x80000000u, 0x7u, 0x1fu, 0x55aa00ffu, ~0u}) {
-            float out[32];
-            std::fill_n(out, 32, -7.0f);
-            detail::fast_scan_distances(table.data(), M, codes.block(0), mask, out);
-            for (std::size_t i = 0; i < 32; ++i) {
-                if (mask >> i & 1u)
-                    ASSERT_EQ(out[i], codes.adc(table.data(), i)) << "M " << M << " code " << i;
-                else
-                    ASSERT_EQ(out[i], -7.0f);
+        // Both kernels (512-bit registers, where the processor has them, and 256-bit).
+        for (const auto distances : {detail::fast_scan_distances, detail::fast_scan_distances_avx2})
+            for (const std::uint32_t mask : {0x1u, 0x80000000u, 0x7u, 0x1fu, 0x55aa00ffu, ~0u}) {
+                float out[32];
+                std::fill_n(out, 32, -7.0f);
+                distances(table.data(), M, codes.block(0), mask, out);
+                for (std::size_t i = 0; i < 32; ++i) {
+                    if (mask >> i & 1u)
+                        ASSERT_EQ(out[i], codes.adc(table.data(), i)) << "M " << M << " code " << i;
+                    else
+                        ASSERT_EQ(out[i], -7.0f);
+                }
             }
-        }
     }
 }
 
