@@ -74,8 +74,10 @@ constexpr std::size_t kRowBlockFloats = std::size_t{1} << 19;
 // search rather than once per part.
 constexpr std::size_t kSharedOperandFloats = std::size_t{1} << 22;
 constexpr std::size_t kMinRowBlock = 256;
-// Queries per thread below which threads of ours do not share a search out.
-constexpr std::size_t kMinShare = 64;
+// Queries below which a search over many rows is not shared out by rows: BLAS's threads take
+// its products. From 4 queries on, shares of the rows on threads of ours run about three times
+// as fast as BLAS's threads on one product a few queries tall (200,000 x 128, 2 threads).
+constexpr std::size_t kMinShare = 4;
 // Multiply-adds of a whole search below which it runs on the calling thread alone.
 constexpr double kSmallWork = 1 << 22;
 // Beyond this the bounds are too loose to screen anything; such dimensions take the plain scan.
@@ -411,7 +413,8 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
     // products runs in parallel too. A batch of one block over many rows goes out by rows
     // instead, each thread reading only its share of the stored rows, and the shares' answers
     // merge exactly (a TopK does not depend on the order of its offers). Few queries stay on
-    // one thread, whose products BLAS spreads over its threads unless the work is small.
+    // one thread, whose products BLAS spreads over its threads unless the work is small. Every
+    // product that BLAS would run on one thread goes to product_transposed.
     const std::size_t width = parallel_width(2);
     std::vector<std::size_t> all_plain;
     std::vector<std::uint64_t> screened, rescored;
