@@ -4,9 +4,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/cancel.h"
 #include "core/distance.h"
 #include "core/file_format.h"
 #include "core/metric.h"
+#include "core/parallel.h"
 #include "core/screen.h"
 #include "core/serialize.h"
 #include "core/sizes.h"
@@ -16,8 +18,15 @@ namespace trovix {
 
 namespace {
 
-// Up to this many queries a batch is answered by plain scans, which are faster there.
-constexpr std::size_t kMaxScanBatch = 3;
+// Batches of up to this many queries are answered by plain scans, which are faster there than
+// the screen, whose copies of the rows cost the same for few queries as for a thousand. Measured
+// crossovers (2 threads, 512-bit products): about 12 queries at 32-d, 22 at 128-d, beyond 32 at
+// 384-d and 960-d.
+std::size_t max_scan_batch(std::size_t dim) { return std::clamp<std::size_t>(dim / 8, 8, 32); }
+// A plain scan scores this many rows per kernel call (their distances stay in the first-level
+// cache), and gives each thread at least kMinShareRows of the rows.
+constexpr std::size_t kScanRows = 256;
+constexpr std::size_t kMinShareRows = 4096;
 
 }  // namespace
 
@@ -107,9 +116,54 @@ std::vector<Neighbor> FlatIndex::search(std::span<const float> q, std::size_t k,
     return result;
 }
 
+void FlatIndex::scan_batch(const float* queries, std::size_t n, KnnResults& out) const {
+    // Each share keeps its own k best per query; the shares then merge exactly, since a TopK
+    // does not depend on the order of its offers, and metric_distance_rows gives
+    // metric_distance's values bit for bit: every row is what query() answers.
+    const std::size_t slots = ids_.slots(), k = out.k();
+    const std::size_t shares = std::clamp<std::size_t>(slots / kMinShareRows, 1, num_threads());
+    const std::size_t per_share = (slots + shares - 1) / shares;
+    std::vector<std::vector<detail::TopK>> found(shares);
+    detail::parallel_for(shares, [&](std::size_t p) {
+        const std::size_t lo = p * per_share, hi = std::min(slots, lo + per_share);
+        std::vector<detail::TopK>& tops = found[p];
+        tops.assign(n, detail::TopK(k, hi - lo));
+        std::vector<float> d(4 * kScanRows);
+        for (std::size_t r0 = lo; r0 < hi; r0 += kScanRows) {
+            detail::cancellation_point();  // a share of many rows can take seconds
+            const std::size_t m = std::min(kScanRows, hi - r0);
+            const float* rows = data_.data() + r0 * dim_;
+            for (std::size_t g = 0; g < n;) {
+                // metric_distance_rows takes one, two or four queries at a time.
+                const std::size_t nq = n - g >= 4 ? 4 : n - g >= 2 ? 2 : 1;
+                const float* q[4];
+                for (std::size_t j = 0; j < nq; ++j) q[j] = queries + (g + j) * dim_;
+                metric_distance_rows(metric_, q, nq, rows, m, dim_, d.data());
+                for (std::size_t r = 0; r < m; ++r) {
+                    if (ids_.is_deleted(r0 + r)) continue;
+                    for (std::size_t j = 0; j < nq; ++j) tops[g + j].offer(d[r * nq + j], r0 + r);
+                }
+                g += nq;
+            }
+        }
+    });
+    const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
+    detail::TopK top(k, shares * std::min(k, slots));  // room for what the shares hold
+    for (std::size_t i = 0; i < n; ++i) {
+        top.reset();
+        for (std::vector<detail::TopK>& share : found)
+            for (const detail::TopK::Entry& e : share[i].best()) top.offer(e.distance, e.key);
+        out.set(i, top.best(), id_of);
+    }
+}
+
 void FlatIndex::query_batch(std::span<const float> queries, KnnResults& out) const {
     const std::size_t n = out.rows();
-    if (n <= kMaxScanBatch || ids_.slots() == 0) return Index::query_batch(queries, out);
+    if (out.k() == 0 || ids_.slots() == 0) return Index::query_batch(queries, out);
+    if (n <= max_scan_batch(dim_)) {
+        const MetricQueries batch(metric_, queries.data(), n, dim_);
+        return scan_batch(batch.data(), n, out);
+    }
     const auto id_of = [this](detail::TopK::Key slot) { return ids_.id_of(slot); };
     const detail::ScreenOut write = [&](std::size_t i, std::span<const detail::TopK::Entry> best) {
         out.set(i, best, id_of);

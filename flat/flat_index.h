@@ -57,6 +57,9 @@ private:
     // The k best live slots that the filter (when not null) allows.
     std::vector<Neighbor> search(std::span<const float> q, std::size_t k,
                                  const detail::SlotFilter* filter) const;
+    // Rows i < n of out for n queries (normalised under cosine) by plain scans: each thread's
+    // share of the rows read once for up to four queries at a time.
+    void scan_batch(const float* queries, std::size_t n, KnnResults& out) const;
     // The norm norms_ keeps for a stored vector x (see below).
     float screen_norm(const float* x, const float* shift) const;
     // The screen's shift and norms computed over every stored vector, as loading sets them.

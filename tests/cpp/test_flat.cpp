@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -28,6 +31,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using TempDir = TempDirTest;
+
+std::uint32_t bits(float f) {
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof(b));
+    return b;
+}
 
 // Writes a slice of a header and Flat body for hand-made files.
 std::string flat_image(std::uint32_t version, std::uint64_t dim, std::uint64_t slots,
@@ -87,6 +96,48 @@ TEST(FlatIndex, MatchesBruteForceAndBatchEqualsSingle) {
     const auto empty_rows = batch_lists(index, queries, 3, 0);
     ASSERT_EQ(empty_rows.size(), 3u);
     for (const auto& row : empty_rows) EXPECT_TRUE(row.empty());
+}
+
+// Batches small enough for plain scans (the rows shared out over the threads, up to four
+// queries a pass) answer every row as query() does, bit for bit: with exact ties across the
+// shares' boundaries (settled by slot when the shares merge), deleted rows, every metric and
+// any thread count.
+TEST(FlatIndex, ScannedBatchesEqualSingleQueries) {
+    const std::size_t dim = 8, n = 3 * 4096 + 77, nq = 8;
+    std::vector<float> data = random_rows(n, dim, 3);
+    for (std::size_t i = 0; i < 50; ++i) {
+        std::copy_n(data.begin() + i * dim, dim, data.begin() + (n - 1 - i) * dim);
+        std::copy_n(data.begin() + i * dim, dim, data.begin() + (4096 + i) * dim);
+    }
+    std::vector<float> queries = random_rows(nq, dim, 4);
+    std::copy_n(data.begin(), 3 * dim, queries.begin());  // queries that tie with their copies
+    std::vector<std::int64_t> gone = {1, 4097};
+    for (std::int64_t id = 5; id < static_cast<std::int64_t>(n); id += 97) gone.push_back(id);
+    for (const Metric metric : {Metric::L2, Metric::InnerProduct, Metric::Cosine}) {
+        FlatIndex index(dim, 0, false, metric);
+        index.add_batch(data, n, nullptr);
+        index.remove(gone);
+        for (const std::size_t threads : {1, 2, 3}) {
+            set_num_threads(threads);
+            for (const std::size_t batch : {1, 2, 3, 5, 8}) {
+                for (const std::size_t k : {1, 10}) {
+                    KnnArrays out(batch, k);
+                    index.query_batch({queries.data(), batch * dim}, out.results);
+                    for (std::size_t i = 0; i < batch; ++i) {
+                        const auto single = index.query({queries.data() + i * dim, dim}, k);
+                        ASSERT_EQ(single.size(), k);
+                        for (std::size_t j = 0; j < k; ++j) {
+                            ASSERT_EQ(out.results.ids(i)[j], single[j].id)
+                                << "metric " << static_cast<int>(metric) << " threads " << threads
+                                << " batch " << batch << " query " << i << " rank " << j;
+                            ASSERT_EQ(bits(out.results.distances(i)[j]), bits(single[j].distance));
+                        }
+                    }
+                }
+            }
+        }
+    }
+    set_num_threads(0);
 }
 
 // The filtered and range batches (the default bodies, in blocks of rows on the worker threads)
