@@ -2,9 +2,11 @@
 that is current. Plain files and locks, no Ray: several savers (threads or processes, each with
 its own view of the directory) may write into one directory at once.
 
-- A saver makes a fresh folder gen-N (created exclusively, N one past the largest present) and
-  holds an exclusive lock on the folder's lock file until its manifest has been renamed into
-  place, or it has failed.
+- A saver makes a private folder (.new-*), takes an exclusive lock on a lock file inside it, and
+  only then renames it to gen-N (N one past the largest present), so that a generation folder
+  never exists without its saver's lock: a folder that a saver made, that was removed and then
+  made again by another saver cannot be mistaken for its own. It holds the lock until its
+  manifest has been renamed into place, or it has failed.
 - The manifest is written to an exclusive temporary beside it, flushed, and renamed over it: the
   last rename wins, and the directory always holds one complete manifest.
 - A folder is removed only by someone holding its lock who has just read the manifest and found
@@ -19,11 +21,14 @@ import errno
 import fcntl
 import json
 import os
+import secrets
+import shutil
 import tempfile
 from pathlib import Path
 
 MANIFEST = "MANIFEST.json"
 PREFIX = "gen-"
+NEW = ".new-"  # a saver's folder before it takes its number
 LOCK = ".lock"
 
 
@@ -74,16 +79,45 @@ def lock_folder(folder: Path, wait: bool):
 def new_generation(directory: Path):
     """(folder, lock): a fresh generation folder, locked by the caller."""
     while True:
+        # Made as mkdir makes any folder (the same permissions as the generation folders had).
+        private = directory / (NEW + secrets.token_hex(8))
+        try:
+            private.mkdir()
+        except FileExistsError:
+            continue
+        try:
+            fd = os.open(private / LOCK, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
+        except (FileExistsError, FileNotFoundError):  # a remover took it before its lock
+            shutil.rmtree(private, ignore_errors=True)
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            if os.fstat(fd).st_ino != os.stat(private / LOCK).st_ino:
+                raise FileNotFoundError  # removed between its creation and its lock
+            return _take_number(directory, private), FolderLock(fd)
+        except FileNotFoundError:
+            os.close(fd)
+            shutil.rmtree(private, ignore_errors=True)
+        except BaseException:
+            os.close(fd)
+            shutil.rmtree(private, ignore_errors=True)
+            raise
+
+
+def _take_number(directory: Path, private: Path) -> Path:
+    """Renames the locked private folder to gen-N, N one past the largest present."""
+    while True:
         number = 1 + max((_number(p) for p in generations(directory)), default=0)
         folder = directory / f"{PREFIX}{number:06d}"
         try:
-            folder.mkdir()
-        except FileExistsError:  # another saver took this number
-            continue
-        lock = lock_folder(folder, wait=True)
-        if lock is not None:
-            return folder, lock
-        # Removed before it could be locked, as an unfinished folder: take another.
+            # A directory also renames onto an empty one (a folder its remover has emptied and is
+            # about to remove): that removal then finds ours not empty and leaves it.
+            os.rename(private, folder)
+        except OSError as error:
+            if error.errno in (errno.EEXIST, errno.ENOTEMPTY):  # another saver took N
+                continue
+            raise
+        return folder
 
 
 def write_manifest(directory: Path, manifest: dict):
@@ -124,8 +158,16 @@ def current_folder(directory: Path):
 
 def remove_stale(directory: Path):
     """Removes the generation folders that no saver holds and the manifest does not name: earlier
-    saves, and saves that failed or never finished. A folder in use, or a manifest that cannot
-    be read, keeps everything it might concern."""
+    saves, and saves that failed or never finished; and the private folders of savers that died
+    before taking a number. A folder in use, or a manifest that cannot be read, keeps everything
+    it might concern."""
+    for private in directory.glob(NEW + "*"):
+        lock = lock_folder(private, wait=False)
+        if lock is not None:
+            try:
+                _remove_locked(private)
+            finally:
+                lock.release()
     for folder in generations(directory):
         lock = lock_folder(folder, wait=False)
         if lock is None:

@@ -571,6 +571,38 @@ for r in range(rounds):
 """
 
 
+def test_a_saver_takes_only_a_folder_it_holds(tmp_path, monkeypatch):
+    """A saver's folder exists as a generation only once its lock is held: one removed by another
+    process before its saver could lock it is given up for a fresh one, and a number another
+    saver holds is passed over."""
+    import fcntl
+    import shutil
+
+    from zorv import _generations as generations
+
+    other, other_lock = generations.new_generation(tmp_path)
+    real_flock = fcntl.flock
+    removed = []
+
+    def flock(fd, operation):
+        if not removed:  # a remover clears the new private folder before its saver's lock
+            removed.extend(tmp_path.glob(generations.NEW + "*"))
+            for folder in removed:
+                shutil.rmtree(folder)
+        return real_flock(fd, operation)
+
+    monkeypatch.setattr(fcntl, "flock", flock)
+    folder, lock = generations.new_generation(tmp_path)
+    monkeypatch.undo()
+    assert len(removed) == 1
+    assert (other.name, folder.name) == ("gen-000001", "gen-000002")
+    assert generations.lock_folder(folder, wait=False) is None  # held by its saver
+    assert generations.lock_folder(other, wait=False) is None
+    assert not list(tmp_path.glob(generations.NEW + "*"))
+    lock.release()
+    other_lock.release()
+
+
 def test_saves_from_several_processes_keep_a_complete_current_save(tmp_path):
     from zorv import _generations as generations
 
