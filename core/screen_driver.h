@@ -424,8 +424,10 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
     const bool by_rows = width > 1 && !small && n >= kMinShare && n <= kQueryBlock &&
                          rows.count >= width * kRowBlock;
     const bool by_queries = n > kQueryBlock && width > 1;
+    // Searches shared out over our threads, and small ones, hold BLAS to one thread.
+    const bool blas_alone = by_rows || by_queries || small;
     Search<Policy> search{rows, policy, k, special, nullptr, certifies};
-    search.one_thread = by_rows || by_queries || small || width == 1 || SingleThreadedBlas::held();
+    search.one_thread = blas_alone || width == 1 || SingleThreadedBlas::held();
     if (by_rows) {
         const std::size_t per_part = (rows.count + width - 1) / width;
         const std::size_t parts = (rows.count + per_part - 1) / per_part;
@@ -434,7 +436,7 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
         screened.assign(parts, 0);
         rescored.assign(parts, 0);
         {
-            const SingleThreadedBlas blas(true);
+            const SingleThreadedBlas blas(blas_alone);
             parallel_for(parts, [&](std::size_t p) {
                 const std::size_t r_lo = p * per_part, r_hi = std::min(rows.count, r_lo + per_part);
                 partial[p].assign(n, TopK(k, r_hi - r_lo));
@@ -489,7 +491,7 @@ void screened_nearest(const ScreenRows& rows, const ScreenQueries& queries, std:
             shelf.put(std::move(buffers));
         };
         // A small product finishes on this thread before BLAS's threads would have woken.
-        const SingleThreadedBlas blas(threads > 1 || small);
+        const SingleThreadedBlas blas(blas_alone);
         if (threads > 1)
             parallel_for(parts, run);
         else

@@ -85,21 +85,13 @@ def new_generation(directory: Path):
             private.mkdir()
         except FileExistsError:
             continue
-        try:
-            fd = os.open(private / LOCK, os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o644)
-        except (FileExistsError, FileNotFoundError):  # a remover took it before its lock
-            shutil.rmtree(private, ignore_errors=True)
+        lock = lock_folder(private, wait=True)
+        if lock is None:  # a clean-up removed it before its saver could lock it
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            if os.fstat(fd).st_ino != os.stat(private / LOCK).st_ino:
-                raise FileNotFoundError  # removed between its creation and its lock
-            return _take_number(directory, private), FolderLock(fd)
-        except FileNotFoundError:
-            os.close(fd)
-            shutil.rmtree(private, ignore_errors=True)
+            return _take_number(directory, private), lock
         except BaseException:
-            os.close(fd)
+            lock.release()
             shutil.rmtree(private, ignore_errors=True)
             raise
 
