@@ -321,8 +321,10 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     // The next few to be taken lie on the heap's top three levels: their rows are asked for
     // ahead, so that the fetches overlap one another and the scoring.
     const auto fetch_top = [&](std::size_t heap_size) {
-        for (std::size_t i = 0; i < std::min<std::size_t>(7, heap_size); ++i)
+        for (std::size_t i = 0; i < std::min<std::size_t>(7, heap_size); ++i) {
             detail::prefetch_bytes(vector(entered[i].node), dim_ * sizeof(float));
+            detail::prefetch_bytes(&slot_of_node_[entered[i].node], sizeof(std::uint32_t));
+        }
     };
     fetch_top(entered.size());
     detail::TopK top(k, entered.size());

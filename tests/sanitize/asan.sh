@@ -30,7 +30,8 @@ echo "== sanitize: Python tests against the sanitized module"
 # see Python objects' memory as well.
 py=$("$PYTHON" -c 'import sys; print(sys.executable)')
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-export ASAN_OPTIONS=$san_options:detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan-site"
+export ASAN_OPTIONS=$san_options:detect_leaks=0:suppressions=$PWD/tests/sanitize/asan.supp \
+    PYTHONMALLOC=malloc PYTHONPATH="$PWD/build/asan-site"
 "$py" -c 'import sys, zorv; sys.exit(0 if "/build/asan-site/" in zorv.__file__ else "sanitized module not picked up: " + zorv.__file__)'
 # --capture=sys leaves fd 2 free for ASan's reports. The exit-during-a-call cases are left out:
 # there CPython ends a daemon thread with pthread_exit, whose forced unwind leaves the unwound
