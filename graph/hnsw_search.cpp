@@ -327,19 +327,35 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         }
     };
     fetch_top(entered.size());
+    // Up to four taken at a time are scored side by side (one distance alone is a chain of
+    // dependent additions). Each is held to the k-th distance as it stood before its group was
+    // scored, which can only admit more nodes than taking them one by one would, never fewer.
     detail::TopK top(k, entered.size());
     std::size_t exact = 0;
-    for (auto end = entered.end(); end != entered.begin(); --end) {
-        const Scored next = entered.front();
+    const float* rows[4];
+    std::uint32_t taken[4];
+    float d[4];
+    for (auto end = entered.end(); end != entered.begin();) {
         const float kth = top.threshold();
-        if (coded.lower_bound(next.distance, widest, largest) > kth) break;
-        std::pop_heap(entered.begin(), end, farther_first);
-        fetch_top(static_cast<std::size_t>(end - entered.begin()) - 1);
-        if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) >
-            kth)
-            continue;
-        top.offer(metric_distance(metric_, vector(next.node), q, dim_), slot_of_node_[next.node]);
-        ++exact;
+        std::size_t n = 0;
+        for (; n < 4 && end != entered.begin(); --end) {
+            const Scored next = entered.front();
+            if (coded.lower_bound(next.distance, widest, largest) > kth) {
+                end = entered.begin();  // no node left can make the k nearest
+                break;
+            }
+            std::pop_heap(entered.begin(), end, farther_first);
+            fetch_top(static_cast<std::size_t>(end - entered.begin()) - 1);
+            if (coded.lower_bound(next.distance, scorer.radius(next.node), scorer.norm(next.node)) >
+                kth)
+                continue;
+            rows[n] = vector(next.node);
+            taken[n++] = next.node;
+        }
+        if (n == 0) continue;
+        metric_distance_gather(metric_, q, rows, n, dim_, d);
+        for (std::size_t i = 0; i < n; ++i) top.offer(d[i], slot_of_node_[taken[i]]);
+        exact += n;
     }
     if (stats != nullptr) stats->exact = exact;
     return to_neighbors(top.finish(), ids_);
