@@ -22,7 +22,6 @@ import fcntl
 import json
 import os
 import secrets
-import shutil
 import tempfile
 from pathlib import Path
 
@@ -91,8 +90,10 @@ def new_generation(directory: Path):
         try:
             return _take_number(directory, private), lock
         except BaseException:
-            lock.release()
-            shutil.rmtree(private, ignore_errors=True)
+            try:
+                _remove_locked(private)
+            finally:
+                lock.release()
             raise
 
 
