@@ -169,13 +169,15 @@ private:
     std::size_t beam(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
                      detail::SearchScratch& scratch, Sink& sink) const;
     // The same search when every node counts (no filter, nothing removed, or the build's
-    // searches), with the beam and the candidates in one sorted pool of the ef best: the next
-    // node to expand is the nearest one not expanded yet. Returns the pool (ascending) and
-    // appends every node that entered it to `entered` when given.
+    // searches), with the beam and the candidates in one sorted pool of the ef best: the nodes
+    // to expand next are the nearest ones not expanded yet, up to `together` of them at a time.
+    // Returns the pool (ascending) and appends every node that entered it to `entered` when
+    // given.
     template <typename Scorer>
     const std::vector<detail::PoolEntry>&
     pool_search(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
-                std::size_t ef, detail::SearchScratch& scratch, std::vector<Scored>* entered) const;
+                std::size_t ef, std::size_t together, detail::SearchScratch& scratch,
+                std::vector<Scored>* entered) const;
     // What an insertion of vector x with top level `own` considers: for each level l from
     // min(own, top) down to 0, at [l], the ef_construction nearest nodes a search reaches there
     // (removed ones included), with exact distances, ascending. With codes the graph is walked by

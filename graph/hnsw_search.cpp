@@ -83,6 +83,15 @@ private:
     std::vector<Scored>& hits_;
 };
 
+// A query expands up to this many of its nearest unexpanded nodes at once, while their
+// unvisited neighbours come to fewer than kGatherFloats floats, and scores all those neighbours
+// together: one wait for memory then serves several expansions. At low dimension an
+// expansion's scoring is short beside that wait (200,000 x 128, one thread: 1.12-1.22x the
+// queries a second at equal recall 0.90-0.99); from a few hundred dimensions one expansion
+// nearly fills the gathering alone. Builds expand one node at a time, so graphs do not change.
+constexpr std::size_t kQueryTogether = 4;
+constexpr std::size_t kGatherFloats = 4096;
+
 // Ranked by (distance, slot), keyed by slot.
 std::vector<Neighbor> to_neighbors(std::span<const detail::TopK::Entry> found,
                                    const detail::IdMap& ids) {
@@ -108,29 +117,34 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
     // A mapped file's level-0 links were not checked when it opened (graph/graph_links.h): a
     // link naming no node is passed over.
     const auto nodes = static_cast<std::uint32_t>(links_.nodes());
-    scratch.fresh.resize(max_links);
-    scratch.distances.resize(max_links);
+    scratch.fresh.resize(max_links * kQueryTogether);
+    scratch.distances.resize(max_links * kQueryTogether);
     std::uint32_t* fresh = scratch.fresh.data();
     float* d = scratch.distances.data();
     std::size_t scored = 0;
-    while (!candidates.empty()) {
-        std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
-        const Scored c = candidates.back();
-        candidates.pop_back();
-        if (c.distance > sink.bound()) break;
+    for (;;) {
+        // The nearest candidates within the bound, as pool_search takes them; the unvisited
+        // neighbours of all of them are fetched together, then scored.
+        std::size_t n = 0, taken = 0;
+        for (; !candidates.empty() && taken < kQueryTogether &&
+               (taken == 0 || n * dim_ < kGatherFloats) &&
+               !(candidates.front().distance > sink.bound());
+             ++taken) {
+            std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
+            const Scored c = candidates.back();
+            candidates.pop_back();
+            for (const std::uint32_t v : links_.links(c.node, level)) {
+                if (v >= nodes || !scratch.visited.insert(v)) continue;
+                fresh[n++] = v;
+                scorer.prefetch(v);
+            }
+        }
+        if (taken == 0) break;
         // The next candidate's links were fetched when it was kept: start fetching what its
         // unvisited neighbours will need, so that one wait for memory overlaps this expansion.
         if (!candidates.empty())
             for (const std::uint32_t v : links_.links(candidates.front().node, level))
                 if (v < nodes && !scratch.visited.contains(v)) scorer.prefetch(v);
-
-        // The unvisited neighbours are fetched together, then scored.
-        std::size_t n = 0;
-        for (const std::uint32_t v : links_.links(c.node, level)) {
-            if (v >= nodes || !scratch.visited.insert(v)) continue;
-            fresh[n++] = v;
-            scorer.prefetch(v);
-        }
         scorer.score(fresh, n, d);
         scored += n;
         for (std::size_t i = 0; i < n; ++i) {
@@ -149,7 +163,7 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
 template <typename Scorer>
 const std::vector<detail::PoolEntry>&
 HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::size_t level,
-                       std::size_t ef, detail::SearchScratch& scratch,
+                       std::size_t ef, std::size_t together, detail::SearchScratch& scratch,
                        std::vector<Scored>* entered) const {
     std::vector<detail::PoolEntry>& pool = scratch.pool;
     pool.clear();
@@ -169,20 +183,26 @@ HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::
     // A mapped file's level-0 links were not checked when it opened (graph/graph_links.h): a
     // link naming no node is passed over.
     const auto nodes = static_cast<std::uint32_t>(links_.nodes());
-    scratch.fresh.resize(max_links);
-    scratch.distances.resize(max_links);
+    scratch.fresh.resize(max_links * together);
+    scratch.distances.resize(max_links * together);
     std::uint32_t* fresh = scratch.fresh.data();
     float* d = scratch.distances.data();
     const auto before = [](const detail::PoolEntry& a, const Scored& b) { return a.scored < b; };
     scratch.scored = pool.size();
     for (std::size_t next = 0; next < pool.size();) {
-        const Scored c = pool[next].scored;
-        pool[next].expanded = true;
+        // The nearest unexpanded nodes, until `together` of them or until their unvisited
+        // neighbours come to kGatherFloats floats to score.
         std::size_t n = 0;
-        for (const std::uint32_t v : links_.links(c.node, level)) {
-            if (v >= nodes || !scratch.visited.insert(v)) continue;
-            fresh[n++] = v;
-            scorer.prefetch(v);
+        for (std::size_t j = next, taken = 0;
+             j < pool.size() && taken < together && (taken == 0 || n * dim_ < kGatherFloats); ++j) {
+            if (pool[j].expanded) continue;
+            pool[j].expanded = true;
+            ++taken;
+            for (const std::uint32_t v : links_.links(pool[j].scored.node, level)) {
+                if (v >= nodes || !scratch.visited.insert(v)) continue;
+                fresh[n++] = v;
+                scorer.prefetch(v);
+            }
         }
         scorer.score(fresh, n, d);
         scratch.scored += n;
@@ -199,7 +219,7 @@ HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::
             detail::prefetch_bytes(links_.block(s.node, level), links_bytes);
             if (entered != nullptr) entered->push_back(s);
         }
-        // The nearest node not yet expanded: a new one, or the next after this one.
+        // The nearest node not yet expanded: a new one, or the next after those expanded.
         next = std::min(first_new, next + 1);
         while (next < pool.size() && pool[next].expanded) ++next;
     }
@@ -281,7 +301,8 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
         const Scored start = entry_for(scorer);
         scratch->visited.insert(start.node);
         if (every_node_counts) {
-            const auto& pool = pool_search(scorer, {&start, 1}, 0, ef, *scratch, nullptr);
+            const auto& pool =
+                pool_search(scorer, {&start, 1}, 0, ef, kQueryTogether, *scratch, nullptr);
             if (stats != nullptr) stats->exact = scratch->scored;
             std::vector<Scored>& found = scratch->entered;
             found.resize(pool.size());
@@ -300,7 +321,7 @@ std::vector<Neighbor> HNSWIndex::search(const float* q, std::size_t k,
     const Scored start = entry_for(scorer);
     scratch->visited.insert(start.node);
     if (every_node_counts) {
-        pool_search(scorer, {&start, 1}, 0, ef, *scratch, &scratch->entered);
+        pool_search(scorer, {&start, 1}, 0, ef, kQueryTogether, *scratch, &scratch->entered);
     } else {
         NearestSink sink(ef, scratch->beam, ids_, slot_of_node_.data(), filter, &scratch->entered);
         beam(scorer, {&start, 1}, 0, *scratch, sink);
@@ -453,7 +474,7 @@ HNSWIndex::insertion_candidates(const Scorer& scorer, const float* x, std::size_
     for (std::size_t l = lowest_top + 1; l-- > 0;) {
         scratch.visited.start(links_.nodes());
         for (const Scored& s : from) scratch.visited.insert(s.node);
-        const auto& pool = pool_search(scorer, from, l, ef_construction_, scratch, nullptr);
+        const auto& pool = pool_search(scorer, from, l, ef_construction_, 1, scratch, nullptr);
         from.resize(pool.size());
         nodes.resize(pool.size());
         for (std::size_t i = 0; i < pool.size(); ++i) {
