@@ -243,6 +243,32 @@ TEST(Graph, FiltersKeepRecallAtEverySelectivity) {
     }
 }
 
+TEST(Graph, AFilterAllowingEveryVectorGivesTheUnfilteredAnswers) {
+    // A filtered search keeps its beam apart from its candidates; an unfiltered one keeps both in
+    // one pool. Allowing everything, the two must reach the same nodes, with codes or without.
+    constexpr std::size_t kDim = 24;
+    const auto rows = test::gaussian_rows(5000, kDim, 11);
+    const auto queries = test::gaussian_rows(100, kDim, 12);
+    for (const unsigned bits : {0u, 8u}) {
+        HNSWIndex graph(kDim, 8, 60, false, Metric::L2, 3, bits);
+        graph.add_batch(rows, 5000, nullptr);
+        for (const std::size_t ef : {10, 40}) {
+            graph.set_ef(ef);
+            for (std::size_t i = 0; i < 100; ++i) {
+                const std::span<const float> q(queries.data() + i * kDim, kDim);
+                const auto plain = graph.query(q, 10);
+                const auto filtered = graph.query_filtered(
+                    q, 10, detail::SlotFilter(graph.id_map(), [](std::int64_t) { return true; }));
+                ASSERT_EQ(filtered.size(), plain.size());
+                for (std::size_t j = 0; j < plain.size(); ++j) {
+                    EXPECT_EQ(filtered[j].id, plain[j].id) << bits << " " << ef << " " << i;
+                    EXPECT_EQ(filtered[j].distance, plain[j].distance);
+                }
+            }
+        }
+    }
+}
+
 TEST(Graph, RangeQueryFindsWhatTheBallHolds) {
     constexpr std::size_t kDim = 12;
     const auto rows = clustered(3000, kDim, 10);
