@@ -92,6 +92,26 @@ private:
 constexpr std::size_t kQueryTogether = 4;
 constexpr std::size_t kGatherFloats = 4096;
 
+// Whether a gathering that has taken `taken` nodes (of at most `together`), whose unvisited
+// neighbours come to n vectors of dim floats, takes another.
+bool gathers_more(std::size_t taken, std::size_t together, std::size_t n, std::size_t dim) {
+    return taken < together && (taken == 0 || n * dim < kGatherFloats);
+}
+
+// Appends to fresh[n...] the node's links on this level that name a node (below `nodes`) not yet
+// visited, marking them visited and starting their fetch; returns the new count.
+template <typename Scorer>
+std::size_t gather_unvisited(const Scorer& scorer, std::span<const std::uint32_t> links,
+                             std::uint32_t nodes, detail::VisitedSet& visited, std::uint32_t* fresh,
+                             std::size_t n) {
+    for (const std::uint32_t v : links) {
+        if (v >= nodes || !visited.insert(v)) continue;
+        fresh[n++] = v;
+        scorer.prefetch(v);
+    }
+    return n;
+}
+
 // Ranked by (distance, slot), keyed by slot.
 std::vector<Neighbor> to_neighbors(std::span<const detail::TopK::Entry> found,
                                    const detail::IdMap& ids) {
@@ -126,18 +146,14 @@ std::size_t HNSWIndex::beam(const Scorer& scorer, std::span<const Scored> from, 
         // The nearest candidates within the bound, as pool_search takes them; the unvisited
         // neighbours of all of them are fetched together, then scored.
         std::size_t n = 0, taken = 0;
-        for (; !candidates.empty() && taken < kQueryTogether &&
-               (taken == 0 || n * dim_ < kGatherFloats) &&
+        for (; !candidates.empty() && gathers_more(taken, kQueryTogether, n, dim_) &&
                !(candidates.front().distance > sink.bound());
              ++taken) {
             std::pop_heap(candidates.begin(), candidates.end(), nearer_first);
             const Scored c = candidates.back();
             candidates.pop_back();
-            for (const std::uint32_t v : links_.links(c.node, level)) {
-                if (v >= nodes || !scratch.visited.insert(v)) continue;
-                fresh[n++] = v;
-                scorer.prefetch(v);
-            }
+            n = gather_unvisited(scorer, links_.links(c.node, level), nodes, scratch.visited, fresh,
+                                 n);
         }
         if (taken == 0) break;
         // The next candidate's links were fetched when it was kept: start fetching what its
@@ -194,15 +210,12 @@ HNSWIndex::pool_search(const Scorer& scorer, std::span<const Scored> from, std::
         // neighbours come to kGatherFloats floats to score.
         std::size_t n = 0;
         for (std::size_t j = next, taken = 0;
-             j < pool.size() && taken < together && (taken == 0 || n * dim_ < kGatherFloats); ++j) {
+             j < pool.size() && gathers_more(taken, together, n, dim_); ++j) {
             if (pool[j].expanded) continue;
             pool[j].expanded = true;
             ++taken;
-            for (const std::uint32_t v : links_.links(pool[j].scored.node, level)) {
-                if (v >= nodes || !scratch.visited.insert(v)) continue;
-                fresh[n++] = v;
-                scorer.prefetch(v);
-            }
+            n = gather_unvisited(scorer, links_.links(pool[j].scored.node, level), nodes,
+                                 scratch.visited, fresh, n);
         }
         scorer.score(fresh, n, d);
         scratch.scored += n;
